@@ -1,0 +1,136 @@
+// I/O requests: stack locations, dispatch and completion, cancellation, cancel-safe queues.
+#pragma once
+
+#include "platform/kernel/device.h"
+
+namespace kern {
+
+struct Mdl;
+struct Process;
+struct ResourceList;
+
+struct FileObject {
+    DeviceObject* Device = nullptr;
+    void* FsContext = nullptr;
+    void* FsContext2 = nullptr;
+    Process* Owner = nullptr;  // process that opened it
+};
+
+enum class AccessMode : uint8_t { Kernel, User };
+
+struct IoStatusBlock {
+    NtStatus Status = STATUS_SUCCESS;
+    uint64_t Information = 0;
+};
+
+using CompletionRoutine = NtStatus (*)(DeviceObject* device, Irp* irp, void* context);
+using CancelRoutine = void (*)(DeviceObject* device, Irp* irp);
+
+struct IoStackLocation {
+    uint8_t MajorFunction = 0;
+    uint8_t MinorFunction = 0;
+    uint8_t Control = 0;
+    DeviceObject* Device = nullptr;
+    FileObject* File = nullptr;
+    CompletionRoutine Completion = nullptr;
+    void* CompletionContext = nullptr;
+    struct {
+        struct {
+            uint32_t OutputBufferLength;
+            uint32_t InputBufferLength;
+            uint32_t IoControlCode;
+            void* Type3InputBuffer;
+        } DeviceIoControl;
+        struct {
+            uint32_t Length;
+            int64_t ByteOffset;
+        } Read;
+        struct {
+            const ResourceList* AllocatedResources;
+            const ResourceList* AllocatedResourcesTranslated;
+        } StartDevice;
+        struct {
+            uint32_t Type;  // 0 = system power, 1 = device power
+            uint32_t State;
+        } Power;
+        struct {
+            void* Argument1;
+            void* Argument2;
+        } Others;
+    } Parameters = {};
+};
+
+struct Irp {
+    IoStatusBlock IoStatus;
+    void* SystemBuffer = nullptr;  // buffered I/O
+    Mdl* MdlAddress = nullptr;     // direct I/O
+    void* UserBuffer = nullptr;
+    AccessMode RequestorMode = AccessMode::Kernel;
+    bool Cancel = false;
+    bool PendingReturned = false;
+    Irql CancelIrql = PASSIVE_LEVEL;
+    CancelRoutine Cancel_ = nullptr;
+    int8_t StackCount = 0;
+    int8_t CurrentLocation = 0;  // index into Stack of the current location (StackCount+... when not yet passed)
+    IoStackLocation* Stack = nullptr;
+    Process* Thread_ = nullptr;  // requesting process
+    void* DriverContext[4] = {};
+    Irp* ListNext = nullptr;  // queue links for cancel-safe queues and drivers
+    Irp* ListPrev = nullptr;
+    IoStatusBlock* UserIosb = nullptr;
+    Event* UserEvent = nullptr;
+    void* kernel = nullptr;  // owned by the kernel stand-in
+};
+
+Irp* AllocateIrp(int8_t stack_size);
+void FreeIrp(Irp* irp);
+IoStackLocation* GetCurrentIrpStackLocation(Irp* irp);
+IoStackLocation* GetNextIrpStackLocation(Irp* irp);
+void SkipCurrentIrpStackLocation(Irp* irp);
+void CopyCurrentIrpStackLocationToNext(Irp* irp);
+void SetCompletionRoutine(Irp* irp, CompletionRoutine routine, void* context, bool on_success, bool on_error,
+                          bool on_cancel);
+void MarkIrpPending(Irp* irp);
+// Passes the request to `device` (its driver's dispatch routine for the next stack location).
+NtStatus CallDriver(DeviceObject* device, Irp* irp);
+// Completes the request: runs completion routines from the bottom up, signals the user event
+// and copies the status block, then frees requests built by the helpers below.
+void CompleteRequest(Irp* irp, int8_t priority_boost);
+// Builds a device-control request (buffered method when the code says so) for `device`;
+// `event` is signaled and `iosb` filled when it completes.
+Irp* BuildDeviceIoControlRequest(uint32_t code, DeviceObject* device, void* input, uint32_t input_length,
+                                 void* output, uint32_t output_length, bool internal, Event* event,
+                                 IoStatusBlock* iosb);
+
+// ---- Cancellation ----
+Irql AcquireCancelSpinLock();
+void ReleaseCancelSpinLock(Irql old);
+CancelRoutine SetCancelRoutine(Irp* irp, CancelRoutine routine);
+bool CancelIrp(Irp* irp);
+
+// ---- Cancel-safe queue with the driver's six routines ----
+struct CancelSafeQueue;
+using CsqInsertIrpRoutine = void (*)(CancelSafeQueue* csq, Irp* irp);
+using CsqRemoveIrpRoutine = void (*)(CancelSafeQueue* csq, Irp* irp);
+using CsqPeekNextIrpRoutine = Irp* (*)(CancelSafeQueue* csq, Irp* irp, void* peek_context);
+using CsqAcquireLockRoutine = void (*)(CancelSafeQueue* csq, Irql* irql);
+using CsqReleaseLockRoutine = void (*)(CancelSafeQueue* csq, Irql irql);
+using CsqCompleteCanceledIrpRoutine = void (*)(CancelSafeQueue* csq, Irp* irp);
+
+struct CancelSafeQueue {
+    CsqInsertIrpRoutine Insert = nullptr;
+    CsqRemoveIrpRoutine Remove = nullptr;
+    CsqPeekNextIrpRoutine PeekNext = nullptr;
+    CsqAcquireLockRoutine Acquire = nullptr;
+    CsqReleaseLockRoutine Release = nullptr;
+    CsqCompleteCanceledIrpRoutine CompleteCanceled = nullptr;
+};
+NtStatus InitializeCsq(CancelSafeQueue* csq, CsqInsertIrpRoutine insert, CsqRemoveIrpRoutine remove,
+                       CsqPeekNextIrpRoutine peek, CsqAcquireLockRoutine acquire, CsqReleaseLockRoutine release,
+                       CsqCompleteCanceledIrpRoutine complete_canceled);
+// Queues the request as pending with a cancel routine of the queue's own.
+void CsqInsertIrp(CancelSafeQueue* csq, Irp* irp);
+// Removes and returns the first request the driver's peek routine selects, or nullptr.
+Irp* CsqRemoveNextIrp(CancelSafeQueue* csq, void* peek_context);
+
+}  // namespace kern

@@ -1,0 +1,82 @@
+#include "sim/machine.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "sim/phys_memory.h"
+#include "sim/pnp.h"
+#include "sim/registry_hive.h"
+
+namespace sim {
+
+namespace {
+Machine* g_current = nullptr;
+}
+
+Machine::Machine(MachineOptions options)
+    : scheduler_(std::make_unique<Scheduler>(options.mode)),
+      hive_(std::make_unique<RegistryHive>()),
+      memory_(std::make_unique<PhysicalMemory>()),
+      policy_(options.violations) {
+    if (g_current != nullptr) {
+        std::fprintf(stderr, "sim: a second Machine was built while one exists\n");
+        std::abort();
+    }
+    g_current = this;
+    scheduler_->Adopt("main");
+    pnp_ = std::make_unique<PnpManager>(*this);
+}
+
+Machine::~Machine() {
+    // Contexts still alive at teardown are leaks of the code under test; they are unwound so
+    // that nothing runs while the machine's parts go away.
+    auto killed = scheduler_->KillAll();
+    if (!killed.empty()) {
+        std::string names;
+        for (auto& n : killed) names += " " + n;
+        Violation("simulated contexts still running at shutdown:" + names);
+    }
+    pnp_.reset();
+    for (auto it = extension_order_.rbegin(); it != extension_order_.rend(); ++it) {
+        extensions_.erase(*it);
+    }
+    scheduler_->Release();
+    scheduler_.reset();
+    memory_.reset();
+    hive_.reset();
+    g_current = nullptr;
+}
+
+Machine& Machine::Current() {
+    if (g_current == nullptr) {
+        std::fprintf(stderr, "sim: no Machine exists\n");
+        std::abort();
+    }
+    return *g_current;
+}
+
+Machine* Machine::CurrentOrNull() {
+    return g_current;
+}
+
+void Machine::RunFor(Nanos d) {
+    scheduler_->SleepFor(d);
+}
+
+void Machine::Restart() {
+    hive_->DropVolatile();
+    for (auto& hook : restart_hooks_) hook();
+    ++boot_count_;
+}
+
+void Machine::Violation(const std::string& message) {
+    if (policy_ == ViolationPolicy::Abort) {
+        std::fprintf(stderr, "sim: rule violation (bug check): %s\n%s", message.c_str(),
+                     scheduler_ ? scheduler_->Describe().c_str() : "");
+        std::fflush(stderr);
+        std::abort();
+    }
+    violations_.push_back(message);
+}
+
+}  // namespace sim

@@ -1,0 +1,101 @@
+// The simulated PC: one Machine is the whole world of a test or of the rig.
+//
+// The thread that builds a Machine becomes its first context ("main", passive level) and
+// keeps the baton until it blocks. Platform stand-ins find the machine through
+// Machine::Current(); only one machine exists at a time.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "sim/interrupts.h"
+#include "sim/scheduler.h"
+
+namespace sim {
+
+class RegistryHive;
+class PhysicalMemory;
+class PnpManager;
+
+// What happens when simulated code breaks a rule of the platform (a wait at dispatch level,
+// an overrun of DMA memory, a spin lock taken twice...). Abort behaves like the target's
+// bug check; Record keeps the message so a test can assert on it, and the offending call
+// returns a failure where it can.
+enum class ViolationPolicy { Abort, Record };
+
+struct MachineOptions {
+    TimeMode mode = TimeMode::Stepped;
+    ViolationPolicy violations = ViolationPolicy::Abort;
+};
+
+class Machine {
+public:
+    explicit Machine(MachineOptions options = {});
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    static Machine& Current();
+    static Machine* CurrentOrNull();
+
+    Scheduler& scheduler() { return *scheduler_; }
+    RegistryHive& hive() { return *hive_; }
+    PhysicalMemory& memory() { return *memory_; }
+    InterruptController& interrupts() { return interrupts_; }
+    PnpManager& pnp() { return *pnp_; }
+
+    Nanos Now() const { return scheduler_->Now(); }
+    // Lets the simulated world run for `d` while the calling context sleeps.
+    void RunFor(Nanos d);
+
+    // A simulated reboot of the hive: volatile keys vanish. Drivers are unloaded and loaded
+    // again by whoever drives the machine (the rig, a test).
+    void Restart();
+    unsigned boot_count() const { return boot_count_; }
+
+    // ---- Rule violations ----
+    void Violation(const std::string& message);
+    void set_violation_policy(ViolationPolicy p) { policy_ = p; }
+    const std::vector<std::string>& violations() const { return violations_; }
+    void ClearViolations() { violations_.clear(); }
+
+    // ---- Per-machine state of the layers above (the kernel stand-in keeps its object tables
+    // here). Built on first use, destroyed in reverse order when the machine goes. ----
+    template <class T>
+    T& Extension() {
+        auto it = extensions_.find(std::type_index(typeid(T)));
+        if (it != extensions_.end()) return *static_cast<T*>(it->second.get());
+        auto* obj = new T();
+        extensions_.emplace(std::type_index(typeid(T)), Holder(obj, [](void* p) { delete static_cast<T*>(p); }));
+        extension_order_.push_back(std::type_index(typeid(T)));
+        return *obj;
+    }
+    template <class T>
+    T* FindExtension() {
+        auto it = extensions_.find(std::type_index(typeid(T)));
+        return it == extensions_.end() ? nullptr : static_cast<T*>(it->second.get());
+    }
+
+    // Hooks run at Restart, for layers that keep boot-scoped state.
+    void OnRestart(std::function<void()> fn) { restart_hooks_.push_back(std::move(fn)); }
+
+private:
+    using Holder = std::unique_ptr<void, void (*)(void*)>;
+    std::unique_ptr<Scheduler> scheduler_;
+    std::unique_ptr<RegistryHive> hive_;
+    std::unique_ptr<PhysicalMemory> memory_;
+    InterruptController interrupts_;
+    std::unique_ptr<PnpManager> pnp_;
+    ViolationPolicy policy_;
+    std::vector<std::string> violations_;
+    std::unordered_map<std::type_index, Holder> extensions_;
+    std::vector<std::type_index> extension_order_;
+    std::vector<std::function<void()>> restart_hooks_;
+    unsigned boot_count_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,181 @@
+// The clock and scheduler of the simulated PC.
+//
+// Every simulated context (kernel thread, the DPC dispatcher, the interrupt dispatcher, the
+// test's own thread once adopted) is a real OS thread, but only one of them holds the baton
+// and runs at any moment. A context gives the baton away only inside the scheduler: when it
+// blocks, when it yields at a preemption point, or when it ends. Because every hand-off and
+// every choice of the next context is made here, in a fixed order, a run in stepped mode is
+// reproducible, and simulated state needs no locks of its own.
+//
+// Stepped mode: virtual time moves only when no context can run; it then jumps to the next
+// deadline. Real-time mode: the same rules, but the clock is the steady clock and an idle
+// scheduler really waits for the next deadline.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sim {
+
+// Virtual time in nanoseconds since the machine was built.
+using Nanos = int64_t;
+constexpr Nanos kMicro = 1000;
+constexpr Nanos kMilli = 1000 * kMicro;
+constexpr Nanos kSecond = 1000 * kMilli;
+
+enum class TimeMode { Stepped, RealTime };
+
+// Interrupt-request levels as the scheduler needs them for preemption decisions. The kernel
+// stand-in owns the rules; the scheduler only compares numbers.
+constexpr int kPassiveLevel = 0;
+constexpr int kDispatchLevel = 2;
+
+class Scheduler;
+
+// Thrown out of a blocking call when the machine is torn down while a context still waits;
+// it unwinds the context's stack so its OS thread can end.
+struct ContextKilled {};
+
+class Context {
+public:
+    const std::string& name() const { return name_; }
+    // Level at which the context currently runs (the kernel stand-in keeps it up to date).
+    int level = kPassiveLevel;
+    // Free slot for the layer that runs on this context (the kernel stand-in keeps its
+    // per-thread record here).
+    void* user = nullptr;
+    bool finished() const { return state_ == State::Finished; }
+    uint64_t id() const { return id_; }
+    const char* wait_reason() const { return why_; }
+
+private:
+    friend class Scheduler;
+    enum class State { Runnable, Running, Blocked, Finished };
+    std::string name_;
+    uint64_t id_ = 0;
+    State state_ = State::Runnable;
+    // Fixed priority for dispatcher contexts (DPC, interrupt); -1 for ordinary threads, whose
+    // priority is their current level.
+    int fixed_priority_ = -1;
+    bool woken_ = false;
+    bool kill_ = false;
+    const char* why_ = "";
+    uint64_t timeout_event_ = 0;
+    uint64_t runnable_seq_ = 0;
+    // Consecutive clock reads without time moving (busy-wait detection).
+    uint32_t idle_reads_ = 0;
+    std::condition_variable cv_;
+    std::thread os_thread_;
+    std::function<void()> body_;
+    bool adopted_ = false;
+};
+
+class Scheduler {
+public:
+    explicit Scheduler(TimeMode mode);
+    ~Scheduler();
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+
+    TimeMode mode() const { return mode_; }
+    Nanos Now() const;
+
+    // A clock read from a context. In stepped mode a context that reads the clock many times
+    // without anything else happening is busy-waiting; it is charged a microsecond so that its
+    // loop ends.
+    Nanos ReadClock();
+
+    // ---- Events on the clock: callbacks that run inside the scheduler, in time order and, at
+    // equal times, in the order they were scheduled. They must not block. ----
+    using EventId = uint64_t;
+    EventId At(Nanos when, std::function<void()> fn);
+    EventId After(Nanos delay, std::function<void()> fn) { return At(Now() + delay, std::move(fn)); }
+    bool Cancel(EventId id);
+    size_t PendingEvents() const { return events_.size(); }
+
+    // ---- Contexts ----
+    // Starts a new context; it becomes runnable at once (it runs when the scheduler picks it).
+    // fixed_priority >= 0 makes it a dispatcher context that always competes at that level.
+    Context* Spawn(std::string name, std::function<void()> body, int fixed_priority = -1);
+    // Makes the calling OS thread a context that holds the baton (the test or rig main thread).
+    Context* Adopt(std::string name);
+    // Gives up the calling adopted context (it must be the running one). Other contexts stay
+    // frozen until a context is adopted again.
+    void Release();
+    Context* Current() const;
+    bool OnContext() const { return Current() != nullptr; }
+
+    // ---- Blocking, for the primitives of the layers above. Only the running context calls
+    // these. Block returns true when woken by Wake, false when the deadline passed. ----
+    bool Block(const char* why, std::optional<Nanos> deadline = std::nullopt);
+    void Wake(Context* c);
+    // Preemption point: lets every runnable context of higher priority run first.
+    void Yield();
+    // Lets every runnable context of equal or higher priority run, then continues.
+    void YieldToEqual();
+    void SleepUntil(Nanos t);
+    void SleepFor(Nanos d) { SleepUntil(Now() + d); }
+
+    // Deadlock handler: called when no context can run and nothing is scheduled. The default
+    // prints the waiting contexts and aborts.
+    void SetDeadlockHandler(std::function<void(const std::string&)> h) { on_deadlock_ = std::move(h); }
+
+    // Kills every context that has not finished (used at machine teardown); returns their names.
+    std::vector<std::string> KillAll();
+
+    // Optional trace of context switches and events, for reproducibility checks.
+    void EnableTrace(bool on) { trace_on_ = on; }
+    const std::vector<std::string>& trace() const { return trace_; }
+    void Trace(std::string line);
+
+    uint64_t switches() const { return switches_; }
+    uint64_t events_run() const { return events_run_; }
+    std::string Describe() const;
+
+private:
+    int PriorityOf(const Context* c) const;
+    void MakeRunnable(Context* c);
+    // Hands the baton to the next context and waits until it comes back. Called with lk held.
+    void SwitchAway(std::unique_lock<std::mutex>& lk);
+    Context* PickNext(std::unique_lock<std::mutex>& lk);
+    void RunDueEvents(std::unique_lock<std::mutex>& lk);
+    void ThreadMain(Context* c);
+    void WaitTurn(std::unique_lock<std::mutex>& lk, Context* self);
+    void Finish(std::unique_lock<std::mutex>& lk, Context* self);
+
+    TimeMode mode_;
+    std::chrono::steady_clock::time_point real_start_;
+    Nanos stepped_now_ = 0;
+    mutable std::mutex mu_;
+    std::condition_variable idle_cv_;
+    Context* running_ = nullptr;
+    Context* killer_ = nullptr;
+    std::vector<std::unique_ptr<Context>> contexts_;
+    uint64_t next_id_ = 1;
+    uint64_t runnable_counter_ = 0;
+    std::vector<Context*> runnable_;
+    struct EventKey {
+        Nanos when;
+        uint64_t seq;
+        bool operator<(const EventKey& o) const { return when != o.when ? when < o.when : seq < o.seq; }
+    };
+    std::map<EventKey, std::function<void()>> events_;
+    std::map<uint64_t, EventKey> event_index_;
+    uint64_t event_seq_ = 1;
+    bool trace_on_ = false;
+    std::vector<std::string> trace_;
+    uint64_t switches_ = 0;
+    uint64_t events_run_ = 0;
+    bool in_events_ = false;
+    std::function<void(const std::string&)> on_deadlock_;
+};
+
+}  // namespace sim
