@@ -82,6 +82,10 @@ public:
 
     // Hooks run at Restart, for layers that keep boot-scoped state.
     void OnRestart(std::function<void()> fn) { restart_hooks_.push_back(std::move(fn)); }
+    // Hooks run first at teardown (newest first), on the main context, so that layers can end
+    // the contexts they run themselves (the DPC and interrupt dispatchers) before leaked ones
+    // are looked for.
+    void OnShutdown(std::function<void()> fn) { shutdown_hooks_.push_back(std::move(fn)); }
 
 private:
     using Holder = std::unique_ptr<void, void (*)(void*)>;
@@ -95,6 +99,7 @@ private:
     std::unordered_map<std::type_index, Holder> extensions_;
     std::vector<std::type_index> extension_order_;
     std::vector<std::function<void()>> restart_hooks_;
+    std::vector<std::function<void()>> shutdown_hooks_;
     unsigned boot_count_ = 0;
 };
 

@@ -11,7 +11,8 @@ namespace sim {
 namespace {
 thread_local Context* tls_current = nullptr;
 // A context reading the clock this many times while time stands still is busy-waiting.
-constexpr uint32_t kBusyReadLimit = 1000;
+constexpr uint32_t kBusyReadLimit = 100;
+const char* const kSpinReason = "spin";
 }  // namespace
 
 Scheduler::Scheduler(TimeMode mode) : mode_(mode), real_start_(std::chrono::steady_clock::now()) {}
@@ -37,7 +38,7 @@ Nanos Scheduler::ReadClock() {
     if (mode_ == TimeMode::Stepped && self != nullptr && running_ == self) {
         if (++self->idle_reads_ > kBusyReadLimit) {
             self->idle_reads_ = 0;
-            SleepFor(kMicro);
+            SpinPause();
         }
     }
     return Now();
@@ -202,6 +203,7 @@ bool Scheduler::Block(const char* why, std::optional<Nanos> deadline) {
         std::abort();
     }
     if (self->kill_) return false;
+    if (why != kSpinReason) self->spin_pause_ = 0;
     self->state_ = Context::State::Blocked;
     self->woken_ = false;
     self->why_ = why;
@@ -267,6 +269,22 @@ void Scheduler::SleepUntil(Nanos t) {
         return;
     }
     Block("sleep", t);
+}
+
+void Scheduler::SpinPause() {
+    Context* self = Current();
+    if (self == nullptr || running_ != self) return;
+    Nanos pause = self->spin_pause_ == 0 ? 100 : std::min<Nanos>(self->spin_pause_ * 2, 50 * kMicro);
+    Block(kSpinReason, Now() + pause);
+    self->spin_pause_ = pause;
+}
+
+std::vector<std::string> Scheduler::LiveContexts() const {
+    std::vector<std::string> out;
+    for (const auto& c : contexts_) {
+        if (!c->finished()) out.push_back(c->name_);
+    }
+    return out;
 }
 
 void Scheduler::ThreadMain(Context* c) {

@@ -72,6 +72,7 @@ private:
     uint64_t runnable_seq_ = 0;
     // Consecutive clock reads without time moving (busy-wait detection).
     uint32_t idle_reads_ = 0;
+    Nanos spin_pause_ = 0;
     std::condition_variable cv_;
     std::thread os_thread_;
     std::function<void()> body_;
@@ -123,6 +124,14 @@ public:
     void YieldToEqual();
     void SleepUntil(Nanos t);
     void SleepFor(Nanos d) { SleepUntil(Now() + d); }
+    // One turn of a busy-wait loop: lets everything else run and moves time on. Consecutive
+    // pauses of one context grow from 100 ns to 50 us, so a long poll costs few steps while a
+    // short one stays precise; any other wait of the context starts the growth again.
+    void SpinPause();
+    // True while a clock event's callback runs (no context may be switched then).
+    bool InEvent() const { return in_events_; }
+    // Contexts that have not finished, by name (the adopted ones included).
+    std::vector<std::string> LiveContexts() const;
 
     // Deadlock handler: called when no context can run and nothing is scheduled. The default
     // prints the waiting contexts and aborts.

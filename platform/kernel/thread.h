@@ -34,6 +34,9 @@ uint32_t QueryTimeIncrement();
 int64_t QuerySystemTime();
 // Busy-waits the given number of microseconds (any level).
 void StallExecutionProcessor(uint32_t microseconds);
+// The pause inside a spin loop. In the simulated machine it lets other contexts run and time
+// move on, so that a loop waiting for another context's store always terminates.
+void YieldProcessor();
 // Sets the system timer resolution (100-ns units); returns the resolution in force.
 uint32_t SetTimerResolution(uint32_t desired, bool set);
 

@@ -1,0 +1,298 @@
+#include <algorithm>
+
+#include "platform/kernel/inspect/core.h"
+#include "platform/kernel/internal/core.h"
+
+namespace kern::detail {
+
+sim::Machine& Machine() {
+    return sim::Machine::Current();
+}
+
+sim::Scheduler& Sched() {
+    return sim::Machine::Current().scheduler();
+}
+
+std::string ContextName() {
+    sim::Context* c = Sched().Current();
+    return c != nullptr ? c->name() : std::string("<outside the machine>");
+}
+
+void Violation(const std::string& message) {
+    Machine().Violation(message + " [in " + ContextName() + "]");
+}
+
+void WaitLists::Remove(const void* obj, sim::Context* c) {
+    auto it = lists.find(obj);
+    if (it == lists.end()) return;
+    auto& q = it->second;
+    q.erase(std::remove(q.begin(), q.end(), c), q.end());
+    if (q.empty()) lists.erase(it);
+}
+
+void WaitLists::WakeOne(const void* obj) {
+    auto it = lists.find(obj);
+    if (it == lists.end() || it->second.empty()) return;
+    sim::Context* c = it->second.front();
+    it->second.pop_front();
+    if (it->second.empty()) lists.erase(it);
+    Sched().Wake(c);
+}
+
+void WaitLists::WakeAll(const void* obj) {
+    auto it = lists.find(obj);
+    if (it == lists.end()) return;
+    auto q = std::move(it->second);
+    lists.erase(it);
+    for (sim::Context* c : q) Sched().Wake(c);
+}
+
+CoreState::CoreState() {
+    sim::Machine& m = Machine();
+    sim::Scheduler& s = m.scheduler();
+    dpc_context = s.Spawn("dpc", [this] { DispatchDpcs(); }, DISPATCH_LEVEL);
+    isr_context = s.Spawn("interrupt", [this] { DispatchInterrupts(); });
+    isr_context->level = DEVICE_LEVEL_BASE;
+    m.interrupts().SetListener([this](int vector) {
+        auto it = connections.find(static_cast<uint32_t>(vector));
+        if (it == connections.end() || it->second.empty()) return;
+        Irql level = DEVICE_LEVEL_BASE;
+        for (auto* obj : it->second) level = std::max(level, obj->connection.Level);
+        if (isr_context->level < level) isr_context->level = level;
+        Sched().Wake(isr_context);
+    });
+    m.OnShutdown([this] { Shutdown(); });
+}
+
+CoreState::~CoreState() {
+    for (ThreadObject* t : threads) delete t;
+    for (InterruptObject* i : retired) delete i;
+    for (auto& [vector, objs] : connections) {
+        for (InterruptObject* i : objs) delete i;
+    }
+}
+
+void CoreState::Shutdown() {
+    stopping = true;
+    sim::Machine& m = Machine();
+    m.interrupts().SetListener(nullptr);
+    sim::Scheduler& s = m.scheduler();
+    s.Wake(dpc_context);
+    s.Wake(isr_context);
+    // Both dispatchers outrank the main context, so they end before it continues.
+    while (!dpc_context->finished() || !isr_context->finished()) s.SpinPause();
+}
+
+void CoreState::DispatchDpcs() {
+    sim::Scheduler& s = Sched();
+    for (;;) {
+        while (!dpc_queue.empty() && !stopping) {
+            Dpc* dpc = dpc_queue.front();
+            dpc_queue.pop_front();
+            dpc->queued = false;
+            dpc_running = true;
+            dpc_context->level = DISPATCH_LEVEL;
+            dpc->routine(dpc, dpc->context, dpc->arg1, dpc->arg2);
+            ++dpcs_run;
+            if (dpc_context->level != DISPATCH_LEVEL) {
+                Violation("a DPC routine returned at level " + std::to_string(dpc_context->level));
+                dpc_context->level = DISPATCH_LEVEL;
+            }
+            dpc_running = false;
+        }
+        if (stopping) return;
+        s.Block("dpc queue empty");
+    }
+}
+
+bool CoreState::AnyInterruptPending() const {
+    const auto& lines = Machine().interrupts();
+    for (const auto& [vector, objs] : connections) {
+        if (objs.empty()) continue;
+        auto mk = masked.find(vector);
+        if (mk != masked.end() && mk->second) continue;
+        if (lines.Asserted(static_cast<int>(vector))) return true;
+    }
+    return false;
+}
+
+void CoreState::DispatchInterrupts() {
+    sim::Scheduler& s = Sched();
+    // Passes over one still-asserted line without time moving: a line nobody clears.
+    constexpr int kStormLimit = 10000;
+    sim::Nanos storm_time = -1;
+    int storm_passes = 0;
+    for (;;) {
+        if (stopping) return;
+        auto& lines = Machine().interrupts();
+        // Level-sensitive lines are served as long as they stay asserted; masked lines come
+        // back once they are released.
+        for (auto& [vector, on] : masked) {
+            if (on && !lines.Asserted(static_cast<int>(vector))) on = false;
+        }
+        bool served = false;
+        for (auto& [vector, objs] : connections) {
+            if (objs.empty() || masked[vector] || !lines.Asserted(static_cast<int>(vector))) continue;
+            served = true;
+            ++delivered[vector];
+            bool claimed = false;
+            auto snapshot = objs;
+            for (InterruptObject* obj : snapshot) {
+                if (!obj->connected) continue;
+                isr_context->level = obj->connection.Level;
+                SpinLock* lock = obj->connection.Lock != nullptr ? obj->connection.Lock : &obj->own_lock;
+                LockAcquire(lock);
+                bool mine = obj->connection.Routine(obj, obj->connection.Context);
+                LockRelease(lock);
+                if (isr_context->level != obj->connection.Level) {
+                    Violation("an interrupt service routine returned at level " +
+                              std::to_string(isr_context->level));
+                }
+                if (mine) {
+                    ++obj->serviced;
+                    claimed = true;
+                    break;
+                }
+            }
+            if (!claimed) {
+                ++unclaimed[vector];
+                if (lines.Asserted(static_cast<int>(vector))) {
+                    Violation("level-triggered interrupt line " + std::to_string(vector) +
+                              " stays asserted and no service routine claims it");
+                    masked[vector] = true;
+                }
+            }
+            break;  // re-evaluate from the lowest vector after every pass
+        }
+        if (served) {
+            if (s.Now() == storm_time) {
+                if (++storm_passes > kStormLimit) {
+                    Violation("interrupt storm: a line stays asserted although its routine claims it");
+                    for (auto& [vector, objs] : connections) {
+                        if (lines.Asserted(static_cast<int>(vector))) masked[vector] = true;
+                    }
+                }
+            } else {
+                storm_time = s.Now();
+                storm_passes = 0;
+            }
+            continue;
+        }
+        isr_context->level = DEVICE_LEVEL_BASE;
+        s.Block("no interrupt pending");
+    }
+}
+
+CoreState& Core() {
+    return Machine().Extension<CoreState>();
+}
+
+namespace {
+struct ObjectTable {
+    struct Entry {
+        int32_t refs = 1;
+        std::function<void()> on_last;
+    };
+    std::unordered_map<void*, Entry> objects;
+};
+ObjectTable& Objects() {
+    return Machine().Extension<ObjectTable>();
+}
+}  // namespace
+
+void RegisterObject(void* object, std::function<void()> on_last_release) {
+    Objects().objects[object] = ObjectTable::Entry{1, std::move(on_last_release)};
+}
+
+bool IsRegisteredObject(void* object) {
+    return Objects().objects.count(object) != 0;
+}
+
+void ReleaseObject(void* object) {
+    DereferenceObject(object);
+}
+
+int64_t BootSystemTime() {
+    // 2026-12-15 00:00:00 UTC in 100-ns units since 1601-01-01.
+    return 134102880000000000LL;
+}
+
+sim::Nanos DeadlineFrom(int64_t due_time) {
+    sim::Nanos now = Sched().Now();
+    if (due_time < 0) return now + (-due_time) * 100;
+    sim::Nanos abs = (due_time - BootSystemTime()) * 100;
+    return abs < now ? now : abs;
+}
+
+}  // namespace kern::detail
+
+namespace kern {
+
+void ReferenceObject(void* object) {
+    auto& table = detail::Objects().objects;
+    auto it = table.find(object);
+    if (it == table.end()) {
+        detail::Violation("reference taken on an object that does not exist");
+        return;
+    }
+    ++it->second.refs;
+}
+
+void DereferenceObject(void* object) {
+    auto& table = detail::Objects().objects;
+    auto it = table.find(object);
+    if (it == table.end()) {
+        detail::Violation("reference dropped on an object that does not exist");
+        return;
+    }
+    if (--it->second.refs > 0) return;
+    auto fn = std::move(it->second.on_last);
+    table.erase(it);
+    if (fn) fn();
+}
+
+namespace inspect {
+
+uint64_t DpcsRun() {
+    return detail::Core().dpcs_run;
+}
+size_t DpcsQueued() {
+    return detail::Core().dpc_queue.size();
+}
+uint64_t InterruptsDelivered(uint32_t vector) {
+    auto& m = detail::Core().delivered;
+    auto it = m.find(vector);
+    return it == m.end() ? 0 : it->second;
+}
+uint64_t InterruptsUnclaimed(uint32_t vector) {
+    auto& m = detail::Core().unclaimed;
+    auto it = m.find(vector);
+    return it == m.end() ? 0 : it->second;
+}
+size_t InterruptConnections(uint32_t vector) {
+    auto& m = detail::Core().connections;
+    auto it = m.find(vector);
+    return it == m.end() ? 0 : it->second.size();
+}
+void FailNextInterruptConnect(NtStatus status) {
+    detail::Core().fail_next_connect = status;
+}
+uint32_t TimerResolution() {
+    return detail::Core().timer_resolution;
+}
+bool TimerResolutionSet() {
+    return detail::Core().timer_resolution_set;
+}
+std::vector<std::string> LiveSystemThreads() {
+    std::vector<std::string> out;
+    for (auto* t : detail::Core().threads) {
+        if (t->header.signal_state == 0) out.push_back(t->context->name());
+    }
+    return out;
+}
+size_t OpenThreadHandles() {
+    return detail::Core().handles.size();
+}
+
+}  // namespace inspect
+}  // namespace kern

@@ -1,0 +1,107 @@
+// Per-machine state of the kernel stand-in's core (levels, waits, DPCs, threads, interrupts)
+// and the helpers the other kernel services share. Private to platform/kernel.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/kernel/kernel.h"
+#include "sim/machine.h"
+
+namespace kern {
+
+struct InterruptObject {
+    InterruptConnection connection;
+    SpinLock own_lock;
+    bool connected = false;
+    uint64_t serviced = 0;  // times its routine claimed the interrupt
+};
+
+namespace detail {
+
+sim::Machine& Machine();
+sim::Scheduler& Sched();
+void Violation(const std::string& message);
+// Name of the running context, for messages.
+std::string ContextName();
+
+// Contexts blocked on an object (events, mutexes, timers, threads, spin locks), keyed by the
+// object's address, in the order they started to wait.
+struct WaitLists {
+    std::unordered_map<const void*, std::deque<sim::Context*>> lists;
+    void Add(const void* obj, sim::Context* c) { lists[obj].push_back(c); }
+    void Remove(const void* obj, sim::Context* c);
+    void WakeOne(const void* obj);
+    void WakeAll(const void* obj);
+};
+
+struct ThreadObject {
+    DispatcherHeader header;  // first: a thread is waitable
+    sim::Context* context = nullptr;
+    StartRoutine routine = nullptr;
+    void* start_context = nullptr;
+    NtStatus exit_status = STATUS_SUCCESS;
+};
+
+struct CoreState {
+    CoreState();
+    ~CoreState();
+    void Shutdown();
+
+    WaitLists waits;
+
+    // DPC dispatcher: one queue, one context at dispatch level.
+    std::deque<Dpc*> dpc_queue;
+    sim::Context* dpc_context = nullptr;
+    bool dpc_running = false;
+    bool stopping = false;
+    uint64_t dpcs_run = 0;
+
+    // Interrupt dispatcher.
+    sim::Context* isr_context = nullptr;
+    std::map<uint32_t, std::vector<InterruptObject*>> connections;  // by vector, connect order
+    std::map<uint32_t, uint64_t> delivered;                         // service passes by vector
+    std::map<uint32_t, uint64_t> unclaimed;                         // passes nobody claimed
+    std::map<uint32_t, bool> masked;                                // storm protection
+    NtStatus fail_next_connect = STATUS_SUCCESS;
+    // Disconnected interrupt objects stay until the machine goes: the dispatcher may still hold
+    // one in the list it is walking.
+    std::vector<InterruptObject*> retired;
+
+    // Threads and handles.
+    std::map<Handle, ThreadObject*> handles;
+    uintptr_t next_handle = 0x100;
+    std::vector<ThreadObject*> threads;
+
+    uint32_t timer_resolution = 156250;
+    bool timer_resolution_set = false;
+
+    void DispatchDpcs();
+    void DispatchInterrupts();
+    bool AnyInterruptPending() const;
+};
+
+CoreState& Core();
+
+// Takes and gives back a spin lock without touching the level (the callers manage it).
+void LockAcquire(SpinLock* lock);
+void LockRelease(SpinLock* lock);
+
+// Reference-counted kernel objects (threads, devices): the table holds the count and what to
+// do when the last reference goes.
+void RegisterObject(void* object, std::function<void()> on_last_release);
+bool IsRegisteredObject(void* object);
+// Removes the object's own reference (its creator's); it goes when no other reference is left.
+void ReleaseObject(void* object);
+
+// Converts a timeout in 100-ns units (negative relative, positive absolute system time) to a
+// virtual deadline.
+sim::Nanos DeadlineFrom(int64_t due_time);
+int64_t BootSystemTime();
+
+}  // namespace detail
+}  // namespace kern

@@ -1,0 +1,221 @@
+#include "platform/kernel/sync.h"
+
+#include "platform/kernel/internal/core.h"
+#include "platform/kernel/irql.h"
+
+namespace kern {
+
+using detail::Core;
+using detail::Sched;
+
+namespace detail {
+
+void LockAcquire(SpinLock* lock) {
+    sim::Context* self = Sched().Current();
+    if (lock->owner == self) {
+        Violation("spin lock taken again by its owner");
+        return;
+    }
+    // The owner is another context that gave up the processor while holding the lock (a stall,
+    // a preemption by an interrupt): wait for it as a second processor would spin.
+    while (lock->owner != nullptr) {
+        Core().waits.Add(lock, self);
+        Sched().Block("spin lock");
+        Core().waits.Remove(lock, self);
+    }
+    lock->owner = self;
+}
+
+void LockRelease(SpinLock* lock) {
+    if (lock->owner != Sched().Current()) {
+        Violation(lock->owner == nullptr ? "release of a spin lock that is not held"
+                                         : "release of a spin lock held by another context");
+        return;
+    }
+    lock->owner = nullptr;
+    Core().waits.WakeOne(lock);
+}
+
+}  // namespace detail
+
+void InitializeSpinLock(SpinLock* lock) {
+    lock->owner = nullptr;
+    lock->waiters = nullptr;
+}
+
+Irql AcquireSpinLock(SpinLock* lock) {
+    Irql now = CurrentIrql();
+    if (now > DISPATCH_LEVEL) {
+        detail::Violation("spin lock acquired at level " + std::to_string(now) +
+                          " (the interrupt spin lock must be the innermost lock)");
+        return now;
+    }
+    Irql old = RaiseIrql(DISPATCH_LEVEL);
+    detail::LockAcquire(lock);
+    return old;
+}
+
+void ReleaseSpinLock(SpinLock* lock, Irql old) {
+    detail::LockRelease(lock);
+    LowerIrql(old);
+}
+
+void AcquireSpinLockAtDpcLevel(SpinLock* lock) {
+    Irql now = CurrentIrql();
+    if (now != DISPATCH_LEVEL) {
+        detail::Violation("spin lock acquired at dispatch level while at level " + std::to_string(now));
+        if (now < DISPATCH_LEVEL) return;
+    }
+    detail::LockAcquire(lock);
+}
+
+void ReleaseSpinLockFromDpcLevel(SpinLock* lock) {
+    detail::LockRelease(lock);
+}
+
+// ---- Events ----
+
+void InitializeEvent(Event* e, EventType type, bool signaled) {
+    e->header.kind = type == EventType::Notification ? DispatcherHeader::Kind::NotificationEvent
+                                                     : DispatcherHeader::Kind::SynchronizationEvent;
+    e->header.signal_state = signaled ? 1 : 0;
+    e->header.waiters = nullptr;
+}
+
+int32_t SetEvent(Event* e) {
+    int32_t old = e->header.signal_state;
+    e->header.signal_state = 1;
+    if (e->header.kind == DispatcherHeader::Kind::NotificationEvent) {
+        Core().waits.WakeAll(e);
+    } else {
+        Core().waits.WakeOne(e);
+    }
+    return old;
+}
+
+int32_t ResetEvent(Event* e) {
+    int32_t old = e->header.signal_state;
+    e->header.signal_state = 0;
+    return old;
+}
+
+void ClearEvent(Event* e) {
+    e->header.signal_state = 0;
+}
+
+int32_t ReadStateEvent(const Event* e) {
+    return e->header.signal_state;
+}
+
+// ---- Mutexes ----
+
+void InitializeMutex(Mutex* m, uint32_t level) {
+    m->header.kind = DispatcherHeader::Kind::Mutex;
+    m->header.signal_state = 1;
+    m->header.waiters = nullptr;
+    m->owner = nullptr;
+    m->recursion = 0;
+    m->level = level;
+}
+
+int32_t ReleaseMutex(Mutex* m) {
+    sim::Context* self = Sched().Current();
+    if (m->owner != self) {
+        detail::Violation("release of a mutex the caller does not own");
+        return m->header.signal_state;
+    }
+    int32_t old = m->header.signal_state;
+    if (--m->recursion == 0) {
+        m->owner = nullptr;
+        m->header.signal_state = 1;
+        Core().waits.WakeOne(m);
+    }
+    return old;
+}
+
+bool MutexOwnedByCaller(const Mutex* m) {
+    return m->owner != nullptr && m->owner == Sched().Current();
+}
+
+// ---- Waits ----
+
+namespace {
+
+bool TrySatisfy(DispatcherHeader* h, sim::Context* self) {
+    switch (h->kind) {
+        case DispatcherHeader::Kind::NotificationEvent:
+            return h->signal_state > 0;
+        case DispatcherHeader::Kind::SynchronizationEvent:
+            if (h->signal_state <= 0) return false;
+            h->signal_state = 0;
+            return true;
+        case DispatcherHeader::Kind::Mutex: {
+            auto* m = reinterpret_cast<Mutex*>(h);
+            if (m->owner == nullptr) {
+                m->owner = self;
+                m->recursion = 1;
+                h->signal_state = 0;
+                return true;
+            }
+            if (m->owner == self) {
+                ++m->recursion;
+                return true;
+            }
+            return false;
+        }
+        case DispatcherHeader::Kind::Timer:
+        case DispatcherHeader::Kind::Thread:
+            return h->signal_state > 0;
+        case DispatcherHeader::Kind::Semaphore:
+            if (h->signal_state <= 0) return false;
+            --h->signal_state;
+            return true;
+        case DispatcherHeader::Kind::None:
+            break;
+    }
+    return false;
+}
+
+}  // namespace
+
+NtStatus WaitForSingleObject(void* object, const Timeout* timeout) {
+    sim::Context* self = Sched().Current();
+    if (self == nullptr) {
+        detail::Violation("wait from a thread that is not part of the machine");
+        return STATUS_UNSUCCESSFUL;
+    }
+    auto* h = static_cast<DispatcherHeader*>(object);
+    if (h == nullptr || h->kind == DispatcherHeader::Kind::None) {
+        detail::Violation("wait on an object that is not a dispatcher object");
+        return STATUS_INVALID_PARAMETER;
+    }
+    bool blocking = timeout == nullptr || *timeout != 0;
+    if (blocking && CurrentIrql() >= DISPATCH_LEVEL) {
+        detail::Violation("blocking wait at level " + std::to_string(CurrentIrql()));
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (TrySatisfy(h, self)) return STATUS_SUCCESS;
+    if (!blocking) return STATUS_TIMEOUT;
+    std::optional<sim::Nanos> deadline;
+    if (timeout != nullptr) deadline = detail::DeadlineFrom(*timeout);
+    for (;;) {
+        Core().waits.Add(h, self);
+        bool woken = Sched().Block("wait for object", deadline);
+        Core().waits.Remove(h, self);
+        if (TrySatisfy(h, self)) return STATUS_SUCCESS;
+        if (!woken || (deadline && Sched().Now() >= *deadline)) return STATUS_TIMEOUT;
+    }
+}
+
+NtStatus DelayExecutionThread(const Timeout* interval) {
+    if (interval == nullptr) return STATUS_INVALID_PARAMETER;
+    if (CurrentIrql() > APC_LEVEL) {
+        detail::Violation("delay of a thread at level " + std::to_string(CurrentIrql()));
+        return STATUS_UNSUCCESSFUL;
+    }
+    sim::Nanos deadline = detail::DeadlineFrom(*interval);
+    Sched().SleepUntil(deadline);
+    return STATUS_SUCCESS;
+}
+
+}  // namespace kern

@@ -1,0 +1,1 @@
+#include "tools/rig/rig.h"

@@ -1,0 +1,2 @@
+// nelvo8-rig: the simulated PC as a program. (Being written.)
+#pragma once
