@@ -1,6 +1,10 @@
-#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
 
-int main() {
-    std::fprintf(stderr, "nelvo8-rig: not built yet\n");
-    return 1;
+#include "tools/rig/rig.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    return rig::Main(args, std::cout, std::cerr);
 }

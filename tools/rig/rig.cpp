@@ -1,1 +1,420 @@
 #include "tools/rig/rig.h"
+
+#include <cctype>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include "sim/machine.h"
+#include "sim/pnp.h"
+#include "sim/reg_file.h"
+#include "sim/registry_hive.h"
+#include "sim/registry_names.h"
+
+namespace rig {
+
+namespace {
+
+constexpr const char* kDefaultHardwareId = "PCI\\VEN_5AD1&DEV_6C30&SUBSYS_00000000&REV_02";
+
+const char* const kUsage =
+    "usage: nelvo8-rig [--registry FILE] [--realtime] [-e STEP]... [SCRIPT]\n"
+    "  --registry FILE  keep the registry hive in FILE (export text format), loaded at start and\n"
+    "                   saved at the end; a file that cannot be read stops the rig untouched\n"
+    "  --realtime       run on the real clock instead of stepped virtual time\n"
+    "  -e STEP          one step (may be repeated; runs after SCRIPT)\n"
+    "steps: plug [HWID] | unplug N [surprise] | run DURATION | restart |\n"
+    "       set KEY NAME TYPE:VALUE | show registry [KEY] | show devices\n"
+    "value types of set: sz:TEXT  expand_sz:TEXT  multi_sz:A\\0B  dword:N  qword:N  (N decimal or 0x hex)\n"
+    "                    binary:01,02,ff  none:\n";
+
+struct Line {
+    std::string source;  // script name or "-e"
+    size_t number = 0;
+    std::string text;
+};
+
+// A malformed step: the message names the line.
+struct StepError {
+    std::string message;
+};
+
+bool ParseNumber(const std::string& text, uint64_t max, uint64_t* value) {
+    if (text.empty()) return false;
+    int base = 10;
+    size_t pos = 0;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        pos = 2;
+    } else if (text.size() > 1 && text[0] == '0') {
+        return false;  // ambiguous: 0x... for hexadecimal
+    }
+    uint64_t v = 0;
+    for (; pos < text.size(); ++pos) {
+        char c = text[pos];
+        int d;
+        if (c >= '0' && c <= '9') {
+            d = c - '0';
+        } else if (base == 16 && std::isxdigit(static_cast<unsigned char>(c))) {
+            d = std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+        } else {
+            return false;
+        }
+        if (v > (max - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return false;
+        v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    }
+    *value = v;
+    return true;
+}
+
+// Parses TYPE:VALUE into a registry type and its bytes.
+bool ParseTypedValue(const std::string& text, uint32_t* type, std::vector<uint8_t>* data, std::string* error) {
+    size_t colon = text.find(':');
+    if (colon == std::string::npos) {
+        *error = "the value must be written TYPE:VALUE (sz, expand_sz, multi_sz, dword, qword, binary, none)";
+        return false;
+    }
+    std::string kind = text.substr(0, colon);
+    std::string rest = text.substr(colon + 1);
+    for (auto& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (kind == "sz" || kind == "expand_sz") {
+        *type = kind == "sz" ? sim::reg::kSz : sim::reg::kExpandSz;
+        *data = sim::reg::SzBytes(sim::reg::Utf16(rest));
+        return true;
+    }
+    if (kind == "multi_sz") {
+        std::vector<std::u16string> items;
+        size_t start = 0;
+        for (;;) {
+            size_t sep = rest.find("\\0", start);
+            items.push_back(sim::reg::Utf16(rest.substr(start, sep - start)));
+            if (sep == std::string::npos) break;
+            start = sep + 2;
+        }
+        if (rest.empty()) items.clear();
+        *type = sim::reg::kMultiSz;
+        *data = sim::reg::MultiSzBytes(items);
+        return true;
+    }
+    if (kind == "dword" || kind == "qword") {
+        uint64_t v = 0;
+        uint64_t max = kind == "dword" ? 0xFFFFFFFFull : ~0ull;
+        if (!ParseNumber(rest, max, &v)) {
+            *error = "'" + rest + "' is not a " + kind + " number (decimal, or 0x followed by hex digits)";
+            return false;
+        }
+        *type = kind == "dword" ? sim::reg::kDword : sim::reg::kQword;
+        *data = kind == "dword" ? sim::reg::DwordBytes(static_cast<uint32_t>(v)) : sim::reg::QwordBytes(v);
+        return true;
+    }
+    if (kind == "binary" || kind == "none") {
+        std::string hex;
+        for (char c : rest) {
+            if (c == ',' || c == ' ') continue;
+            if (!std::isxdigit(static_cast<unsigned char>(c))) {
+                *error = "binary data must be hex bytes such as 01,02,ff";
+                return false;
+            }
+            hex.push_back(c);
+        }
+        if (hex.size() % 2 != 0) {
+            *error = "binary data must be whole bytes (two hex digits each)";
+            return false;
+        }
+        data->clear();
+        for (size_t i = 0; i < hex.size(); i += 2) {
+            data->push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+        }
+        *type = kind == "binary" ? sim::reg::kBinary : sim::reg::kNone;
+        return true;
+    }
+    *error = "unknown value type '" + kind + "' (sz, expand_sz, multi_sz, dword, qword, binary, none)";
+    return false;
+}
+
+std::string Hex(int32_t status) {
+    std::ostringstream os;
+    os << "0x" << std::hex << std::uppercase << std::setw(8) << std::setfill('0') << static_cast<uint32_t>(status);
+    return os.str();
+}
+
+std::string FormatTime(int64_t nanos) {
+    std::ostringstream os;
+    os << std::fixed << std::setprecision(6) << static_cast<double>(nanos) / 1e9 << " s";
+    return os.str();
+}
+
+class Rig {
+public:
+    Rig(bool realtime, std::ostream& out) : out_(out) {
+        sim::MachineOptions o;
+        o.mode = realtime ? sim::TimeMode::RealTime : sim::TimeMode::Stepped;
+        machine_ = std::make_unique<sim::Machine>(o);
+    }
+
+    sim::Machine& machine() { return *machine_; }
+
+    // Carries out one step; throws StepError for a malformed or failing step.
+    void Execute(const std::string& text) {
+        std::vector<std::string> w;
+        std::string error;
+        if (!SplitWords(text, &w, &error)) throw StepError{error};
+        if (w.empty()) return;
+        const std::string& step = w[0];
+        if (step == "plug") {
+            Expect(w, 1, 2, "plug [HWID]");
+            std::string id = w.size() > 1 ? w[1] : kDefaultHardwareId;
+            int index = machine_->pnp().Plug(id);
+            if (index < 0) throw StepError{"cannot plug '" + id + "': no free slot or an empty id"};
+            out_ << "plugged device " << index << ": " << id << "\n";
+        } else if (step == "unplug") {
+            Expect(w, 2, 3, "unplug N [surprise]");
+            uint64_t index = 0;
+            if (!ParseNumber(w[1], 1000, &index)) throw StepError{"'" + w[1] + "' is not a device number"};
+            sim::RemovalKind kind = sim::RemovalKind::Orderly;
+            if (w.size() == 3) {
+                if (w[2] != "surprise") throw StepError{"unplug takes 'surprise' or nothing after N"};
+                kind = sim::RemovalKind::Surprise;
+            }
+            if (machine_->pnp().Find(static_cast<int>(index)) == nullptr) {
+                throw StepError{"there is no device " + w[1]};
+            }
+            if (!machine_->pnp().Unplug(static_cast<int>(index), kind)) {
+                out_ << "device " << index << " refused its removal\n";
+            } else {
+                out_ << "unplugged device " << index << "\n";
+            }
+        } else if (step == "run") {
+            Expect(w, 2, 2, "run DURATION");
+            int64_t nanos = 0;
+            if (!ParseDuration(w[1], &nanos)) {
+                throw StepError{"'" + w[1] + "' is not a duration (for example 500us, 20ms, 2s)"};
+            }
+            machine_->RunFor(nanos);
+            out_ << "time " << FormatTime(machine_->Now()) << "\n";
+        } else if (step == "restart") {
+            Expect(w, 1, 1, "restart");
+            machine_->Restart();
+            out_ << "restarted (boot " << machine_->boot_count() << ")\n";
+        } else if (step == "set") {
+            Set(text);
+        } else if (step == "show") {
+            if (w.size() < 2) throw StepError{"show what? (registry [KEY], devices)"};
+            if (w[1] == "registry") {
+                Expect(w, 2, 3, "show registry [KEY]");
+                std::string view;
+                std::string key = w.size() == 3 ? w[2] : "";
+                sim::reg::Status s = sim::FormatRegistryView(machine_->hive(), key, &view);
+                if (!sim::reg::Succeeded(s)) throw StepError{"no registry key '" + key + "' (" + Hex(s) + ")"};
+                out_ << view;
+            } else if (w[1] == "devices") {
+                Expect(w, 2, 2, "show devices");
+                std::string list = machine_->pnp().Describe();
+                out_ << (list.empty() ? "no devices\n" : list);
+            } else {
+                throw StepError{"unknown thing to show '" + w[1] + "' (registry, devices)"};
+            }
+        } else {
+            throw StepError{"unknown step '" + step + "'"};
+        }
+    }
+
+private:
+    static void Expect(const std::vector<std::string>& w, size_t min, size_t max, const char* form) {
+        if (w.size() < min || w.size() > max) throw StepError{std::string("expected: ") + form};
+    }
+
+    // set KEY NAME TYPE:VALUE, where the value is the rest of the line as written.
+    void Set(const std::string& text) {
+        std::string error;
+        // Words up to NAME, then the raw rest of the line.
+        size_t pos = 0;
+        std::vector<std::string> head;
+        for (int i = 0; i < 3; ++i) {
+            while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
+            size_t start = pos;
+            if (pos < text.size() && text[pos] == '"') {
+                ++pos;
+                while (pos < text.size() && !(text[pos] == '"' && text[pos - 1] != '\\')) ++pos;
+                if (pos >= text.size()) throw StepError{"unterminated quote"};
+                ++pos;
+            } else {
+                while (pos < text.size() && !std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
+            }
+            std::vector<std::string> one;
+            if (!SplitWords(text.substr(start, pos - start), &one, &error)) throw StepError{error};
+            if (one.size() != 1) throw StepError{"expected: set KEY NAME TYPE:VALUE"};
+            head.push_back(one[0]);
+        }
+        while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
+        std::string value = text.substr(pos);
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+        if (value.empty()) throw StepError{"expected: set KEY NAME TYPE:VALUE"};
+        uint32_t type = 0;
+        std::vector<uint8_t> data;
+        if (!ParseTypedValue(value, &type, &data, &error)) throw StepError{error};
+        // "@" names the key's default value, as in the export text.
+        std::string name = head[2] == "@" ? "" : head[2];
+        sim::reg::Status s = machine_->hive().SetValue(head[1], name, type, data);
+        if (!sim::reg::Succeeded(s)) {
+            throw StepError{"cannot set " + head[2] + " in '" + head[1] + "' (" + Hex(s) + ")"};
+        }
+    }
+
+    std::ostream& out_;
+    std::unique_ptr<sim::Machine> machine_;
+};
+
+bool ReadScript(const std::string& path, std::vector<Line>* lines, std::string* error) {
+    std::ifstream in(path);
+    if (!in) {
+        *error = "cannot open script '" + path + "'";
+        return false;
+    }
+    std::string text;
+    size_t n = 0;
+    while (std::getline(in, text)) {
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        lines->push_back(Line{path, ++n, text});
+    }
+    return true;
+}
+
+}  // namespace
+
+bool SplitWords(const std::string& line, std::vector<std::string>* words, std::string* error) {
+    words->clear();
+    size_t i = 0;
+    while (i < line.size()) {
+        if (std::isspace(static_cast<unsigned char>(line[i]))) {
+            ++i;
+            continue;
+        }
+        std::string word;
+        if (line[i] == '"') {
+            ++i;
+            bool closed = false;
+            while (i < line.size()) {
+                if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '"') {
+                    word.push_back('"');
+                    i += 2;
+                } else if (line[i] == '"') {
+                    closed = true;
+                    ++i;
+                    break;
+                } else {
+                    word.push_back(line[i++]);
+                }
+            }
+            if (!closed) {
+                *error = "unterminated quote";
+                return false;
+            }
+        } else {
+            while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) word.push_back(line[i++]);
+        }
+        words->push_back(word);
+    }
+    return true;
+}
+
+bool ParseDuration(const std::string& text, int64_t* nanos) {
+    size_t digits = 0;
+    while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+    if (digits == 0 || digits > 12) return false;
+    int64_t value = std::stoll(text.substr(0, digits));
+    std::string unit = text.substr(digits);
+    int64_t scale;
+    if (unit == "ns") {
+        scale = 1;
+    } else if (unit == "us") {
+        scale = sim::kMicro;
+    } else if (unit == "ms") {
+        scale = sim::kMilli;
+    } else if (unit == "s") {
+        scale = sim::kSecond;
+    } else {
+        return false;
+    }
+    // Beyond a day of simulated time is a typo, not a scenario.
+    if (value > 86400 * sim::kSecond / scale) return false;
+    *nanos = value * scale;
+    return true;
+}
+
+int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    std::string registry_path;
+    bool realtime = false;
+    std::vector<Line> lines;
+    std::vector<Line> extra;
+    std::string script;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--registry" && i + 1 < args.size()) {
+            registry_path = args[++i];
+        } else if (a == "--realtime") {
+            realtime = true;
+        } else if (a == "-e" && i + 1 < args.size()) {
+            extra.push_back(Line{"-e", extra.size() + 1, args[++i]});
+        } else if (a == "--help" || a == "-h") {
+            out << kUsage;
+            return 0;
+        } else if (!a.empty() && a[0] != '-' && script.empty()) {
+            script = a;
+        } else {
+            err << "nelvo8-rig: unexpected argument '" << a << "'\n" << kUsage;
+            return 2;
+        }
+    }
+    if (script.empty() && extra.empty()) {
+        err << kUsage;
+        return 2;
+    }
+    if (!script.empty()) {
+        std::string error;
+        if (!ReadScript(script, &lines, &error)) {
+            err << "nelvo8-rig: " << error << "\n";
+            return 1;
+        }
+    }
+    lines.insert(lines.end(), extra.begin(), extra.end());
+
+    Rig rig(realtime, out);
+    std::unique_ptr<sim::RegistryFile> file;
+    if (!registry_path.empty()) {
+        file = std::make_unique<sim::RegistryFile>(registry_path);
+        sim::RegFileResult r = file->Load(rig.machine().hive());
+        if (!r) {
+            err << "nelvo8-rig: " << r.message << "\n"
+                << "nelvo8-rig: the registry file is left as it is; mend or remove it\n";
+            return 1;
+        }
+    }
+    int code = 0;
+    for (const Line& line : lines) {
+        size_t first = line.text.find_first_not_of(" \t");
+        if (first == std::string::npos || line.text[first] == '#') continue;
+        out << "> " << line.text.substr(first) << "\n";
+        try {
+            rig.Execute(line.text);
+        } catch (const StepError& e) {
+            err << "nelvo8-rig: " << line.source << " line " << line.number << ": " << e.message << "\n";
+            code = 1;
+            break;
+        }
+    }
+    // The hive is the machine's disk: what the steps changed is kept even when a later step
+    // failed.
+    if (file) {
+        sim::RegFileResult r = file->Save(rig.machine().hive());
+        if (!r) {
+            err << "nelvo8-rig: " << r.message << "\n";
+            code = 1;
+        }
+    }
+    return code;
+}
+
+}  // namespace rig

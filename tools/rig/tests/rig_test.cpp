@@ -1,1 +1,183 @@
+#include "tools/rig/rig.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace rig {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int code;
+    std::string out;
+    std::string err;
+};
+
+Result RunRig(std::vector<std::string> args) {
+    std::ostringstream out, err;
+    int code = Main(args, out, err);
+    return {code, out.str(), err.str()};
+}
+
+std::vector<std::string> Steps(std::initializer_list<std::string> steps, const std::string& registry = "") {
+    std::vector<std::string> args;
+    if (!registry.empty()) args = {"--registry", registry};
+    for (const auto& s : steps) {
+        args.push_back("-e");
+        args.push_back(s);
+    }
+    return args;
+}
+
+std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class RigFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("nelvo8-rig-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+TEST(RigWords, QuotesGroupWordsAndEscapeQuotes) {
+    std::vector<std::string> w;
+    std::string error;
+    ASSERT_TRUE(SplitWords(R"(set "HKEY_LOCAL_MACHINE\SOFTWARE\My Key" "a \"b\"" x)", &w, &error));
+    EXPECT_EQ(w, (std::vector<std::string>{"set", "HKEY_LOCAL_MACHINE\\SOFTWARE\\My Key", "a \"b\"", "x"}));
+    EXPECT_FALSE(SplitWords(R"(show "registry)", &w, &error));
+    EXPECT_EQ(error, "unterminated quote");
+}
+
+TEST(RigWords, Durations) {
+    struct Case {
+        const char* text;
+        bool ok;
+        int64_t nanos;
+    };
+    const Case cases[] = {{"500ms", true, 500'000'000}, {"2s", true, 2'000'000'000}, {"250us", true, 250'000},
+                          {"7ns", true, 7},           {"2", false, 0},           {"ms", false, 0},
+                          {"1.5s", false, 0},         {"-1s", false, 0},         {"999999999999s", false, 0}};
+    for (const auto& c : cases) {
+        int64_t n = -1;
+        EXPECT_EQ(ParseDuration(c.text, &n), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(n, c.nanos) << c.text;
+        }
+    }
+}
+
+TEST(Rig, MalformedStepsStopTheScriptNamingTheLine) {
+    const char* bad[] = {
+        "frobnicate",
+        "run soon",
+        "run",
+        "unplug 5",
+        "unplug x",
+        "plug a b",
+        "show",
+        "show everything",
+        "show registry HKEY_LOCAL_MACHINE\\NoSuchKey",
+        "set HKEY_LOCAL_MACHINE\\SOFTWARE\\T Name",
+        "set HKEY_LOCAL_MACHINE\\SOFTWARE\\T Name text",
+        "set HKEY_LOCAL_MACHINE\\SOFTWARE\\T Name dword:12x",
+        "set HKEY_LOCAL_MACHINE\\SOFTWARE\\T Name dword:4294967296",
+        "set HKEY_LOCAL_MACHINE\\SOFTWARE\\T Name dword:010",
+        "set HKEY_LOCAL_MACHINE\\SOFTWARE\\T Name binary:0",
+        "set HKEY_NOWHERE\\T Name sz:x",
+        "show \"registry",
+    };
+    for (const char* step : bad) {
+        Result r = RunRig(Steps({"run 1ms", step, "plug"}));
+        EXPECT_NE(r.code, 0) << step;
+        EXPECT_NE(r.err.find("-e line 2: "), std::string::npos) << step << " -> " << r.err;
+        // The script stops at the bad line: the step after it never runs.
+        EXPECT_EQ(r.out.find("plugged device"), std::string::npos) << step;
+    }
+}
+
+TEST_F(RigFiles, ScriptFileErrorsNameFileAndLine) {
+    fs::path script = dir_ / "s.rig";
+    std::ofstream(script) << "# comment\n\nplug\nwhat now\n";
+    Result r = RunRig({script.string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(script.string() + " line 4: unknown step 'what'"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("plugged device 0"), std::string::npos);
+}
+
+TEST_F(RigFiles, HiveSurvivesBetweenRunsWithEveryValueType) {
+    fs::path reg = dir_ / "hive.reg";
+    Result first = RunRig(Steps(
+        {
+            R"(set "HKEY_LOCAL_MACHINE\SOFTWARE\Test Key" Name sz:Nelvo 8   with spaces)",
+            R"(set HKEY_LOCAL_MACHINE\SOFTWARE\Test Count dword:0x2A)",
+            R"(set HKEY_LOCAL_MACHINE\SOFTWARE\Test Big qword:18446744073709551615)",
+            R"(set HKEY_LOCAL_MACHINE\SOFTWARE\Test List multi_sz:one\0two)",
+            R"(set HKEY_LOCAL_MACHINE\SOFTWARE\Test Raw binary:01,02,ff)",
+            R"(set HKEY_LOCAL_MACHINE\SOFTWARE\Test @ expand_sz:%SystemRoot%)",
+        },
+        reg.string()));
+    ASSERT_EQ(first.code, 0) << first.err;
+    std::string saved = ReadFile(reg);
+    EXPECT_EQ(saved.rfind("Windows Registry Editor Version 5.00", 0), 0u);
+
+    Result second = RunRig(Steps({R"(show registry HKEY_LOCAL_MACHINE\SOFTWARE)"}, reg.string()));
+    ASSERT_EQ(second.code, 0) << second.err;
+    for (const char* expected : {"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Test Key]", "\"Name\"=\"Nelvo 8   with spaces\"",
+                                 "\"Count\"=dword:0000002a", "\"Big\"=hex(b):ff,ff,ff,ff,ff,ff,ff,ff",
+                                 "\"Raw\"=hex:01,02,ff", "@=hex(2):"}) {
+        EXPECT_NE(second.out.find(expected), std::string::npos) << expected << "\n" << second.out;
+    }
+    // Nothing changed in the second run, so the file is the same byte for byte.
+    EXPECT_EQ(ReadFile(reg), saved);
+}
+
+TEST_F(RigFiles, CorruptHiveFileIsRefusedAndNeverOverwritten) {
+    fs::path reg = dir_ / "hive.reg";
+    const std::string corrupt =
+        "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\n\"A\"=dword:zz\n";
+    std::ofstream(reg, std::ios::binary) << corrupt;
+    Result r = RunRig(Steps({R"(set HKEY_LOCAL_MACHINE\SOFTWARE\T B dword:1)"}, reg.string()));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("line 4"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(reg), corrupt);
+    EXPECT_EQ(r.out.find("> set"), std::string::npos);  // no step ran
+}
+
+TEST(Rig, PlugUnplugRunAndRestart) {
+    Result r = RunRig(Steps({"plug", "plug", "unplug 0", "show devices", "run 1500ms", "restart", "plug"}));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("unplugged device 0"), std::string::npos);
+    EXPECT_NE(r.out.find("time 1.500000 s"), std::string::npos);
+    EXPECT_NE(r.out.find("restarted (boot 1)"), std::string::npos);
+    // Slot 0 was freed and is taken again.
+    EXPECT_NE(r.out.rfind("plugged device 0"), r.out.find("plugged device 0"));
+}
+
+TEST(RigBinary, ExitsNonZeroOnABadStep) {
+    std::string cmd = std::string(NV_RIG_BINARY) + " -e bogus 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[512];
+    std::string text;
+    while (fgets(buf, sizeof buf, p) != nullptr) text += buf;
+    int status = pclose(p);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(text.find("-e line 1: unknown step 'bogus'"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace rig
