@@ -38,6 +38,7 @@ constexpr NtStatus STATUS_INVALID_DEVICE_STATE = Status(0xC0000184);
 constexpr NtStatus STATUS_CANCELLED = Status(0xC0000120);
 constexpr NtStatus STATUS_CANNOT_DELETE = Status(0xC0000121);
 constexpr NtStatus STATUS_KEY_DELETED = Status(0xC000017C);
+constexpr NtStatus STATUS_CHILD_MUST_BE_VOLATILE = Status(0xC0000181);
 constexpr NtStatus STATUS_DEVICE_CONFIGURATION_ERROR = Status(0xC0000182);
 constexpr NtStatus STATUS_INVALID_ADDRESS = Status(0xC0000141);
 constexpr NtStatus STATUS_DEVICE_REMOVED = Status(0xC00002B6);

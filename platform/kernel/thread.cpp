@@ -3,6 +3,7 @@
 #include "platform/kernel/inspect/core.h"
 #include "platform/kernel/internal/core.h"
 #include "platform/kernel/irql.h"
+#include "platform/kernel/registry.h"
 
 namespace kern {
 
@@ -72,7 +73,8 @@ NtStatus ReferenceObjectByHandle(Handle handle, void** object) {
 NtStatus CloseHandle(Handle handle) {
     auto& handles = Core().handles;
     auto it = handles.find(handle);
-    if (it == handles.end()) return STATUS_INVALID_HANDLE;
+    // One handle space, as on the target: a key handle closes like any other.
+    if (it == handles.end()) return RegCloseKey(handle);
     void* obj = it->second;
     handles.erase(it);
     DereferenceObject(obj);

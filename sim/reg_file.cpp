@@ -1,0 +1,471 @@
+#include "sim/reg_file.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace sim {
+
+namespace {
+
+// Lines of hex data are continued before they pass this column, as the target's export does.
+constexpr size_t kWrapColumn = 80;
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+void AppendQuoted(std::u16string_view text, std::string* out) {
+    out->push_back('"');
+    std::string utf8 = reg::Utf8(text);
+    for (char c : utf8) {
+        if (c == '\\' || c == '"') out->push_back('\\');
+        out->push_back(c);
+    }
+    out->push_back('"');
+}
+
+// Whether a REG_SZ can be written as "text" and read back as the same bytes.
+bool IsCleanString(const std::vector<uint8_t>& data) {
+    if (data.size() < 2 || data.size() % 2 != 0) return false;
+    std::u16string units = reg::CodeUnits(data);
+    if (units.back() != 0) return false;
+    units.pop_back();
+    for (char16_t c : units) {
+        if (c < 0x20 || c == 0x7F) return false;
+    }
+    return reg::IsWellFormedUtf16(units);
+}
+
+void AppendHex(std::string line, const std::vector<uint8_t>& data, std::string* out) {
+    static const char kDigits[] = "0123456789abcdef";
+    for (size_t i = 0; i < data.size(); ++i) {
+        if (i > 0) {
+            line.push_back(',');
+            // Room for the next byte and a ",\" after it; otherwise continue on a new line.
+            if (line.size() + 4 > kWrapColumn) {
+                *out += line;
+                *out += "\\\n";
+                line = "  ";
+            }
+        }
+        line.push_back(kDigits[data[i] >> 4]);
+        line.push_back(kDigits[data[i] & 0xF]);
+    }
+    *out += line;
+    out->push_back('\n');
+}
+
+void AppendValue(const RegKey::NamedValue& v, std::string* out) {
+    std::string line;
+    if (v.name.empty()) {
+        line = "@";
+    } else {
+        AppendQuoted(v.name, &line);
+    }
+    line.push_back('=');
+    const RegValue& value = v.value;
+    if (value.type == reg::kSz && IsCleanString(value.data)) {
+        std::u16string text = reg::CodeUnits(value.data);
+        text.pop_back();
+        AppendQuoted(text, &line);
+        *out += line;
+        out->push_back('\n');
+        return;
+    }
+    if (value.type == reg::kDword && value.data.size() == 4) {
+        char buf[16];
+        uint32_t dw = static_cast<uint32_t>(value.data[0] | value.data[1] << 8 | value.data[2] << 16 |
+                                            static_cast<uint32_t>(value.data[3]) << 24);
+        std::snprintf(buf, sizeof buf, "dword:%08x", dw);
+        *out += line + buf;
+        out->push_back('\n');
+        return;
+    }
+    if (value.type == reg::kBinary) {
+        line += "hex:";
+    } else {
+        char buf[24];
+        std::snprintf(buf, sizeof buf, "hex(%x):", value.type);
+        line += buf;
+    }
+    AppendHex(std::move(line), value.data, out);
+}
+
+void AppendKey(const RegKey& key, bool with_volatile, std::string* out) {
+    if (key.is_volatile() && !with_volatile) return;  // its subkeys are all volatile too
+    // A root is not a key of its own; it shows only when it holds values.
+    if (!key.is_root() || !key.values().empty()) {
+        if (key.is_volatile()) *out += "; volatile\n";
+        *out += '[' + reg::Utf8(key.Path()) + "]\n";
+        for (const auto& v : key.values()) AppendValue(v, out);
+        out->push_back('\n');
+    }
+    for (const auto& sub : key.subkeys()) AppendKey(*sub, with_volatile, out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+class Parser {
+  public:
+    Parser(std::string_view source, RegistryHive& into) : source_(source), hive_(into) {}
+
+    RegFileResult Run(std::string_view text) {
+        if (!SplitLines(text)) return error_;
+        if (lines_.empty() || lines_[0] != reg::Utf16(kRegFileHeader)) {
+            bool bom = text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF";
+            Fail(1, bom ? "the file starts with a byte-order mark; it must be plain UTF-8"
+                        : "the first line must be \"" + std::string(kRegFileHeader) + "\"");
+            return error_;
+        }
+        for (size_t i = 1; i < lines_.size(); ++i) {
+            std::u16string_view line = Trim(lines_[i]);
+            size_t number = i + 1;
+            if (line.empty() || line[0] == u';') continue;
+            bool ok = line[0] == u'[' ? KeyLine(line, number) : ValueLine(line, &i);
+            if (!ok) return error_;
+        }
+        return {};
+    }
+
+  private:
+    static std::u16string_view Trim(std::u16string_view s) {
+        while (!s.empty() && (s.front() == u' ' || s.front() == u'\t')) s.remove_prefix(1);
+        while (!s.empty() && (s.back() == u' ' || s.back() == u'\t')) s.remove_suffix(1);
+        return s;
+    }
+
+    bool Fail(size_t line, const std::string& what) {
+        error_.ok = false;
+        error_.line = line;
+        error_.message = std::string(source_) + " line " + std::to_string(line) + ": " + what;
+        return false;
+    }
+
+    bool SplitLines(std::string_view text) {
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            std::string_view raw = text.substr(start, end == std::string_view::npos ? end : end - start);
+            if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+            std::u16string decoded;
+            if (!reg::DecodeUtf8(raw, &decoded))
+                return Fail(lines_.size() + 1, "the line is not valid UTF-8");
+            lines_.push_back(std::move(decoded));
+            if (end == std::string_view::npos) break;
+            start = end + 1;
+        }
+        return true;
+    }
+
+    bool KeyLine(std::u16string_view line, size_t number) {
+        if (line.size() < 2 || line.back() != u']') return Fail(number, "a key line must end with ']'");
+        std::u16string_view path = line.substr(1, line.size() - 2);
+        if (!path.empty() && path[0] == u'-') {
+            return Fail(number, "deleting a key ([-...]) is not supported in this file");
+        }
+        size_t sep = path.find(u'\\');
+        std::u16string_view root = path.substr(0, sep);
+        size_t root_index = RegistryHive::kRootCount;
+        for (size_t r = 0; r < RegistryHive::kRootCount; ++r) {
+            if (reg::EqualNames(root, RegistryHive::RootName(r))) root_index = r;
+        }
+        if (root_index == RegistryHive::kRootCount) {
+            return Fail(number, "unknown root key \"" + reg::Utf8(root) +
+                                    "\" (expected HKEY_LOCAL_MACHINE, HKEY_USERS or HKEY_CURRENT_CONFIG)");
+        }
+        if (sep != std::u16string_view::npos) {
+            std::u16string_view rest = path.substr(sep + 1);
+            size_t depth = 0;
+            while (true) {
+                size_t end = rest.find(u'\\');
+                std::u16string_view name = rest.substr(0, end);
+                if (name.empty()) return Fail(number, "empty key name in the path");
+                if (name.size() > reg::kMaxKeyNameChars) {
+                    return Fail(number, "key name longer than 255 characters");
+                }
+                if (!reg::IsValidKeyName(name)) return Fail(number, "key name with a control character");
+                if (++depth > reg::kMaxDepth) return Fail(number, "keys nested more than 512 deep");
+                if (end == std::u16string_view::npos) break;
+                rest = rest.substr(end + 1);
+            }
+        }
+        RegistryHive::KeyId id;
+        reg::Status s = hive_.CreateKey(path, false, &id);
+        if (!reg::Succeeded(s)) return Fail(number, "the key cannot be created");
+        auto [it, fresh] = declared_.emplace(id, number);
+        if (!fresh) {
+            return Fail(number, "key [" + reg::Utf8(path) + "] appears twice (first on line " +
+                                    std::to_string(it->second) + ")");
+        }
+        key_ = id;
+        value_lines_.clear();
+        return true;
+    }
+
+    // A quoted string at the start of `s`: unescapes \\ and \" and returns the text; `s` is
+    // left after the closing quote.
+    bool Quoted(std::u16string_view* s, size_t number, std::u16string* text) {
+        text->clear();
+        for (size_t i = 1; i < s->size(); ++i) {
+            char16_t c = (*s)[i];
+            if (c == u'"') {
+                s->remove_prefix(i + 1);
+                return true;
+            }
+            if (c == u'\\') {
+                if (i + 1 >= s->size()) break;
+                char16_t e = (*s)[++i];
+                if (e != u'\\' && e != u'"') {
+                    return Fail(number, "bad escape '\\" + reg::Utf8(std::u16string(1, e)) +
+                                            "' in a string (only \\\\ and \\\" are allowed)");
+                }
+                text->push_back(e);
+                continue;
+            }
+            if (c < 0x20 || c == 0x7F) return Fail(number, "control character in a string");
+            text->push_back(c);
+        }
+        return Fail(number, "unterminated string");
+    }
+
+    static bool StartsWithNoCase(std::u16string_view s, std::u16string_view prefix) {
+        return s.size() >= prefix.size() && reg::EqualNames(s.substr(0, prefix.size()), prefix);
+    }
+
+    static int HexDigit(char16_t c) {
+        if (c >= u'0' && c <= u'9') return c - u'0';
+        if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+        if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+        return -1;
+    }
+
+    // 1..8 hex digits, the whole of `s`.
+    static bool HexNumber(std::u16string_view s, uint32_t* v) {
+        if (s.empty() || s.size() > 8) return false;
+        *v = 0;
+        for (char16_t c : s) {
+            int d = HexDigit(c);
+            if (d < 0) return false;
+            *v = *v << 4 | static_cast<uint32_t>(d);
+        }
+        return true;
+    }
+
+    bool ValueLine(std::u16string_view line, size_t* index) {
+        size_t number = *index + 1;
+        if (key_ == RegistryHive::kNoKey) return Fail(number, "a value comes before any [key] line");
+        std::u16string name;
+        std::u16string_view rest = line;
+        if (rest[0] == u'@') {
+            rest.remove_prefix(1);
+        } else if (rest[0] == u'"') {
+            if (!Quoted(&rest, number, &name)) return false;
+            if (name.size() > reg::kMaxValueNameChars) return Fail(number, "value name too long");
+        } else {
+            return Fail(number, "expected [key], \"name\"=value, @=value or a ; comment");
+        }
+        if (rest.empty() || rest[0] != u'=') return Fail(number, "expected '=' after the value name");
+        rest.remove_prefix(1);
+
+        RegValue value;
+        if (!rest.empty() && rest[0] == u'"') {
+            std::u16string text;
+            if (!Quoted(&rest, number, &text)) return false;
+            if (!rest.empty()) return Fail(number, "unexpected text after the string");
+            value = {reg::kSz, reg::SzBytes(text)};
+        } else if (StartsWithNoCase(rest, u"dword:")) {
+            uint32_t dw;
+            if (!HexNumber(rest.substr(6), &dw)) return Fail(number, "a dword needs 1 to 8 hex digits");
+            value = {reg::kDword, reg::DwordBytes(dw)};
+        } else if (StartsWithNoCase(rest, u"hex")) {
+            rest.remove_prefix(3);
+            value.type = reg::kBinary;
+            if (!rest.empty() && rest[0] == u'(') {
+                size_t close = rest.find(u')');
+                if (close == std::u16string_view::npos ||
+                    !HexNumber(rest.substr(1, close - 1), &value.type)) {
+                    return Fail(number, "hex(N) needs a type number of 1 to 8 hex digits");
+                }
+                rest.remove_prefix(close + 1);
+            }
+            if (rest.empty() || rest[0] != u':') return Fail(number, "expected ':' after hex");
+            rest.remove_prefix(1);
+            if (!HexList(rest, index, &value.data)) return false;
+        } else if (rest == u"-") {
+            return Fail(number, "deleting a value (=-) is not supported in this file");
+        } else {
+            return Fail(number, "unknown kind of value data (expected \"text\", dword:, hex: or hex(N):)");
+        }
+
+        auto [it, fresh] = value_lines_.emplace(reg::UpcaseName(name), number);
+        if (!fresh) {
+            return Fail(number, "value " + (name.empty() ? std::string("@") : "\"" + reg::Utf8(name) + "\"") +
+                                    " appears twice in this key (first on line " +
+                                    std::to_string(it->second) + ")");
+        }
+        reg::Status s = hive_.SetValue(key_, name, value.type, value.data);
+        if (s == reg::kInsufficientResources) return Fail(number, "value data too large");
+        if (!reg::Succeeded(s)) return Fail(number, "the value cannot be set");
+        return true;
+    }
+
+    // Bytes "xx,xx,..." that may continue over lines ending in a backslash; `*index` moves to
+    // the last line used.
+    bool HexList(std::u16string_view first, size_t* index, std::vector<uint8_t>* out) {
+        std::u16string joined;
+        // Where each line's part starts in `joined`, to name the right line in a message.
+        std::vector<std::pair<size_t, size_t>> starts;
+        std::u16string_view part = first;
+        while (true) {
+            starts.emplace_back(joined.size(), *index + 1);
+            bool more = !part.empty() && part.back() == u'\\';
+            if (more) part.remove_suffix(1);
+            joined += part;
+            if (!more) break;
+            if (*index + 1 >= lines_.size())
+                return Fail(*index + 1, "the hex data continues past the end of the file");
+            ++*index;
+            part = Trim(lines_[*index]);
+        }
+        auto line_of = [&](size_t offset) {
+            size_t line = starts.front().second;
+            for (auto& [at, number] : starts) {
+                if (at <= offset) line = number;
+            }
+            return line;
+        };
+        out->clear();
+        if (joined.empty()) return true;
+        size_t pos = 0;
+        while (true) {
+            size_t comma = joined.find(u',', pos);
+            std::u16string_view item = Trim(
+                std::u16string_view(joined).substr(pos, comma == std::u16string::npos ? comma : comma - pos));
+            int hi = item.size() == 2 ? HexDigit(item[0]) : -1;
+            int lo = item.size() == 2 ? HexDigit(item[1]) : -1;
+            if (hi < 0 || lo < 0) {
+                return Fail(line_of(pos),
+                            "bad hex byte \"" + reg::Utf8(item) + "\" (expected two hex digits)");
+            }
+            out->push_back(static_cast<uint8_t>(hi << 4 | lo));
+            if (comma == std::u16string::npos) return true;
+            pos = comma + 1;
+        }
+    }
+
+    std::string_view source_;
+    RegistryHive& hive_;
+    std::vector<std::u16string> lines_;
+    RegFileResult error_;
+    RegistryHive::KeyId key_ = RegistryHive::kNoKey;
+    std::map<RegistryHive::KeyId, size_t> declared_;
+    std::map<std::u16string, size_t> value_lines_;
+};
+
+RegFileResult Failure(std::string message) {
+    RegFileResult r;
+    r.ok = false;
+    r.message = std::move(message);
+    return r;
+}
+
+}  // namespace
+
+std::string FormatRegFile(const RegistryHive& hive) {
+    std::string out(kRegFileHeader);
+    out += "\n\n";
+    for (size_t r = 0; r < RegistryHive::kRootCount; ++r) AppendKey(hive.root(r), false, &out);
+    return out;
+}
+
+reg::Status FormatRegistryView(const RegistryHive& hive, std::string_view key_path, std::string* out) {
+    out->clear();
+    if (key_path.empty()) {
+        for (size_t r = 0; r < RegistryHive::kRootCount; ++r) AppendKey(hive.root(r), true, out);
+        return reg::kSuccess;
+    }
+    std::u16string path = reg::Utf16(key_path);
+    size_t root;
+    std::vector<std::u16string_view> names;
+    reg::Status s = RegistryHive::ParsePath(path, &root, &names);
+    if (!reg::Succeeded(s)) return s;
+    const RegKey* key = hive.FindKey(path);
+    if (key == nullptr) return reg::kNotFound;
+    AppendKey(*key, true, out);
+    return reg::kSuccess;
+}
+
+RegFileResult LoadRegText(std::string_view text, RegistryHive& hive, std::string_view source) {
+    RegistryHive fresh;
+    Parser parser(source, fresh);
+    RegFileResult result = parser.Run(text);
+    if (result.ok) hive.ReplaceContents(std::move(fresh));
+    return result;
+}
+
+RegFileResult LoadRegFile(const std::string& path, RegistryHive& hive) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Failure(path + ": cannot be opened for reading");
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return Failure(path + ": read error");
+    return LoadRegText(buffer.str(), hive, path);
+}
+
+RegFileResult SaveRegFile(const std::string& path, const RegistryHive& hive) {
+    std::string text = FormatRegFile(hive);
+    std::string temp = path + ".tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        if (!out) return Failure(temp + ": cannot be opened for writing");
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.close();
+        if (!out) {
+            std::error_code ignored;
+            std::filesystem::remove(temp, ignored);
+            return Failure(temp + ": write error");
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp, path, ec);
+    if (ec) {
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
+        return Failure(path + ": cannot replace the file: " + ec.message());
+    }
+    return {};
+}
+
+RegFileResult RegistryFile::Load(RegistryHive& hive) {
+    std::error_code ec;
+    bool exists = std::filesystem::exists(path_, ec);
+    if (ec) {
+        state_ = State::Refused;
+        return Failure(path_ + ": " + ec.message());
+    }
+    existed_ = exists;
+    if (!exists) {
+        state_ = State::Loaded;
+        return {};
+    }
+    RegFileResult r = LoadRegFile(path_, hive);
+    state_ = r.ok ? State::Loaded : State::Refused;
+    return r;
+}
+
+RegFileResult RegistryFile::Save(const RegistryHive& hive) {
+    if (state_ == State::Refused) {
+        return Failure(path_ + ": not saved, because the file could not be loaded; fix or remove it first");
+    }
+    if (state_ == State::NotLoaded) {
+        return Failure(path_ + ": not saved, because it was never loaded");
+    }
+    RegFileResult r = SaveRegFile(path_, hive);
+    if (r.ok) existed_ = true;
+    return r;
+}
+
+}  // namespace sim
