@@ -1,0 +1,338 @@
+// Memory descriptors, the locking of user buffers and the mapping of kernel memory into
+// processes. A process sees kernel memory at the same host address as the kernel does; what
+// makes such an address valid for the process is the view recorded in its address space, which
+// goes when the view is unmapped or the process ends.
+#include "platform/kernel/usermem.h"
+
+#include <map>
+#include <memory>
+
+#include "platform/kernel/inspect/memory.h"
+#include "platform/kernel/inspect/pool.h"
+#include "platform/kernel/internal/core.h"
+#include "platform/kernel/irql.h"
+
+namespace kern {
+
+// The kernel's object for a process.
+struct Process {
+    sim::Process* sim = nullptr;
+};
+
+namespace {
+
+bool TakeFailure(int64_t& count) {
+    if (count == 0) return false;
+    if (count > 0) --count;
+    return true;
+}
+
+bool LevelAtMost(Irql highest, const char* what) {
+    Irql level = CurrentIrql();
+    if (level <= highest) return true;
+    detail::Violation(std::string(what) + " at level " + std::to_string(level) + " (allowed up to " +
+                      std::to_string(highest) + ")");
+    return false;
+}
+
+struct MdlEntry {
+    Mdl mdl;  // first: the driver holds a pointer to it
+    uint64_t id = 0;
+    bool system_mapped = false;
+    sim::Process* locked_for = nullptr;  // process whose pages are locked
+};
+
+struct UserMemState {
+    std::map<const Mdl*, std::unique_ptr<MdlEntry>> mdls;
+    std::vector<std::unique_ptr<Process>> processes;
+    uint64_t next_id = 1;
+
+    uint64_t gone_cookie = 0;
+
+    UserMemState() {
+        // A process cannot go while a driver still holds its pages locked: on the target system
+        // that stops the machine.
+        gone_cookie = sim::ProcessTable::For(detail::Machine()).OnGone([this](sim::Process& p) {
+            for (const auto& [mdl, e] : mdls) {
+                if (e->mdl.Locked && e->locked_for == &p) {
+                    detail::Violation("process " + std::to_string(p.id()) + " (" + p.name() +
+                                      ") ended with " +
+                                      std::to_string(PagesSpanned(
+                                          reinterpret_cast<uintptr_t>(e->mdl.StartVa) + e->mdl.ByteOffset,
+                                          e->mdl.ByteCount)) +
+                                      " page(s) still locked by a driver");
+                }
+            }
+        });
+    }
+
+    ~UserMemState() {
+        // The process table is older than this state and goes after it; nothing it does later
+        // may reach back here.
+        sim::Machine* m = sim::Machine::CurrentOrNull();
+        if (auto* table = m != nullptr ? m->FindExtension<sim::ProcessTable>() : nullptr) {
+            table->RemoveCallback(gone_cookie);
+        }
+        for (auto& p : processes) p->sim->kernel = nullptr;
+    }
+};
+
+UserMemState& State() {
+    return detail::Machine().Extension<UserMemState>();
+}
+
+sim::ProcessTable& Processes() {
+    return sim::ProcessTable::For(detail::Machine());
+}
+
+uint8_t* FirstByte(const Mdl* mdl) {
+    return static_cast<uint8_t*>(mdl->StartVa) + mdl->ByteOffset;
+}
+
+size_t MappedLength(const Mdl* mdl) {
+    return size_t{PagesSpanned(reinterpret_cast<uintptr_t>(FirstByte(mdl)), mdl->ByteCount)} * kPageSize;
+}
+
+MdlEntry* Known(Mdl* mdl, const char* what) {
+    UserMemState& s = State();
+    auto it = s.mdls.find(mdl);
+    if (it == s.mdls.end()) {
+        detail::Violation(std::string(what) +
+                          " of a memory descriptor that AllocateMdl did not give (or that was freed)");
+        return nullptr;
+    }
+    return it->second.get();
+}
+
+// Views of `e` in processes that have not ended.
+size_t UserViews(const MdlEntry& e, sim::Process** some_owner = nullptr) {
+    size_t n = 0;
+    for (sim::Process* p : Processes().All()) {
+        for (const auto& m : p->mappings()) {
+            if (m.owner != e.id) continue;
+            ++n;
+            if (some_owner != nullptr) *some_owner = p;
+        }
+    }
+    return n;
+}
+
+}  // namespace
+
+Mdl* AllocateMdl(void* address, uint32_t length) {
+    if (!LevelAtMost(DISPATCH_LEVEL, "AllocateMdl")) return nullptr;
+    if (address == nullptr || length == 0) return nullptr;
+    if (TakeFailure(inspect::Knobs().fail_mdls)) return nullptr;
+    UserMemState& s = State();
+    auto e = std::make_unique<MdlEntry>();
+    auto addr = reinterpret_cast<uintptr_t>(address);
+    e->mdl.StartVa = reinterpret_cast<void*>(addr & ~uintptr_t{kPageSize - 1});
+    e->mdl.ByteOffset = static_cast<uint32_t>(addr & (kPageSize - 1));
+    e->mdl.ByteCount = length;
+    e->mdl.kernel = e.get();
+    e->id = s.next_id++;
+    Mdl* mdl = &e->mdl;
+    s.mdls.emplace(mdl, std::move(e));
+    return mdl;
+}
+
+void FreeMdl(Mdl* mdl) {
+    if (!LevelAtMost(DISPATCH_LEVEL, "FreeMdl")) return;
+    MdlEntry* e = Known(mdl, "FreeMdl");
+    if (e == nullptr) return;
+    if (mdl->Locked) {
+        detail::Violation("FreeMdl of a memory descriptor whose pages are still locked");
+        return;
+    }
+    // Views of it that processes still hold stay theirs; they go with the process.
+    State().mdls.erase(mdl);
+}
+
+void BuildMdlForNonPagedPool(Mdl* mdl) {
+    MdlEntry* e = Known(mdl, "BuildMdlForNonPagedPool");
+    if (e == nullptr) return;
+    if (mdl->Locked) {
+        detail::Violation(
+            "BuildMdlForNonPagedPool of a memory descriptor whose pages were locked by probing");
+        return;
+    }
+    uint8_t* first = FirstByte(mdl);
+    if (auto a = inspect::FindPoolAllocation(first, 1); a && a->type == PoolType::Paged) {
+        detail::Violation("BuildMdlForNonPagedPool of paged pool (tag '" + inspect::TagName(a->tag) + "')");
+        return;
+    }
+    for (sim::Process* p : Processes().All()) {
+        if (p->CanAccess(first, 1, sim::Protection::ReadOnly)) {
+            detail::Violation("BuildMdlForNonPagedPool of memory of process " + std::to_string(p->id()));
+            return;
+        }
+    }
+    mdl->NonPagedPool = true;
+    mdl->MappedSystemVa = first;
+    mdl->Owner = nullptr;
+}
+
+NtStatus ProbeAndLockPages(Mdl* mdl, AccessMode mode, LockOperation operation) {
+    MdlEntry* e = Known(mdl, "ProbeAndLockPages");
+    if (e == nullptr) return STATUS_INVALID_PARAMETER;
+    if (mdl->Locked || mdl->NonPagedPool) {
+        detail::Violation("ProbeAndLockPages of a memory descriptor that already describes locked memory");
+        return STATUS_INVALID_PARAMETER;
+    }
+    // User pages may be paged out, and bringing them in needs a wait.
+    if (!LevelAtMost(mode == AccessMode::User ? APC_LEVEL : DISPATCH_LEVEL, "ProbeAndLockPages")) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    sim::Process* current = Processes().Current();
+    auto need = operation == LockOperation::Read ? sim::Protection::ReadOnly : sim::Protection::ReadWrite;
+    bool in_process = current != nullptr && current->CanAccess(FirstByte(mdl), mdl->ByteCount, need);
+    if (mode == AccessMode::User && !in_process) return STATUS_ACCESS_DENIED;
+    // A kernel-mode caller is trusted with system memory; only pages of the current process
+    // make the descriptor the process's.
+    bool owned = in_process || (current != nullptr && current->CanAccess(FirstByte(mdl), mdl->ByteCount,
+                                                                         sim::Protection::ReadOnly));
+    mdl->Locked = true;
+    mdl->Owner = owned ? inspect::KernelProcess(current) : nullptr;
+    e->locked_for = owned ? current : nullptr;
+    return STATUS_SUCCESS;
+}
+
+void UnlockPages(Mdl* mdl) {
+    if (!LevelAtMost(DISPATCH_LEVEL, "UnlockPages")) return;
+    MdlEntry* e = Known(mdl, "UnlockPages");
+    if (e == nullptr) return;
+    if (!mdl->Locked) {
+        detail::Violation("UnlockPages of a memory descriptor whose pages are not locked");
+        return;
+    }
+    sim::Process* holder = nullptr;
+    if (UserViews(*e, &holder) != 0) {
+        detail::Violation("UnlockPages while process " + std::to_string(holder->id()) +
+                          " still has a view of the pages (UnmapLockedPages first)");
+        return;
+    }
+    mdl->Locked = false;
+    mdl->MappedSystemVa = nullptr;
+    e->system_mapped = false;
+    e->locked_for = nullptr;
+}
+
+void* MapLockedPages(Mdl* mdl, AccessMode mode, CacheType /*cache*/, PagePriority /*priority*/,
+                     uint32_t protection) {
+    MdlEntry* e = Known(mdl, "MapLockedPages");
+    if (e == nullptr) return nullptr;
+    if (!mdl->Locked && !mdl->NonPagedPool) {
+        detail::Violation(
+            "MapLockedPages of a memory descriptor whose pages are neither locked nor non-paged");
+        return nullptr;
+    }
+    uint8_t* first = FirstByte(mdl);
+    if (mode == AccessMode::Kernel) {
+        if (!LevelAtMost(DISPATCH_LEVEL, "MapLockedPages")) return nullptr;
+        mdl->MappedSystemVa = first;
+        e->system_mapped = true;
+        return first;
+    }
+    // A view in a process changes its address space, which only its own thread may do.
+    if (!LevelAtMost(APC_LEVEL, "MapLockedPages into a process")) return nullptr;
+    sim::Process* current = Processes().Current();
+    if (current == nullptr) return nullptr;
+    sim::Protection prot;
+    if (protection == PAGE_READONLY) {
+        prot = sim::Protection::ReadOnly;
+    } else if (protection == PAGE_READWRITE) {
+        prot = sim::Protection::ReadWrite;
+    } else {
+        return nullptr;
+    }
+    if (TakeFailure(inspect::Knobs().fail_user_mappings)) return nullptr;
+    if (current->AddMapping(mdl->StartVa, MappedLength(mdl), prot, e->id, "locked pages") == 0)
+        return nullptr;
+    return first;
+}
+
+void UnmapLockedPages(void* address, Mdl* mdl) {
+    MdlEntry* e = Known(mdl, "UnmapLockedPages");
+    if (e == nullptr) return;
+    sim::Process* current = Processes().Current();
+    bool user_address = address == FirstByte(mdl);
+    if (current != nullptr && user_address) {
+        if (const sim::Mapping* m = current->FindMapping(mdl->StartVa, e->id)) {
+            if (!LevelAtMost(APC_LEVEL, "UnmapLockedPages from a process")) return;
+            current->RemoveMapping(m->id);
+            return;
+        }
+    }
+    if (e->system_mapped && address == mdl->MappedSystemVa) {
+        e->system_mapped = false;
+        if (!mdl->NonPagedPool) mdl->MappedSystemVa = nullptr;
+        return;
+    }
+    sim::Process* holder = nullptr;
+    if (user_address && UserViews(*e, &holder) != 0) {
+        detail::Violation(
+            "UnmapLockedPages of a view that belongs to process " + std::to_string(holder->id()) +
+            ", called " +
+            (current != nullptr ? "in process " + std::to_string(current->id()) : "outside any process"));
+        return;
+    }
+    detail::Violation("UnmapLockedPages of an address that is no mapping of the memory descriptor");
+}
+
+Process* CurrentProcess() {
+    return inspect::KernelProcess(Processes().Current());
+}
+
+// ---- Inspection ----
+
+namespace inspect {
+
+Process* KernelProcess(sim::Process* p) {
+    if (p == nullptr) return nullptr;
+    if (p->kernel == nullptr) {
+        auto obj = std::make_unique<Process>();
+        obj->sim = p;
+        p->kernel = obj.get();
+        State().processes.push_back(std::move(obj));
+    }
+    return static_cast<Process*>(p->kernel);
+}
+
+sim::Process* SimProcess(const Process* p) {
+    return p == nullptr ? nullptr : p->sim;
+}
+
+std::vector<MdlInfo> LiveMdls() {
+    std::vector<MdlInfo> out;
+    std::map<uint64_t, MdlInfo> by_id;
+    for (const auto& [mdl, e] : State().mdls) {
+        by_id[e->id] = MdlInfo{mdl,
+                               FirstByte(mdl),
+                               mdl->ByteCount,
+                               mdl->Locked,
+                               e->system_mapped || mdl->NonPagedPool,
+                               e->locked_for != nullptr ? e->locked_for->id() : 0,
+                               UserViews(*e)};
+    }
+    for (auto& [id, info] : by_id) out.push_back(info);
+    return out;
+}
+
+std::vector<UserMappingInfo> LiveUserMappings() {
+    std::map<uint64_t, const Mdl*> by_id;
+    for (const auto& [mdl, e] : State().mdls) by_id[e->id] = mdl;
+    std::vector<UserMappingInfo> out;
+    for (sim::Process* p : Processes().All()) {
+        for (const auto& m : p->mappings()) {
+            auto it = by_id.find(m.owner);
+            out.push_back(
+                UserMappingInfo{p->id(), m.address, m.length,
+                                m.protection == sim::Protection::ReadWrite ? PAGE_READWRITE : PAGE_READONLY,
+                                it == by_id.end() ? nullptr : it->second});
+        }
+    }
+    return out;
+}
+
+}  // namespace inspect
+}  // namespace kern

@@ -1,0 +1,162 @@
+// Simulated user-mode processes as the kernel sees them: an identity and an address space.
+//
+// A process's addresses are host addresses: a region it allocates and a view the kernel maps
+// into it are the same bytes the host sees. What makes an address the process's own is its
+// record here, so the kernel can probe a user buffer against the ranges that are valid for the
+// process, and ending the process takes its views away.
+//
+// All processes of a machine live in its ProcessTable until the machine goes; an ended process
+// keeps its object (so pointers held by drivers stay valid) but no longer owns any memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class Context;
+class Machine;
+
+enum class Protection { ReadOnly, ReadWrite };
+
+struct UserIdentity {
+    std::string name = "user";
+    bool is_admin = false;
+};
+
+// Memory the process allocated for itself.
+struct Region {
+    uint8_t* base = nullptr;
+    size_t length = 0;  // whole pages
+    Protection protection = Protection::ReadWrite;
+};
+
+// A view of kernel memory the kernel placed into the process.
+struct Mapping {
+    uint64_t id = 0;
+    uint8_t* address = nullptr;
+    size_t length = 0;
+    Protection protection = Protection::ReadOnly;
+    uint64_t owner = 0;  // the kernel's record that made the view
+    std::string note;    // what the view is, for reports
+};
+
+class Process {
+public:
+    static constexpr size_t kPageSize = 4096;
+
+    Process(uint32_t id, std::string name, UserIdentity user);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    uint32_t id() const { return id_; }
+    const std::string& name() const { return name_; }
+    const UserIdentity& user() const { return user_; }
+    bool ended() const { return ended_; }
+    // Ends the process through its machine's table (see ProcessTable::End).
+    void End();
+
+    // ---- The process's own memory (page-granular, zeroed as fresh user pages are) ----
+    // nullptr when `bytes` is 0 or the process has ended.
+    void* Allocate(size_t bytes, Protection protection);
+    // Frees a region by its base; false when there is none.
+    bool Free(void* base);
+    bool Protect(void* base, Protection protection);
+
+    // ---- Views the kernel made ----
+    // Returns the view's id (never 0), or 0 when the process has ended.
+    uint64_t AddMapping(void* address, size_t length, Protection protection, uint64_t owner,
+                        std::string note);
+    bool RemoveMapping(uint64_t id);
+    // The view at `address` made by `owner`, if there is one.
+    const Mapping* FindMapping(const void* address, uint64_t owner) const;
+
+    // True when every byte of [p, p + bytes) lies in a region or view of this process that
+    // grants `need` (a read-write range grants both). Empty ranges are never accessible.
+    bool CanAccess(const void* p, size_t bytes, Protection need) const;
+
+    std::vector<Region> regions() const;
+    std::vector<Mapping> mappings() const;
+
+    // Free slot for the kernel stand-in's own object for this process.
+    void* kernel = nullptr;
+
+private:
+    friend class ProcessTable;
+    void Gone();
+
+    uint32_t id_;
+    std::string name_;
+    UserIdentity user_;
+    bool ended_ = false;
+    bool ending_ = false;
+    std::map<const uint8_t*, Region> regions_;
+    std::map<uint64_t, Mapping> mappings_;
+    uint64_t next_mapping_ = 1;
+    // Regions stay allocated (but invalid for the process) until the machine goes: a driver
+    // that failed to unlock them must not turn into a use-after-free of the host.
+    std::vector<uint8_t*> retired_;
+};
+
+// The processes of one machine and which process each simulated context runs for.
+class ProcessTable {
+public:
+    using Callback = std::function<void(Process&)>;
+
+    ProcessTable();
+    ~ProcessTable();
+
+    // The table of `machine`.
+    static ProcessTable& For(Machine& machine);
+
+    Process& Create(std::string name, UserIdentity user = {});
+    Process* Find(uint32_t id) const;
+    std::vector<Process*> All() const;
+
+    // Ends a process as the target system does: first the cleanup callbacks run in the
+    // process's context (handles are closed there, drivers release what they hold for it),
+    // then its views and regions go away, then the gone callbacks run. Ending twice does
+    // nothing.
+    void End(Process& p);
+    // Returns a cookie for RemoveCallback.
+    uint64_t OnCleanup(Callback fn);
+    uint64_t OnGone(Callback fn);
+    void RemoveCallback(uint64_t cookie);
+
+    // ---- Which process a simulated context runs for ----
+    // The process of the calling context, or nullptr (system threads, DPCs, interrupts).
+    Process* Current() const;
+    Process* ProcessOf(const Context* c) const;
+    // Makes the calling context run for `p` (nullptr: for none); returns the previous one.
+    Process* Enter(Process* p);
+    void Leave(Process* previous) { Enter(previous); }
+
+private:
+    std::vector<std::unique_ptr<Process>> processes_;
+    std::map<const Context*, Process*> running_for_;
+    std::vector<std::pair<uint64_t, Callback>> cleanup_;
+    std::vector<std::pair<uint64_t, Callback>> gone_;
+    uint64_t next_cookie_ = 1;
+    uint32_t next_id_ = 4;  // process ids are multiples of four, as the target system's are
+};
+
+// Runs the calling context as `p` for the lifetime of the scope.
+class ProcessScope {
+public:
+    explicit ProcessScope(Process& p);
+    ~ProcessScope();
+    ProcessScope(const ProcessScope&) = delete;
+    ProcessScope& operator=(const ProcessScope&) = delete;
+
+private:
+    ProcessTable& table_;
+    Process* previous_;
+};
+
+}  // namespace sim
