@@ -9,6 +9,25 @@ struct Mdl;
 struct Process;
 struct ResourceList;
 
+// A completion routine returns this to keep the request: completion stops there, and whoever
+// keeps it finishes or frees it.
+constexpr NtStatus STATUS_MORE_PROCESSING_REQUIRED = Status(0xC0000016);
+
+// Device-control codes: (device type << 16) | (access << 14) | (function << 2) | method.
+constexpr uint32_t METHOD_BUFFERED = 0;
+constexpr uint32_t METHOD_IN_DIRECT = 1;
+constexpr uint32_t METHOD_OUT_DIRECT = 2;
+constexpr uint32_t METHOD_NEITHER = 3;
+constexpr uint32_t FILE_ANY_ACCESS = 0;
+constexpr uint32_t FILE_READ_ACCESS = 1;
+constexpr uint32_t FILE_WRITE_ACCESS = 2;
+constexpr uint32_t CtlCode(uint32_t device_type, uint32_t function, uint32_t method, uint32_t access) {
+    return (device_type << 16) | (access << 14) | (function << 2) | method;
+}
+constexpr uint32_t CtlMethod(uint32_t code) {
+    return code & 3;
+}
+
 struct FileObject {
     DeviceObject* Device = nullptr;
     void* FsContext = nullptr;
