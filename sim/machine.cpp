@@ -30,8 +30,10 @@ Machine::Machine(MachineOptions options)
 Machine::~Machine() {
     // Contexts still alive at teardown are leaks of the code under test; they are unwound so
     // that nothing runs while the machine's parts go away.
-    for (auto it = shutdown_hooks_.rbegin(); it != shutdown_hooks_.rend(); ++it) (*it)();
-    shutdown_hooks_.clear();
+    for (auto* hooks : {&shutdown_hooks_, &final_hooks_}) {
+        for (auto it = hooks->rbegin(); it != hooks->rend(); ++it) (*it)();
+        hooks->clear();
+    }
     auto killed = scheduler_->KillAll();
     if (!killed.empty()) {
         std::string names;

@@ -86,6 +86,10 @@ public:
     // the contexts they run themselves (the DPC and interrupt dispatchers) before leaked ones
     // are looked for.
     void OnShutdown(std::function<void()> fn) { shutdown_hooks_.push_back(std::move(fn)); }
+    // Hooks run after every OnShutdown hook (newest first), whenever they were registered: for
+    // the layer whose contexts the other layers' hooks may still need (the kernel's DPC and
+    // interrupt dispatchers), since that layer is often first used after them.
+    void OnFinalShutdown(std::function<void()> fn) { final_hooks_.push_back(std::move(fn)); }
 
 private:
     using Holder = std::unique_ptr<void, void (*)(void*)>;
@@ -100,6 +104,7 @@ private:
     std::vector<std::type_index> extension_order_;
     std::vector<std::function<void()>> restart_hooks_;
     std::vector<std::function<void()>> shutdown_hooks_;
+    std::vector<std::function<void()>> final_hooks_;
     unsigned boot_count_ = 0;
 };
 

@@ -35,7 +35,8 @@ Nanos Scheduler::Now() const {
 
 Nanos Scheduler::ReadClock() {
     Context* self = Current();
-    if (mode_ == TimeMode::Stepped && self != nullptr && running_ == self) {
+    // Clock events only read the time; they never pause.
+    if (mode_ == TimeMode::Stepped && self != nullptr && running_ == self && !in_events_) {
         if (++self->idle_reads_ > kBusyReadLimit) {
             self->idle_reads_ = 0;
             SpinPause();
@@ -108,7 +109,9 @@ void Scheduler::Release() {
 }
 
 int Scheduler::PriorityOf(const Context* c) const {
-    return c->fixed_priority_ >= 0 ? c->fixed_priority_ : c->level;
+    // A dispatcher context competes at least at its own level, and higher while its code has
+    // raised the level (a DPC inside an interrupt's spin lock is not preempted by that line).
+    return std::max(c->fixed_priority_, c->level);
 }
 
 void Scheduler::MakeRunnable(Context* c) {
@@ -202,6 +205,11 @@ bool Scheduler::Block(const char* why, std::optional<Nanos> deadline) {
         std::fprintf(stderr, "sim: Block(%s) outside the running context\n", why);
         std::abort();
     }
+    if (in_events_) {
+        // The event would never finish: its caller's PickNext cannot run events or move on.
+        std::fprintf(stderr, "sim: Block(%s) inside a clock event; events must not wait\n", why);
+        std::abort();
+    }
     if (self->kill_) return false;
     if (why != kSpinReason) self->spin_pause_ = 0;
     self->state_ = Context::State::Blocked;
@@ -236,8 +244,10 @@ void Scheduler::Wake(Context* c) {
 
 void Scheduler::Yield() {
     Context* self = Current();
-    if (self == nullptr || running_ != self) return;
-    if (!in_events_) {
+    // A clock event runs to its end on whichever context happened to run it; switching away
+    // from inside it would let other contexts run while the event is half done.
+    if (self == nullptr || running_ != self || in_events_) return;
+    {
         std::unique_lock<std::mutex> lk(mu_);
         RunDueEvents(lk);
     }
@@ -257,7 +267,7 @@ void Scheduler::Yield() {
 
 void Scheduler::YieldToEqual() {
     Context* self = Current();
-    if (self == nullptr || running_ != self) return;
+    if (self == nullptr || running_ != self || in_events_) return;
     MakeRunnable(self);
     std::unique_lock<std::mutex> lk(mu_);
     SwitchAway(lk);
@@ -268,7 +278,11 @@ void Scheduler::SleepUntil(Nanos t) {
         YieldToEqual();
         return;
     }
-    Block("sleep", t);
+    // The DPC and interrupt dispatchers are woken whenever work arrives, also while one of
+    // their routines stalls; a stall or delay still lasts its full time. Block returns false
+    // at the deadline, and at once for a context being killed.
+    while (Block("sleep", t) && Now() < t) {
+    }
 }
 
 void Scheduler::SpinPause() {

@@ -62,8 +62,8 @@ private:
     std::string name_;
     uint64_t id_ = 0;
     State state_ = State::Runnable;
-    // Fixed priority for dispatcher contexts (DPC, interrupt); -1 for ordinary threads, whose
-    // priority is their current level.
+    // Floor priority for dispatcher contexts (the DPC dispatcher), which compete at the higher
+    // of it and their current level; -1 for ordinary threads, whose priority is their level.
     int fixed_priority_ = -1;
     bool woken_ = false;
     bool kill_ = false;
@@ -104,7 +104,7 @@ public:
 
     // ---- Contexts ----
     // Starts a new context; it becomes runnable at once (it runs when the scheduler picks it).
-    // fixed_priority >= 0 makes it a dispatcher context that always competes at that level.
+    // fixed_priority >= 0 makes it a dispatcher context that competes at least at that level.
     Context* Spawn(std::string name, std::function<void()> body, int fixed_priority = -1);
     // Makes the calling OS thread a context that holds the baton (the test or rig main thread).
     Context* Adopt(std::string name);
@@ -115,7 +115,9 @@ public:
     bool OnContext() const { return Current() != nullptr; }
 
     // ---- Blocking, for the primitives of the layers above. Only the running context calls
-    // these. Block returns true when woken by Wake, false when the deadline passed. ----
+    // these, never a clock event (Block there aborts; the yields do nothing). Block returns
+    // true when woken by Wake, false when the deadline passed or the context is being killed.
+    // A woken context may find its condition still false and must check it again. ----
     bool Block(const char* why, std::optional<Nanos> deadline = std::nullopt);
     void Wake(Context* c);
     // Preemption point: lets every runnable context of higher priority run first.

@@ -54,14 +54,26 @@ CoreState::CoreState() {
     isr_context = s.Spawn("interrupt", [this] { DispatchInterrupts(); });
     isr_context->level = DEVICE_LEVEL_BASE;
     m.interrupts().SetListener([this](int vector) {
+        // The listener hears only of a line going from released to asserted, so a line masked
+        // while it stayed asserted has been released since: it is served again.
+        masked.erase(static_cast<uint32_t>(vector));
         auto it = connections.find(static_cast<uint32_t>(vector));
         if (it == connections.end() || it->second.empty()) return;
         Irql level = DEVICE_LEVEL_BASE;
         for (auto* obj : it->second) level = std::max(level, obj->connection.Level);
-        if (isr_context->level < level) isr_context->level = level;
-        Sched().Wake(isr_context);
+        WakeInterruptDispatcher(level);
     });
-    m.OnShutdown([this] { Shutdown(); });
+    // Other layers' teardown may still queue DPCs or wait for interrupts; the dispatchers stop
+    // after all of it, also when this state was built after those layers registered.
+    m.OnFinalShutdown([this] { Shutdown(); });
+}
+
+void CoreState::WakeInterruptDispatcher(int level) {
+    // An idle dispatcher competes at the line's level at once. One inside a routine (stalled,
+    // or waiting for the routine's lock) stays at that routine's level, which the routine
+    // reads and must return at; it takes the new line on its next pass.
+    if (!isr_in_routine && isr_context->level < level) isr_context->level = level;
+    Sched().Wake(isr_context);
 }
 
 CoreState::~CoreState() {
@@ -79,8 +91,12 @@ void CoreState::Shutdown() {
     sim::Scheduler& s = m.scheduler();
     s.Wake(dpc_context);
     s.Wake(isr_context);
-    // Both dispatchers outrank the main context, so they end before it continues.
-    while (!dpc_context->finished() || !isr_context->finished()) s.SpinPause();
+    // Both dispatchers outrank the main context, so they end before it continues once their
+    // routines return. One still inside a routine a simulated second later (polling a device
+    // that never answers, waiting for a lock nobody gives back) is left to the machine, which
+    // unwinds it and reports it as still running, rather than waited for for ever.
+    sim::Nanos give_up = s.Now() + sim::kSecond;
+    while ((!dpc_context->finished() || !isr_context->finished()) && s.Now() < give_up) s.SpinPause();
 }
 
 void CoreState::DispatchDpcs() {
@@ -141,9 +157,11 @@ void CoreState::DispatchInterrupts() {
                 if (!obj->connected) continue;
                 isr_context->level = obj->connection.Level;
                 SpinLock* lock = obj->connection.Lock != nullptr ? obj->connection.Lock : &obj->own_lock;
+                isr_in_routine = true;
                 LockAcquire(lock);
                 bool mine = obj->connection.Routine(obj, obj->connection.Context);
                 LockRelease(lock);
+                isr_in_routine = false;
                 if (isr_context->level != obj->connection.Level) {
                     Violation("an interrupt service routine returned at level " +
                               std::to_string(isr_context->level));

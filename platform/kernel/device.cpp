@@ -670,7 +670,9 @@ NtStatus CreatePhysicalDevice(DriverObject* bus, int pnp_index, std::u16string h
     DeviceRecord* rec = Record(*pdo);
     rec->pnp_index = pnp_index;
     rec->hardware_id = std::move(hardware_id);
-    rec->instance_path = rec->hardware_id + u"\\" + Widen(std::to_string(pnp_index).c_str());
+    // A device's instance is named after its first hardware id; the others only widen the match.
+    std::u16string first_id = rec->hardware_id.substr(0, rec->hardware_id.find(u'\0'));
+    rec->instance_path = first_id + u"\\" + Widen(std::to_string(pnp_index).c_str());
     (*pdo)->Flags &= ~DO_DEVICE_INITIALIZING;
     return STATUS_SUCCESS;
 }

@@ -91,6 +91,7 @@ bool SetTimerEx(Timer* t, int64_t due_time, int32_t period_ms, Dpc* dpc) {
         detail::Violation("set of a timer that was never initialised");
         return false;
     }
+    if (detail::AboveDispatch("timer set")) return false;
     bool was_set = CancelTimer(t);
     t->header.signal_state = 0;
     t->dpc = dpc;
@@ -100,6 +101,7 @@ bool SetTimerEx(Timer* t, int64_t due_time, int32_t period_ms, Dpc* dpc) {
 }
 
 bool CancelTimer(Timer* t) {
+    if (detail::AboveDispatch("timer cancelled")) return false;
     if (t->event == 0) return false;
     Sched().Cancel(t->event);
     t->event = 0;

@@ -37,8 +37,7 @@ NtStatus ConnectInterrupt(InterruptObject** interrupt, const InterruptConnection
     *interrupt = obj;
     // A line that is already asserted is served at once.
     if (detail::Machine().interrupts().Asserted(static_cast<int>(c->Vector))) {
-        core.isr_context->level = std::max<int>(core.isr_context->level, c->Level);
-        detail::Sched().Wake(core.isr_context);
+        core.WakeInterruptDispatcher(c->Level);
         detail::Sched().Yield();
     }
     return STATUS_SUCCESS;

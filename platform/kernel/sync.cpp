@@ -26,6 +26,14 @@ void LockAcquire(SpinLock* lock) {
     lock->owner = self;
 }
 
+bool AboveDispatch(const char* what) {
+    // Clock events are the machine's own work, not code running at a level.
+    if (Sched().InEvent() || CurrentIrql() <= DISPATCH_LEVEL) return false;
+    Violation(std::string(what) + " at level " + std::to_string(CurrentIrql()) +
+              " (a service routine leaves such work to its DPC)");
+    return true;
+}
+
 void LockRelease(SpinLock* lock) {
     if (lock->owner != Sched().Current()) {
         Violation(lock->owner == nullptr ? "release of a spin lock that is not held"
@@ -83,6 +91,7 @@ void InitializeEvent(Event* e, EventType type, bool signaled) {
 }
 
 int32_t SetEvent(Event* e) {
+    if (detail::AboveDispatch("event set")) return e->header.signal_state;
     int32_t old = e->header.signal_state;
     e->header.signal_state = 1;
     if (e->header.kind == DispatcherHeader::Kind::NotificationEvent) {
@@ -94,12 +103,14 @@ int32_t SetEvent(Event* e) {
 }
 
 int32_t ResetEvent(Event* e) {
+    if (detail::AboveDispatch("event reset")) return e->header.signal_state;
     int32_t old = e->header.signal_state;
     e->header.signal_state = 0;
     return old;
 }
 
 void ClearEvent(Event* e) {
+    if (detail::AboveDispatch("event cleared")) return;
     e->header.signal_state = 0;
 }
 
@@ -119,6 +130,7 @@ void InitializeMutex(Mutex* m, uint32_t level) {
 }
 
 int32_t ReleaseMutex(Mutex* m) {
+    if (detail::AboveDispatch("mutex released")) return m->header.signal_state;
     sim::Context* self = Sched().Current();
     if (m->owner != self) {
         detail::Violation("release of a mutex the caller does not own");
@@ -190,6 +202,7 @@ NtStatus WaitForSingleObject(void* object, const Timeout* timeout) {
         return STATUS_INVALID_PARAMETER;
     }
     bool blocking = timeout == nullptr || *timeout != 0;
+    if (!blocking && detail::AboveDispatch("test of an object's state by a wait")) return STATUS_UNSUCCESSFUL;
     if (blocking && CurrentIrql() >= DISPATCH_LEVEL) {
         detail::Violation("blocking wait at level " + std::to_string(CurrentIrql()));
         return STATUS_UNSUCCESSFUL;

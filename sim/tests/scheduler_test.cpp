@@ -140,6 +140,33 @@ TEST(Scheduler, CancelledEventsDoNotRun) {
     EXPECT_EQ(runs, 1);
 }
 
+// Events run on whichever context was switching away when they fell due. A preemption point or
+// a clock read reached from inside one must not hand the baton on with the event half done.
+TEST(Scheduler, ClockEventsRunToTheirEndWithoutSwitching) {
+    Scheduler s(TimeMode::Stepped);
+    s.Adopt("main");
+    std::vector<std::string> log;
+    Context* high = s.Spawn(
+        "high",
+        [&] {
+            s.Block("parked");
+            log.push_back(s.InEvent() ? "high inside the event" : "high after the event");
+        },
+        kDispatchLevel);
+    s.YieldToEqual();  // high runs up to its block
+    s.After(kMilli, [&] {
+        s.Wake(high);
+        s.Yield();
+        s.YieldToEqual();
+        Nanos read = 0;
+        for (int i = 0; i < 500; ++i) read = s.ReadClock();  // far past the busy-wait limit
+        log.push_back("event done at " + std::to_string(read));
+    });
+    s.SleepFor(2 * kMilli);
+    EXPECT_EQ(log, (std::vector<std::string>{"event done at 1000000", "high after the event"}));
+    EXPECT_EQ(s.Now(), 2 * kMilli);
+}
+
 TEST(Scheduler, KillUnwindsBlockedContexts) {
     Scheduler s(TimeMode::Stepped);
     s.Adopt("main");
@@ -178,6 +205,18 @@ TEST(SchedulerDeath, DeadlockIsReported) {
             s.Block("nothing will wake me");
         },
         "deadlock");
+}
+
+TEST(SchedulerDeath, WaitInsideAClockEventIsReported) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Scheduler s(TimeMode::Stepped);
+            s.Adopt("main");
+            s.After(kMilli, [&] { s.SleepFor(kMilli); });
+            s.SleepFor(5 * kMilli);
+        },
+        "inside a clock event");
 }
 
 }  // namespace

@@ -67,6 +67,7 @@ struct CoreState {
     std::map<uint32_t, uint64_t> delivered;                         // service passes by vector
     std::map<uint32_t, uint64_t> unclaimed;                         // passes nobody claimed
     std::map<uint32_t, bool> masked;                                // storm protection
+    bool isr_in_routine = false;  // between taking a routine's lock and giving it back
     NtStatus fail_next_connect = STATUS_SUCCESS;
     // Disconnected interrupt objects stay until the machine goes: the dispatcher may still hold
     // one in the list it is walking.
@@ -82,6 +83,8 @@ struct CoreState {
 
     void DispatchDpcs();
     void DispatchInterrupts();
+    // Wakes the interrupt dispatcher for a line whose routines run at `level`.
+    void WakeInterruptDispatcher(int level);
     bool AnyInterruptPending() const;
 };
 
@@ -90,6 +93,9 @@ CoreState& Core();
 // Takes and gives back a spin lock without touching the level (the callers manage it).
 void LockAcquire(SpinLock* lock);
 void LockRelease(SpinLock* lock);
+// Reports `what` as a violation when the caller runs above dispatch level (outside clock
+// events), for the calls the system allows only up to dispatch level; true when it did.
+bool AboveDispatch(const char* what);
 
 // Reference-counted kernel objects (threads, devices): the table holds the count and what to
 // do when the last reference goes.

@@ -35,6 +35,7 @@ TEST(KernelLevels, BrokenRulesAreViolations) {
     static Event event;
     static SpinLock lock;
     static Mutex mutex;
+    static Timer timer;
     const Case cases[] = {
         {"wait at dispatch",
          [] {
@@ -82,6 +83,23 @@ TEST(KernelLevels, BrokenRulesAreViolations) {
              LowerIrql(old);
          },
          "delay of a thread"},
+        {"event set from a service routine",
+         [] {
+             InitializeEvent(&event, EventType::Notification, false);
+             Irql old = RaiseIrql(DEVICE_LEVEL_BASE);
+             SetEvent(&event);
+             LowerIrql(old);
+             EXPECT_EQ(ReadStateEvent(&event), 0);
+         },
+         "event set at level 3"},
+        {"timer set from a service routine",
+         [] {
+             InitializeTimer(&timer);
+             Irql old = RaiseIrql(DEVICE_LEVEL_BASE);
+             SetTimer(&timer, -10000, nullptr);
+             LowerIrql(old);
+         },
+         "timer set at level 3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -250,6 +268,26 @@ TEST(KernelTime, ClocksFollowVirtualTime) {
     LowerIrql(old);
 }
 
+TEST(KernelTime, StallLastsItsFullTimeWhenMoreDpcsArrive) {
+    sim::Machine m;
+    static Dpc stalling, next;
+    static sim::Nanos stalled;
+    static bool next_ran;
+    stalled = 0;
+    next_ran = false;
+    InitializeDpc(&stalling, [](Dpc*, void*, void*, void*) {
+        sim::Nanos t0 = sim::Machine::Current().Now();
+        StallExecutionProcessor(100);
+        stalled = sim::Machine::Current().Now() - t0;
+    }, nullptr);
+    InitializeDpc(&next, [](Dpc*, void*, void*, void*) { next_ran = true; }, nullptr);
+    InsertQueueDpc(&stalling, nullptr, nullptr);  // runs until its stall gives the processor away
+    InsertQueueDpc(&next, nullptr, nullptr);      // wakes the dispatcher inside that stall
+    m.RunFor(kMilli);
+    EXPECT_EQ(stalled, 100 * sim::kMicro);
+    EXPECT_TRUE(next_ran);
+}
+
 // A line driven by the test in place of a device.
 struct FakeDevice {
     int vector;
@@ -320,6 +358,12 @@ TEST(KernelInterrupt, UnclaimedAssertedLineIsReportedAndMasked) {
     EXPECT_TRUE(AnyViolationContains(m, "no service routine claims it"));
     EXPECT_EQ(inspect::InterruptsUnclaimed(21), 1u);
     m.interrupts().Drive(21, &d, false);
+    // Once released, the line is served again the next time it asserts.
+    d.mine = true;
+    m.interrupts().Drive(21, &d, true);
+    m.RunFor(kMilli);
+    EXPECT_EQ(d.claims, 1);
+    EXPECT_EQ(inspect::InterruptsUnclaimed(21), 1u);
     DisconnectInterrupt(io);
 }
 
@@ -347,6 +391,103 @@ TEST(KernelInterrupt, SynchronizeExecutionHoldsOffTheServiceRoutine) {
     EXPECT_EQ(log, (std::vector<std::string>{"sync", "isr"}));
     EXPECT_EQ(d.claims, 1);
     DisconnectInterrupt(io);
+}
+
+TEST(KernelInterrupt, LineAssertedWhileARoutineStallsLeavesThatRoutinesLevelAlone) {
+    sim::Machine m(Recording());
+    static FakeDevice low{26}, high{27};
+    static std::vector<Irql> low_levels;
+    low_levels.clear();
+    InterruptObject* il = nullptr;
+    InterruptObject* ih = nullptr;
+    InterruptConnection c;
+    c.Routine = [](InterruptObject* i, void* ctx) {
+        low_levels.push_back(CurrentIrql());
+        // A line of a higher level asserts while this routine waits for its device.
+        sim::Machine::Current().scheduler().After(
+            2 * sim::kMicro, [] { sim::Machine::Current().interrupts().Drive(high.vector, &high, true); });
+        StallExecutionProcessor(5);
+        low_levels.push_back(CurrentIrql());
+        return FakeIsr(i, ctx);
+    };
+    c.Context = &low;
+    c.Vector = 26;
+    c.Level = c.SynchronizeLevel = 5;
+    ASSERT_EQ(ConnectInterrupt(&il, &c), STATUS_SUCCESS);
+    c.Routine = FakeIsr;
+    c.Context = &high;
+    c.Vector = 27;
+    c.Level = c.SynchronizeLevel = 8;
+    ASSERT_EQ(ConnectInterrupt(&ih, &c), STATUS_SUCCESS);
+    m.interrupts().Drive(26, &low, true);
+    m.RunFor(kMilli);
+    EXPECT_EQ(low_levels, (std::vector<Irql>{5, 5}));
+    EXPECT_EQ(high.claims, 1);
+    EXPECT_EQ(high.level_seen, 8);
+    EXPECT_TRUE(m.violations().empty()) << m.violations().front();
+    DisconnectInterrupt(il);
+    DisconnectInterrupt(ih);
+}
+
+TEST(KernelInterrupt, DpcRaisedAboveALineIsNotPreemptedByIt) {
+    sim::Machine m;
+    static FakeDevice d{25};
+    static std::vector<std::string> log;
+    log.clear();
+    InterruptObject* io = nullptr;
+    InterruptConnection c;
+    c.Routine = [](InterruptObject* i, void* ctx) {
+        log.push_back("isr");
+        return FakeIsr(i, ctx);
+    };
+    c.Context = &d;
+    c.Vector = 25;
+    ASSERT_EQ(ConnectInterrupt(&io, &c), STATUS_SUCCESS);
+    Dpc dpc;
+    InitializeDpc(&dpc, [](Dpc*, void*, void*, void*) {
+        Irql old = RaiseIrql(DEVICE_LEVEL_BASE + 5);
+        sim::Machine::Current().interrupts().Drive(d.vector, &d, true);
+        LowerIrql(DEVICE_LEVEL_BASE + 2);  // still above the line
+        log.push_back("dpc above the line");
+        LowerIrql(old);
+        log.push_back("dpc back at dispatch level");
+    }, nullptr);
+    InsertQueueDpc(&dpc, nullptr, nullptr);
+    EXPECT_EQ(log, (std::vector<std::string>{"dpc above the line", "isr", "dpc back at dispatch level"}));
+    DisconnectInterrupt(io);
+}
+
+TEST(KernelTeardown, OtherLayersStillHaveTheDpcDispatcherAtTeardown) {
+    static bool cleaned;
+    static Dpc cleanup;
+    cleaned = false;
+    InitializeDpc(&cleanup, [](Dpc*, void*, void*, void*) { cleaned = true; }, nullptr);
+    {
+        sim::Machine m;
+        // A layer that registered its teardown before the kernel core was first used, and
+        // hands its last work to a DPC then.
+        m.OnShutdown([] {
+            InsertQueueDpc(&cleanup, nullptr, nullptr);
+            FlushQueuedDpcs();
+        });
+        EXPECT_EQ(inspect::DpcsRun(), 0u);  // first use of the core
+    }
+    EXPECT_TRUE(cleaned);
+}
+
+TEST(KernelTeardownDeath, DpcStillBusyASecondIntoTeardownIsReportedNotAwaited) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            static Dpc poll;
+            sim::Machine m;
+            // Polls a device that never answers, giving up only after ten simulated seconds.
+            InitializeDpc(&poll, [](Dpc*, void*, void*, void*) {
+                for (int i = 0; i < 10000; ++i) StallExecutionProcessor(1000);
+            }, nullptr);
+            InsertQueueDpc(&poll, nullptr, nullptr);
+        },
+        "still running at shutdown: dpc");
 }
 
 TEST(KernelThreadDeath, LeakedThreadIsReportedAtTeardown) {
