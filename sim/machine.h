@@ -32,6 +32,13 @@ struct MachineOptions {
     ViolationPolicy violations = ViolationPolicy::Abort;
 };
 
+// Options of a machine whose rule violations are recorded for the test to check.
+inline MachineOptions RecordingViolations() {
+    MachineOptions o;
+    o.violations = ViolationPolicy::Record;
+    return o;
+}
+
 class Machine {
 public:
     explicit Machine(MachineOptions options = {});
@@ -61,6 +68,13 @@ public:
     void Violation(const std::string& message);
     void set_violation_policy(ViolationPolicy p) { policy_ = p; }
     const std::vector<std::string>& violations() const { return violations_; }
+    // Whether a recorded violation mentions `text`.
+    bool HasViolation(const std::string& text) const {
+        for (const auto& v : violations_) {
+            if (v.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
     void ClearViolations() { violations_.clear(); }
 
     // ---- Per-machine state of the layers above (the kernel stand-in keeps its object tables

@@ -13,19 +13,6 @@ namespace {
 
 using sim::kMilli;
 
-sim::MachineOptions Recording() {
-    sim::MachineOptions o;
-    o.violations = sim::ViolationPolicy::Record;
-    return o;
-}
-
-bool AnyViolationContains(const sim::Machine& m, const std::string& text) {
-    for (const auto& v : m.violations()) {
-        if (v.find(text) != std::string::npos) return true;
-    }
-    return false;
-}
-
 TEST(KernelLevels, BrokenRulesAreViolations) {
     struct Case {
         const char* name;
@@ -103,9 +90,9 @@ TEST(KernelLevels, BrokenRulesAreViolations) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::Machine m(Recording());
+        sim::Machine m(sim::RecordingViolations());
         c.run();
-        EXPECT_TRUE(AnyViolationContains(m, c.expected)) << (m.violations().empty() ? "" : m.violations()[0]);
+        EXPECT_TRUE(m.HasViolation(c.expected)) << (m.violations().empty() ? "" : m.violations()[0]);
     }
 }
 
@@ -344,7 +331,7 @@ TEST(KernelInterrupt, SharedLevelLineReachesTheOwnerAtItsLevel) {
 }
 
 TEST(KernelInterrupt, UnclaimedAssertedLineIsReportedAndMasked) {
-    sim::Machine m(Recording());
+    sim::Machine m(sim::RecordingViolations());
     FakeDevice d{21};
     d.mine = false;
     InterruptObject* io = nullptr;
@@ -355,7 +342,7 @@ TEST(KernelInterrupt, UnclaimedAssertedLineIsReportedAndMasked) {
     ASSERT_EQ(ConnectInterrupt(&io, &c), STATUS_SUCCESS);
     m.interrupts().Drive(21, &d, true);
     m.RunFor(kMilli);
-    EXPECT_TRUE(AnyViolationContains(m, "no service routine claims it"));
+    EXPECT_TRUE(m.HasViolation("no service routine claims it"));
     EXPECT_EQ(inspect::InterruptsUnclaimed(21), 1u);
     m.interrupts().Drive(21, &d, false);
     // Once released, the line is served again the next time it asserts.
@@ -394,7 +381,7 @@ TEST(KernelInterrupt, SynchronizeExecutionHoldsOffTheServiceRoutine) {
 }
 
 TEST(KernelInterrupt, LineAssertedWhileARoutineStallsLeavesThatRoutinesLevelAlone) {
-    sim::Machine m(Recording());
+    sim::Machine m(sim::RecordingViolations());
     static FakeDevice low{26}, high{27};
     static std::vector<Irql> low_levels;
     low_levels.clear();

@@ -20,19 +20,6 @@ constexpr Guid kCardInterface = {
     0x77B07877, 0xB274, 0x4EB8, {0xA5, 0x0A, 0xC6, 0x5B, 0x89, 0x89, 0x84, 0x59}};
 const char16_t* const kReference = u"{8AABA140-29B9-407a-B57B-E27237A831E4}";
 
-sim::MachineOptions Recording() {
-    sim::MachineOptions o;
-    o.violations = sim::ViolationPolicy::Record;
-    return o;
-}
-
-bool AnyViolationContains(const sim::Machine& m, const std::string& text) {
-    for (const auto& v : m.violations()) {
-        if (v.find(text) != std::string::npos) return true;
-    }
-    return false;
-}
-
 // A counted string over its own storage.
 struct Str {
     explicit Str(std::u16string s) : text(std::move(s)) {
@@ -156,7 +143,7 @@ TEST(DeviceObjects, StartZeroedAndInitialisingAndOpenOnlyWhenReady) {
 }
 
 TEST(DeviceStacks, AttachDetachAndTopReferences) {
-    sim::Machine machine(Recording());
+    sim::Machine machine(sim::RecordingViolations());
     DriverObject bus;
     DriverObject driver;
     DeviceObject* pdo = Make(&bus, u"\\Device\\Bus0");
@@ -180,7 +167,7 @@ TEST(DeviceStacks, AttachDetachAndTopReferences) {
 
     EXPECT_TRUE(machine.violations().empty());
     DeleteDevice(fdo);  // something still sits on it
-    EXPECT_TRUE(AnyViolationContains(machine, "still attached to"));
+    EXPECT_TRUE(machine.HasViolation("still attached to"));
     EXPECT_TRUE(inspect::DeviceAlive(fdo));
     machine.ClearViolations();
 
@@ -198,17 +185,17 @@ TEST(DeviceStacks, AttachDetachAndTopReferences) {
     EXPECT_TRUE(machine.violations().empty()) << machine.violations()[0];
 
     DetachDevice(pdo);
-    EXPECT_TRUE(AnyViolationContains(machine, "nothing is attached"));
+    EXPECT_TRUE(machine.HasViolation("nothing is attached"));
     machine.ClearViolations();
     DeleteDevice(pdo);
     DeleteDevice(pdo);
-    EXPECT_TRUE(AnyViolationContains(machine, "does not exist"));
+    EXPECT_TRUE(machine.HasViolation("does not exist"));
     EXPECT_EQ(inspect::LiveDeviceCount(), 0u);
 }
 
 class DeviceInterfaces : public ::testing::Test {
 protected:
-    DeviceInterfaces() : machine_(Recording()) {
+    DeviceInterfaces() : machine_(sim::RecordingViolations()) {
         EXPECT_EQ(detail::CreatePhysicalDevice(&bus_, 0, kHardwareId, &pdo_), STATUS_SUCCESS);
     }
     sim::Machine machine_;
@@ -301,7 +288,7 @@ TEST_F(DeviceInterfaces, RefusedRequestsAndTheDeviceGoing) {
     char16_t foreign[4] = u"abc";
     UnicodeString not_ours{6, 8, foreign};
     FreeUnicodeString(&not_ours);
-    EXPECT_TRUE(AnyViolationContains(machine_, "did not hand out"));
+    EXPECT_TRUE(machine_.HasViolation("did not hand out"));
 }
 
 // The driver's way of reading the hardware id: 150 bytes first, then what the query asked for.

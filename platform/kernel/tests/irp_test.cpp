@@ -16,19 +16,6 @@
 namespace kern {
 namespace {
 
-sim::MachineOptions Recording() {
-    sim::MachineOptions o;
-    o.violations = sim::ViolationPolicy::Record;
-    return o;
-}
-
-bool AnyViolationContains(const sim::Machine& m, const std::string& text) {
-    for (const auto& v : m.violations()) {
-        if (v.find(text) != std::string::npos) return true;
-    }
-    return false;
-}
-
 DeviceObject* MakeDevice(DriverObject* driver) {
     DeviceObject* d = nullptr;
     EXPECT_EQ(CreateDevice(driver, 0, nullptr, 0xC211, 0, false, &d), STATUS_SUCCESS);
@@ -240,7 +227,7 @@ NtStatus ControlDispatch(DeviceObject*, Irp* irp) {
 }
 
 TEST(Requests, DeviceControlBuffersFollowTheMethod) {
-    sim::Machine machine(Recording());
+    sim::Machine machine(sim::RecordingViolations());
     DriverObject driver;
     driver.MajorFunction[IRP_MJ_DEVICE_CONTROL] = ControlDispatch;
     DeviceObject* dev = MakeDevice(&driver);
@@ -277,7 +264,7 @@ TEST(Requests, DeviceControlBuffersFollowTheMethod) {
     // A driver claiming more bytes than the caller's buffer holds is caught, and only the
     // buffer is filled.
     EXPECT_EQ(run(METHOD_BUFFERED, STATUS_SUCCESS, 64), STATUS_SUCCESS);
-    EXPECT_TRUE(AnyViolationContains(machine, "64 bytes for a 6-byte output buffer"));
+    EXPECT_TRUE(machine.HasViolation("64 bytes for a 6-byte output buffer"));
     machine.ClearViolations();
 
     EXPECT_EQ(run(METHOD_NEITHER, STATUS_SUCCESS, 0), STATUS_SUCCESS);
@@ -345,14 +332,14 @@ TEST(Requests, BrokenRulesAreViolations) {
         {"no location left", PassBeyondTheStack, "no location left below"},
     };
     for (const auto& c : cases) {
-        sim::Machine m(Recording());
+        sim::Machine m(sim::RecordingViolations());
         DriverObject driver;
         driver.MajorFunction[IRP_MJ_WRITE] = c.dispatch;
         DeviceObject* dev = MakeDevice(&driver);
         Irp* irp = AllocateIrp(1);
         GetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_WRITE;
         CallDriver(dev, irp);
-        EXPECT_TRUE(AnyViolationContains(m, c.expected))
+        EXPECT_TRUE(m.HasViolation(c.expected))
             << c.name << ": " << (m.violations().empty() ? "none" : m.violations()[0]);
         irp->Cancel_ = nullptr;
         FreeIrp(irp);
@@ -384,7 +371,7 @@ NtStatus HoldWithCancelRoutine(DeviceObject*, Irp* irp) {
 }
 
 TEST(Requests, CancelIrpRunsTheRoutineOnceUnderTheCancelLock) {
-    sim::Machine machine(Recording());
+    sim::Machine machine(sim::RecordingViolations());
     DriverObject driver;
     driver.MajorFunction[IRP_MJ_READ] = HoldWithCancelRoutine;
     DeviceObject* dev = MakeDevice(&driver);
@@ -404,7 +391,7 @@ TEST(Requests, CancelIrpRunsTheRoutineOnceUnderTheCancelLock) {
         EXPECT_EQ(g_cancel.device, dev);
         EXPECT_EQ(seen.calls, 1);
         EXPECT_EQ(CurrentIrql(), PASSIVE_LEVEL);
-        EXPECT_EQ(AnyViolationContains(machine, "still holding the cancel spin lock"), !release);
+        EXPECT_EQ(machine.HasViolation("still holding the cancel spin lock"), !release);
         FreeIrp(irp);
     }
 }
@@ -486,7 +473,7 @@ protected:
         EXPECT_EQ(CallDriver(dev_, irp), STATUS_PENDING);
         return irp;
     }
-    sim::Machine machine_{Recording()};
+    sim::Machine machine_{sim::RecordingViolations()};
     TestQueue queue_;
     DriverObject driver_;
     DeviceObject* dev_ = nullptr;

@@ -19,19 +19,6 @@ constexpr const char* kId = "PCI\\VEN_5AD1&DEV_6C30&SUBSYS_00000000&REV_02";
 constexpr Guid kCardInterface = {
     0x77B07877, 0xB274, 0x4EB8, {0xA5, 0x0A, 0xC6, 0x5B, 0x89, 0x89, 0x84, 0x59}};
 
-sim::MachineOptions Recording() {
-    sim::MachineOptions o;
-    o.violations = sim::ViolationPolicy::Record;
-    return o;
-}
-
-bool AnyViolationContains(const sim::Machine& m, const std::string& text) {
-    for (const auto& v : m.violations()) {
-        if (v.find(text) != std::string::npos) return true;
-    }
-    return false;
-}
-
 UnicodeString View(std::u16string& s) {
     auto bytes = static_cast<uint16_t>(s.size() * 2);
     return UnicodeString{bytes, bytes, s.data()};
@@ -186,7 +173,7 @@ NtStatus TestEntry(DriverObject* driver, const UnicodeString* registry_path) {
 
 class PnpGlue : public ::testing::Test {
 protected:
-    PnpGlue() : machine_(Recording()) { g = DriverLog{}; }
+    PnpGlue() : machine_(sim::RecordingViolations()) { g = DriverLog{}; }
     ~PnpGlue() override { EXPECT_TRUE(machine_.violations().empty()) << machine_.violations()[0]; }
     DriverObject* Load() {
         NtStatus status = STATUS_UNSUCCESSFUL;
@@ -392,7 +379,7 @@ TEST_F(PnpGlue, LeftoverDevicesOfADriverAreListedAsLeaks) {
     ASSERT_EQ(leaks.size(), 1u);
     EXPECT_TRUE(leaks[0].name.empty());
     EXPECT_FALSE(leaks[0].delete_pending);
-    EXPECT_TRUE(AnyViolationContains(machine_, "missing DetachDevice"));
+    EXPECT_TRUE(machine_.HasViolation("missing DetachDevice"));
     machine_.ClearViolations();
 }
 
