@@ -1,0 +1,288 @@
+// The driver's object model: the driver-wide object, the card slots with their bring-up record,
+// the operating-system side of a card (CardInstance) and its operating-system-independent core
+// (CardCore). Each subsystem of the card core keeps its state here; its routines live in a file
+// of their own.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/core/kernel_list.h"
+#include "driver/core/spin_word.h"
+#include "driver/core/work_queue.h"
+#include "nelvo8/card_info.h"
+#include "platform/kernel/kernel.h"
+
+namespace nelvo8 {
+
+constexpr int kMaxCards = 8;
+
+// ---- Results of the card core: 1 = done, negative = what failed ----
+enum StageCode : int32_t {
+    kStageOk = 1,
+    kStageNoCore = -8,
+    kStageInterruptFailed = -25,
+    kStageTooFewInterrupts = -26,
+    kStageAsioRefused = -32,
+    kStageStatusError = -35,
+    kStageDmaHandshake = -37,
+    kStageInvalidFirmware = -38,
+};
+
+// ---- Registers: ids of the RegisterTable ----
+enum RegisterId : uint32_t {
+    kRegDmaBase = 0,
+    kRegPlayEnable = 1,
+    kRegRecordEnable = 2,
+    kRegDmaBlocks = 3,
+    kRegSpeedMode = 4,
+    kRegDmaControl = 5,
+    kRegOscillator = 6,
+    kRegRateRange = 7,
+    kRegClockSelect = 8,
+    kRegConverterPort = 9,
+    kRegWordClockTermination = 12,
+    kRegGatedMeterSelect = 13,
+    kRegCardControl = 15,
+    kRegPeakIndex = 19,
+    kRegTdmDrive = 20,
+    kRegSyncBus = 21,
+    kRegPeriodMeterSelect = 22,
+    kRegMidiFetch = 24,
+    kRegMidiOut0 = 25,
+    kRegMidiOut1 = 26,
+    kRegMidiOut2 = 27,
+    kRegMidiThru = 28,
+    kRegStatus = 29,
+    kRegGatedMeter = 32,
+    kRegPeakData = 34,
+    kRegPeriodMeter = 35,
+    kRegAnalogPeaks = 36,
+    kRegMixerStatus = 37,
+    kRegMidiStatus = 38,
+    kRegMidiData = 39,
+    kRegisterCount = 40,
+};
+
+// Bits of the DMA control register and the card control register.
+constexpr uint32_t kDmaRun = 0x1;
+constexpr uint32_t kDmaEnable = 0x2;
+constexpr uint32_t kCardControlStart = 0x2;
+constexpr uint32_t kCardControlLoopback = 0x8;
+
+// Bits of the status word.
+constexpr uint32_t kStatusErrorBits = 0xF;
+constexpr uint32_t kStatusReadyForStart = 0x10;
+constexpr uint32_t kStatusBlock = 0x800;
+constexpr uint32_t kStatusHalf = 0x1000;
+constexpr uint32_t kStatusEvent2000 = 0x2000;
+constexpr uint32_t kStatusStart = 0x4000;
+constexpr uint32_t kStatusOurs = kStatusBlock | kStatusStart;
+
+// The four CardInfo words from offset 388 as the DMA engine takes them.
+struct BlockRequest {
+    int32_t blocks;
+    int32_t accept_any_rev_id;
+    int32_t force_fw_upload;
+    int32_t loopback;
+};
+static_assert(sizeof(BlockRequest) == 16);
+
+struct RegisterSlot {
+    uint32_t id;
+    volatile uint32_t* address;
+    uint32_t shadow;
+};
+
+struct RegisterTable {
+    RegisterSlot slots[kRegisterCount];
+};
+
+// ---- Bring-up record of a slot ----
+struct CardInitState {
+    int32_t card_id;
+    int32_t init_stage;
+    int32_t init_major;
+    int32_t init_minor;
+    kern::UnicodeString init_msg;  // points at a constant text
+};
+
+struct CardInstance;
+struct CardCore;
+
+struct CardSlot {
+    kern::DeviceObject* pdo;
+    kern::DeviceObject* stack_top;  // referenced
+    kern::UnicodeString interface_link;
+    CardInitState state;
+};
+
+// The driver-wide periodic timer that polls the started cards.
+struct TimerService {
+    kern::Dpc dpc;
+    kern::Timer timer;
+    uint32_t interval_us;
+    volatile int32_t busy;
+    uint32_t skipped_ticks;
+    KernelList* cards;  // items hold a CardCore*
+    volatile int32_t list_word;
+    volatile int32_t wanting;
+    uint32_t resolution_set;  // the 1 ms system timer resolution is asked for once
+};
+
+struct DriverGlobals {
+    kern::OsVersion os;
+    kern::UnicodeString parameters_path;  // buffer of 255 characters
+    char16_t parameters_path_buffer[256];
+    kern::DriverObject* driver;
+    kern::DeviceObject* system_device;
+    kern::DeviceObject* asio_device;
+    uint32_t wdma_min_mapping_size;
+    kern::Mutex control_mutex;
+    kern::Mutex stream_mutex;
+    kern::Mutex card_start_mutex;
+    CardInstance* cards;  // sorted by card number
+    CardSlot slots[kMaxCards];
+    kern::Mutex asio_mutex;
+    kern::Event asio_event;
+    TimerService timer_service;
+    volatile int32_t core_count;
+    void* shared_values[2];
+};
+
+// ---- Control devices ----
+using ControlDispatch = kern::NtStatus (*)(kern::DeviceObject* device, kern::Irp* irp);
+using ControlLock = void (*)(void* context, int phase);
+
+struct ControlDeviceDescriptor {
+    uint32_t created;
+    uint32_t device_type;
+    uint32_t name_index;
+    uint32_t reserved;
+    const char16_t* name_stem;
+    kern::UnicodeString symbolic_link;
+    kern::DpcRoutine dpc_routine;
+    ControlLock lock_routine;
+    ControlDispatch handler;
+    void* context1;
+    void* context2;
+};
+
+// The extension of every control device and of each card's FDO: PortCls owns the first
+// 512 bytes, the descriptor follows.
+constexpr uint32_t kPortClsReserved = 512;
+constexpr uint32_t kDeviceExtensionSize = 608;
+
+// ---- The operating-system side of a card ----
+struct CardResources {
+    volatile uint32_t* registers;
+    uint32_t register_length;
+    uint16_t memory_flags;
+    uint32_t memory_count;
+    uint32_t port_count;
+    uint64_t port_start;
+    uint32_t port_length;
+    uint32_t interrupt_level;
+    uint32_t interrupt_vector;
+    uint64_t interrupt_affinity;
+    uint16_t interrupt_flags;
+    uint32_t interrupt_count;
+};
+
+struct CardInstance {
+    uint32_t card_number;
+    uint32_t slot;  // index of the CardSlot that holds the card's device
+    HardwareIdentity identity;
+    const char16_t* display_name;
+    kern::UnicodeString registry_path;  // room for 255 characters
+    char16_t registry_path_buffer[256];
+    CardResources resources;
+    kern::DmaAdapter* dma_adapter;
+    kern::PhysicalAddress dma_logical;
+    void* dma_virtual;
+    uint32_t dma_size;
+    uint32_t started;
+    DriverGlobals* globals;
+    kern::DeviceObject* fdo;
+    kern::DeviceObject* control_device[2];
+    CardCore* core;
+    void* audio_adapter;
+    kern::SpinLock interrupt_lock;
+    kern::InterruptObject* interrupt;
+    uint32_t interrupt_connected;
+    int64_t last_notification[4];
+    CardInstance* prev;
+    CardInstance* next;
+};
+
+// ---- The operating-system-independent core of a card ----
+struct PositionCache {
+    uint32_t ring_length;  // L, samples per channel
+    uint32_t current;
+    uint32_t previous;
+    uint32_t advance;
+    uint32_t current_valid;
+    uint32_t advance_valid;
+    uint32_t in_dpc;
+    uint32_t state;  // 0 stopped, 1 halted, 2 running
+};
+
+struct InterruptCounters {
+    uint32_t total;
+    uint32_t event_2000;
+    uint32_t error_bits[4];  // status bits 0x1, 0x2, 0x4, 0x8
+    uint32_t block;
+    uint32_t missed_halves;
+    uint32_t dpc_halves;
+    uint32_t dpc_reentries;
+};
+
+struct CardCore {
+    uint32_t card_number;
+    CardCore* self;
+    CardInstance* instance;
+    RegisterTable registers;
+
+    // DMA
+    volatile int32_t dma_run_count;
+    volatile int32_t dma_started;
+    uint32_t current_half_index;
+    uint32_t half_offset;
+    PositionCache position;
+
+    // Interrupts and DPC
+    uint32_t mask_ours;
+    uint32_t mask_block;
+    uint32_t mask_half;
+    uint32_t mask_start;
+    InterruptCounters counters;
+    uint32_t last_half_bit;
+    volatile int32_t halves_pending;
+    volatile int32_t dpc_entries;
+    SpinWord stream_lock;
+
+    // Timer service and worker
+    volatile int32_t timer_suspend;
+    uint32_t timer_ticks;
+    WorkQueue* work_queue;
+    uint32_t power_state;  // D0..D3
+    uint32_t power_suspended;  // the power state holds one timer suspension (D2 or D3 reached)
+    volatile int32_t housekeeping_runs;
+
+    // Flags
+    uint32_t hardware_ready;
+    uint32_t started;
+    int32_t last_stage_code;
+    uint32_t accept_any_rev_id;
+    uint32_t force_fw_upload;
+    uint32_t dma_loopback;
+    uint32_t constructed;
+
+    kern::Mutex* control_mutex;
+    CardInfo working_info;
+    // The MIDI output sources live in the core, not in CardInfo; -1 = none.
+    int32_t midi_out_source[3];
+    CardCore* prev;
+    CardCore* next;
+};
+
+}  // namespace nelvo8

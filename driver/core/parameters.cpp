@@ -1,0 +1,369 @@
+#include "driver/core/parameters.h"
+
+#include <cstring>
+
+namespace nelvo8 {
+
+namespace {
+
+enum class ValueKind {
+    Flag,    // any non-zero number means 1
+    Number,  // taken as it stands
+    Filter,  // a 16-bit MIDI filter word
+};
+
+// One value of the card key and the CardInfo field it fills.
+struct CardValue {
+    const char16_t* prefix = nullptr;  // none: `name` is the whole value name
+    uint32_t index = 0;
+    const char16_t* name = nullptr;
+    size_t offset = 0;
+    ValueKind kind = ValueKind::Number;
+    // A few values are read with a fixed default instead of the default record's.
+    bool has_literal = false;
+    int32_t literal = 0;
+};
+
+constexpr CardValue Plain(const char16_t* name, size_t offset, ValueKind kind) {
+    return CardValue{.name = name, .offset = offset, .kind = kind};
+}
+constexpr CardValue PlainLiteral(const char16_t* name, size_t offset, ValueKind kind, int32_t literal) {
+    return CardValue{.name = name, .offset = offset, .kind = kind, .has_literal = true, .literal = literal};
+}
+
+constexpr CardValue kStartApp = PlainLiteral(u"StartApp", offsetof(CardInfo, start_app), ValueKind::Flag, 1);
+constexpr CardValue kSyncBusMaster = Plain(u"SyncBusMaster", offsetof(CardInfo, sync_bus_master), ValueKind::Flag);
+constexpr CardValue kSyncBusClock = Plain(u"SyncBusClock", offsetof(CardInfo, sync_bus_clock), ValueKind::Number);
+constexpr CardValue kMsgRate = Plain(u"MsgRate", offsetof(CardInfo, msg_rate), ValueKind::Flag);
+constexpr CardValue kMsgDevConflict = Plain(u"MsgDevConflict", offsetof(CardInfo, msg_dev_conflict), ValueKind::Flag);
+constexpr CardValue kClockMode = Plain(u"ClockMode", offsetof(CardInfo, clock_mode), ValueKind::Number);
+constexpr CardValue kRateMin = Plain(u"RestrictedRateMin", offsetof(CardInfo, restricted_rate_min), ValueKind::Number);
+constexpr CardValue kRateMax = Plain(u"RestrictedRateMax", offsetof(CardInfo, restricted_rate_max), ValueKind::Number);
+constexpr CardValue kDefaultRate = Plain(u"DefaultRate", offsetof(CardInfo, default_rate), ValueKind::Number);
+constexpr CardValue kKeepLastRate = Plain(u"KeepLastRate", offsetof(CardInfo, keep_last_rate), ValueKind::Flag);
+constexpr CardValue kAsioDefClkSrc = Plain(u"AsioDefClkSrc", offsetof(CardInfo, asio_def_clk_src), ValueKind::Number);
+constexpr CardValue kAsioLostBuf = PlainLiteral(u"AsioLostBufCompensation", offsetof(CardInfo, asio_lost_buf_compensation),
+                                                ValueKind::Flag, 0);
+constexpr CardValue kGsifDefClkSrc = Plain(u"GsifDefClkSrc", offsetof(CardInfo, gsif_def_clk_src), ValueKind::Number);
+constexpr CardValue kDmaNumBlocks = Plain(u"DmaNumBlocks", offsetof(CardInfo, dma_num_blocks), ValueKind::Number);
+constexpr CardValue kAcceptAnyRevId =
+    PlainLiteral(u"AcceptAnyRevId", offsetof(CardInfo, accept_any_rev_id), ValueKind::Flag, 0);
+constexpr CardValue kForceFwUpload = PlainLiteral(u"ForceFwUpload", offsetof(CardInfo, force_fw_upload), ValueKind::Flag, 0);
+constexpr CardValue kDmaLoopback = PlainLiteral(u"DmaLoopback", offsetof(CardInfo, dma_loopback), ValueKind::Flag, 0);
+constexpr CardValue kWcTerm = Plain(u"WcTerm", offsetof(CardInfo, wc_term), ValueKind::Flag);
+constexpr CardValue kWcMode = Plain(u"WcMode", offsetof(CardInfo, wc_mode), ValueKind::Number);
+
+// Reading and writing keep orders of their own. Users compare exported card keys between driver
+// versions, so the written order stays as it has always been.
+constexpr const CardValue* kLoadHead[] = {
+    &kStartApp,    &kMsgRate,      &kMsgDevConflict, &kSyncBusMaster, &kSyncBusClock, &kDmaNumBlocks,
+    &kAcceptAnyRevId, &kForceFwUpload, &kDmaLoopback, &kClockMode,   &kRateMin,      &kRateMax,
+    &kDefaultRate, &kKeepLastRate, &kAsioDefClkSrc,  &kAsioLostBuf,   &kGsifDefClkSrc,
+};
+constexpr const CardValue* kSaveHead[] = {
+    &kSyncBusMaster, &kSyncBusClock, &kStartApp, &kMsgRate, &kMsgDevConflict, &kDmaNumBlocks, &kAsioDefClkSrc,
+    &kAsioLostBuf,   &kGsifDefClkSrc, &kClockMode, &kRateMin, &kRateMax,      &kDefaultRate,  &kKeepLastRate,
+};
+
+constexpr const char16_t* kMidiOutNames[kMidiOutputs] = {u"MidiOut_0_Source", u"MidiOut_1_Source",
+                                                          u"MidiOut_2_Source"};
+
+// csrc0..3_csrcSynced, cnd0_PrefCsrc, cnd0_ClockSwitchMode, cnt0_StartStopMode.
+template <class Visit>
+void VisitClockValues(Visit&& visit) {
+    for (uint32_t i = 0; i < static_cast<uint32_t>(kClockSources); ++i) {
+        visit(CardValue{.prefix = u"csrc",
+                        .index = i,
+                        .name = u"csrcSynced",
+                        .offset = offsetof(CardInfo, csrc_synced) + 4 * i,
+                        .kind = ValueKind::Flag});
+    }
+    visit(CardValue{.prefix = u"cnd", .name = u"PrefCsrc", .offset = offsetof(CardInfo, pref_csrc)});
+    visit(CardValue{.prefix = u"cnd", .name = u"ClockSwitchMode", .offset = offsetof(CardInfo, clock_switch_mode)});
+    visit(CardValue{.prefix = u"cnt", .name = u"StartStopMode", .offset = offsetof(CardInfo, start_stop_mode)});
+}
+
+// The twelve values of each MIDI port.
+template <class Visit>
+void VisitMidiValues(Visit&& visit) {
+    constexpr const char16_t* kFilterNames[8] = {u"Filter0x80", u"Filter0x90", u"Filter0xA0", u"Filter0xB0",
+                                                 u"Filter0xC0", u"Filter0xD0", u"Filter0xE0", u"Filter0xF0"};
+    for (uint32_t port = 0; port < static_cast<uint32_t>(kMidiPorts); ++port) {
+        const size_t base = offsetof(CardInfo, midi) + sizeof(MidiPortParameters) * port;
+        visit(CardValue{.prefix = u"midi",
+                        .index = port,
+                        .name = u"GsifReserved",
+                        .offset = base + offsetof(MidiPortParameters, gsif_reserved),
+                        .kind = ValueKind::Flag});
+        visit(CardValue{.prefix = u"midi",
+                        .index = port,
+                        .name = u"OptStream",
+                        .offset = base + offsetof(MidiPortParameters, opt_stream),
+                        .kind = ValueKind::Flag});
+        visit(CardValue{.prefix = u"midi",
+                        .index = port,
+                        .name = u"FiltersON",
+                        .offset = base + offsetof(MidiPortParameters, filters_on),
+                        .kind = ValueKind::Flag});
+        for (uint32_t f = 0; f < 8; ++f) {
+            visit(CardValue{.prefix = u"midi",
+                            .index = port,
+                            .name = kFilterNames[f],
+                            .offset = base + offsetof(MidiPortParameters, filter) + sizeof(uint16_t) * f,
+                            .kind = ValueKind::Filter});
+        }
+    }
+}
+
+// Every value of CardInfo that the card key names, in the order of loading.
+template <class Visit>
+void VisitLoadOrder(Visit&& visit) {
+    for (const CardValue* v : kLoadHead) visit(*v);
+    VisitClockValues(visit);
+    VisitMidiValues(visit);
+    visit(kWcTerm);
+    visit(kWcMode);
+}
+
+uint8_t* At(CardInfo* info, size_t offset) { return reinterpret_cast<uint8_t*>(info) + offset; }
+const uint8_t* At(const CardInfo* info, size_t offset) { return reinterpret_cast<const uint8_t*>(info) + offset; }
+
+uint32_t GetField(const CardInfo* info, const CardValue& v) {
+    if (v.kind == ValueKind::Filter) {
+        uint16_t w;
+        std::memcpy(&w, At(info, v.offset), sizeof w);
+        return w;
+    }
+    int32_t w;
+    std::memcpy(&w, At(info, v.offset), sizeof w);
+    return static_cast<uint32_t>(w);
+}
+
+void SetField(CardInfo* info, const CardValue& v, uint32_t raw) {
+    switch (v.kind) {
+        case ValueKind::Filter: {
+            auto w = static_cast<uint16_t>(raw & 0xFFFF);
+            std::memcpy(At(info, v.offset), &w, sizeof w);
+            break;
+        }
+        case ValueKind::Flag: {
+            int32_t w = raw != 0 ? 1 : 0;
+            std::memcpy(At(info, v.offset), &w, sizeof w);
+            break;
+        }
+        case ValueKind::Number: {
+            auto w = static_cast<int32_t>(raw);
+            std::memcpy(At(info, v.offset), &w, sizeof w);
+            break;
+        }
+    }
+}
+
+bool NameOf(const CardValue& v, char16_t* out, size_t capacity) {
+    if (v.prefix == nullptr) {
+        size_t n = 0;
+        while (v.name[n] != 0) ++n;
+        if (n + 1 > capacity) return false;
+        std::memcpy(out, v.name, (n + 1) * sizeof(char16_t));
+        return true;
+    }
+    return ComposeValueName(out, capacity, v.prefix, v.index, v.name);
+}
+
+constexpr CardInfo MakeDefaultCardInfo() {
+    CardInfo d{};
+    d.start_app = 1;
+    d.clock_mode = 2;
+    d.restricted_rate_min = 6000;
+    d.restricted_rate_max = 192000;
+    d.default_rate = 44100;
+    d.keep_last_rate = 1;
+    d.csrc_synced[0] = 0;
+    for (int i = 1; i < kClockSources; ++i) d.csrc_synced[i] = 1;
+    for (int32_t& w : d.reserved_76) w = 1;
+    d.pref_csrc = 0;
+    d.clock_switch_mode = 1;
+    d.start_stop_mode = 2;
+    d.reserved_144[0] = 2;
+    d.reserved_144[1] = 4;
+    d.reserved_144[2] = 2;
+    d.reserved_160 = 0;
+    d.dma_num_blocks = 16;
+    d.wc_term = 1;
+    d.wc_mode = 4;
+    return d;
+}
+
+constinit const CardInfo kDefaultCardInfo = MakeDefaultCardInfo();
+
+// One record per card number for the driver's whole life: a card that comes back with the same
+// number finds its settings again.
+CardInfo g_card_info[kMaxCards];
+
+// A value from outside that would index past its table keeps what the card has now.
+void KeepIfOutside(int32_t* value, int32_t current, int32_t first, int32_t last) {
+    if (*value < first || *value > last) *value = current;
+}
+
+}  // namespace
+
+const CardInfo& DefaultCardInfo() { return kDefaultCardInfo; }
+
+CardInfo* CardInfoRecord(uint32_t card_number) {
+    return card_number < static_cast<uint32_t>(kMaxCards) ? &g_card_info[card_number] : nullptr;
+}
+
+void ResetCardInfo(uint32_t card_number, const HardwareIdentity* identity) {
+    CardInfo* info = CardInfoRecord(card_number);
+    if (info == nullptr) return;
+    *info = kDefaultCardInfo;
+    if (identity != nullptr) info->identity = *identity;
+}
+
+uint32_t ReadDword(const kern::UnicodeString* key_path, const char16_t* value_name, uint32_t default_value) {
+    if (key_path == nullptr || key_path->Buffer == nullptr || value_name == nullptr) return default_value;
+    kern::Handle key = nullptr;
+    if (!kern::NtSuccess(kern::RegOpenKey(&key, key_path))) return default_value;
+    kern::UnicodeString name;
+    kern::InitUnicodeString(&name, value_name);
+    uint32_t type = kern::REG_NONE;
+    uint32_t size = 0;
+    uint32_t value = 0;
+    kern::NtStatus s = kern::RegQueryValue(key, &name, &type, &value, sizeof value, &size);
+    kern::RegCloseKey(key);
+    if (!kern::NtSuccess(s) || type != kern::REG_DWORD || size != sizeof value) return default_value;
+    return value;
+}
+
+kern::NtStatus WriteDword(const kern::UnicodeString* key_path, const char16_t* value_name, uint32_t value) {
+    if (key_path == nullptr || key_path->Buffer == nullptr || value_name == nullptr) {
+        return kern::STATUS_INVALID_PARAMETER;
+    }
+    kern::Handle key = nullptr;
+    kern::NtStatus s = kern::RegCreateKey(&key, key_path, kern::REG_OPTION_NON_VOLATILE, nullptr);
+    if (!kern::NtSuccess(s)) return s;
+    kern::UnicodeString name;
+    kern::InitUnicodeString(&name, value_name);
+    s = kern::RegSetValue(key, &name, kern::REG_DWORD, &value, sizeof value);
+    kern::RegCloseKey(key);
+    return s;
+}
+
+bool ComposeValueName(char16_t* out, size_t capacity, const char16_t* prefix, uint32_t index, const char16_t* name) {
+    if (out == nullptr || capacity == 0) return false;
+    out[0] = 0;
+    if (prefix == nullptr || name == nullptr) return false;
+    char16_t digits[10];
+    size_t n_digits = 0;
+    do {
+        digits[n_digits++] = static_cast<char16_t>(u'0' + index % 10);
+        index /= 10;
+    } while (index != 0);
+
+    size_t used = 0;
+    auto put = [&](char16_t c) {
+        if (used + 1 >= capacity) return false;
+        out[used++] = c;
+        return true;
+    };
+    bool ok = true;
+    for (const char16_t* p = prefix; ok && *p != 0; ++p) ok = put(*p);
+    while (ok && n_digits > 0) ok = put(digits[--n_digits]);
+    if (ok) ok = put(u'_');
+    for (const char16_t* p = name; ok && *p != 0; ++p) ok = put(*p);
+    out[ok ? used : 0] = 0;
+    return ok;
+}
+
+void LoadDriverParameters(DriverGlobals* globals) {
+    if (globals == nullptr) return;
+    globals->wdma_min_mapping_size =
+        ReadDword(&globals->parameters_path, u"WDMA_MINMAPPINGSIZE", kDefaultMinMappingSize);
+    globals->timer_service.interval_us =
+        ReadDword(&globals->parameters_path, u"IRQ_TIMERINTERVAL", kDefaultTimerIntervalUs);
+}
+
+void LoadCardParameters(CardCore* core, CardInfo* working) {
+    if (core == nullptr || working == nullptr) return;
+    const kern::UnicodeString* path = core->instance != nullptr ? &core->instance->registry_path : nullptr;
+    char16_t name[kValueNameCapacity];
+
+    VisitLoadOrder([&](const CardValue& v) {
+        if (!NameOf(v, name, kValueNameCapacity)) return;
+        uint32_t def = v.has_literal ? static_cast<uint32_t>(v.literal) : GetField(&kDefaultCardInfo, v);
+        SetField(working, v, ReadDword(path, name, def));
+    });
+    for (int i = 0; i < kMidiOutputs; ++i) {
+        core->midi_out_source[i] =
+            static_cast<int32_t>(ReadDword(path, kMidiOutNames[i], static_cast<uint32_t>(kNoMidiOutSource)));
+    }
+}
+
+void ApplyCardParameters(CardCore* core, const CardInfo* info) {
+    if (core == nullptr || info == nullptr) return;
+    CardInfo* card = CardInfoRecord(core->card_number);
+    if (card == nullptr) return;
+
+    // The record may come from user mode and may even be the card's own: work on a copy.
+    CardInfo next = *info;
+
+    // The identity comes from identification and the counter at offset 408 from the interrupt
+    // path; a record from the Manager carries only stale copies of both.
+    next.identity = card->identity;
+    next.block_interrupts = card->block_interrupts;
+
+    // Each of these indexes a table (the four clock sources, the word-clock modes, the mixer
+    // layouts, the start/stop modes); a value outside it would send the clock and transport code
+    // past the end of that table, so the card keeps the value it has.
+    KeepIfOutside(&next.pref_csrc, card->pref_csrc, 0, kClockSources - 1);
+    KeepIfOutside(&next.sync_bus_clock, card->sync_bus_clock, 0, kClockSources - 1);
+    KeepIfOutside(&next.asio_def_clk_src, card->asio_def_clk_src, 0, kClockSources - 1);
+    KeepIfOutside(&next.gsif_def_clk_src, card->gsif_def_clk_src, 0, kClockSources - 1);
+    KeepIfOutside(&next.wc_mode, card->wc_mode, kFirstWcMode, kLastWcMode);
+    KeepIfOutside(&next.clock_mode, card->clock_mode, kFirstClockMode, kLastClockMode);
+    KeepIfOutside(&next.start_stop_mode, card->start_stop_mode, 0, kLastStartStopMode);
+
+    // Code elsewhere tests flags against 1; store them as a registry load would.
+    VisitLoadOrder([&](const CardValue& v) {
+        if (v.kind == ValueKind::Flag) SetField(&next, v, GetField(&next, v));
+    });
+
+    // The MIDI thru bits follow the GSIF reservation of the ports; re-applying them when one of
+    // the four flags changes comes with the MIDI ports and is not there yet.
+
+    *card = next;
+    core->accept_any_rev_id = static_cast<uint32_t>(next.accept_any_rev_id);
+    core->force_fw_upload = static_cast<uint32_t>(next.force_fw_upload);
+    core->dma_loopback = static_cast<uint32_t>(next.dma_loopback);
+
+    // Handing WcTerm and WcMode to the word-clock source and applying the clock settings come
+    // with the clock sources; they are not there yet.
+
+    if (core->started != 0) SaveCardParameters(core);
+}
+
+void SaveCardParameters(CardCore* core) {
+    if (core == nullptr || core->started == 0 || core->last_stage_code != kStageOk) return;
+    if (core->instance == nullptr) return;
+    const CardInfo* card = CardInfoRecord(core->card_number);
+    if (card == nullptr) return;
+    const kern::UnicodeString* path = &core->instance->registry_path;
+    char16_t name[kValueNameCapacity];
+    auto save = [&](const CardValue& v) {
+        if (NameOf(v, name, kValueNameCapacity)) WriteDword(path, name, GetField(card, v));
+    };
+
+    for (const CardValue* v : kSaveHead) save(*v);
+    VisitClockValues(save);
+    // The mixer values of both wave groups belong here; they come with the mixer and are not
+    // there yet.
+    VisitMidiValues(save);
+    // Once the clock sources exist, WcTerm and WcMode are taken from the word-clock source.
+    save(kWcTerm);
+    save(kWcMode);
+    for (int i = 0; i < kMidiOutputs; ++i) {
+        WriteDword(path, kMidiOutNames[i], static_cast<uint32_t>(core->midi_out_source[i]));
+    }
+}
+
+}  // namespace nelvo8

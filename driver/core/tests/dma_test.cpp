@@ -1,0 +1,231 @@
+// The DMA block engine: ring layout and block counts, the start handshake with its failures,
+// reference-counted start and stop, and the driver-wide change of the ring length.
+#include "driver/core/dma.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "driver/core/tests/hand_built_card.h"
+#include "platform/kernel/inspect/memory.h"
+#include "sim/machine.h"
+#include "sim/phys_memory.h"
+
+namespace nelvo8 {
+namespace {
+
+using sim::kMilli;
+using test::HandBuiltCard;
+using test::TestDriver;
+
+sim::MachineOptions Recording() {
+    sim::MachineOptions o;
+    o.violations = sim::ViolationPolicy::Record;
+    return o;
+}
+
+TEST(DmaRing, BlockCountsStayInsideTheBufferAndLayTheRingsOut) {
+    struct Case {
+        int32_t requested;
+        uint32_t blocks;
+    };
+    const Case cases[] = {
+        {16, 16}, {17, 16},    // odd counts lose their low bit
+        {2, 2},   {256, 256},  // the smallest and the largest ring
+        {0, 16},  {1, 16},     // nothing left after the mask: the default, not a ring of 0
+        {-4, 16},              // a request that is no count at all
+        {257, 256}, {1000, 256}, {512, 256},  // past 256 the rings would leave the buffer
+    };
+    sim::Machine machine;
+    TestDriver driver;
+    HandBuiltCard card(driver.globals(), 0);
+    ASSERT_EQ(card.ring_status(), kern::STATUS_SUCCESS);
+    EXPECT_EQ(card.instance()->dma_size, kDmaBufferBytes);
+    CardCore* core = card.core();
+    for (const Case& k : cases) {
+        for (int32_t loopback : {0, 1}) {
+            BlockRequest request{k.requested, 0, 0, loopback};
+            SetDmaBlocks(core, &request);
+            const uint32_t l = k.blocks * 16;
+            EXPECT_EQ(card.model().WritesTo(0x10).back(), k.blocks) << k.requested;
+            EXPECT_EQ(card.dma().blocks(), k.blocks) << k.requested;
+            EXPECT_EQ(Dma().block_count, k.blocks) << k.requested;
+            EXPECT_EQ(Dma().ring_bytes, k.blocks * 64) << k.requested;
+            EXPECT_EQ(core->position.ring_length, l) << k.requested;
+            EXPECT_EQ(RingOffset(core, 1), l * 4) << k.requested;
+            EXPECT_LE(RingOffset(core, 63) + l * 4, kDmaBufferBytes) << k.requested;
+            EXPECT_EQ(card.model().WritesTo(0xAC).back() & kCardControlLoopback, loopback ? kCardControlLoopback : 0u);
+        }
+    }
+    // The default: 256 samples a ring, halves of 128, channel 1 at byte 1024.
+    BlockRequest request{16, 0, 0, 0};
+    SetDmaBlocks(core, &request);
+    EXPECT_EQ(core->position.ring_length, 256u);
+    EXPECT_EQ(RingOffset(core, 1), 1024u);
+    EXPECT_EQ(RingOffset(core, 64), kDmaBufferBytes);  // no such channel: no ring
+}
+
+TEST(DmaRing, TheLargestRingRunsAllChannelsInsideTheBuffer) {
+    sim::Machine machine(Recording());
+    TestDriver driver;
+    HandBuiltCard card(driver.globals(), 0);
+    ASSERT_EQ(card.Connect(), kern::STATUS_SUCCESS);
+    BlockRequest request{1000, 0, 0, 0};
+    SetDmaBlocks(card.core(), &request);
+    WriteRegister(card.core(), kRegPlayEnable, 0xFFFFFFFF);
+    WriteRegister(card.core(), kRegRecordEnable, 0xFFFFFFFF);
+    ASSERT_EQ(StartDma(card.core()), 1);
+    machine.RunFor(300 * kMilli);  // more than three rings of 4096 samples
+    EXPECT_GE(card.dma().counters().halves, 6u);
+    EXPECT_EQ(card.dma().counters().dma_faults, 0u);
+    EXPECT_TRUE(machine.violations().empty()) << (machine.violations().empty() ? "" : machine.violations()[0]);
+}
+
+TEST(DmaRing, AllocationFailuresAreReportedAndLeaveNothing) {
+    sim::Machine machine;
+    kern::DeviceObject pdo;
+    CardInstance instance{};
+    kern::inspect::Knobs().no_dma_adapter = true;
+    EXPECT_EQ(AllocateDmaRing(&instance, &pdo), kern::STATUS_NO_MEMORY);
+    kern::inspect::Knobs().no_dma_adapter = false;
+    kern::inspect::Knobs().adapter_lacks_common_buffer = true;
+    EXPECT_EQ(AllocateDmaRing(&instance, &pdo), kern::STATUS_DEVICE_CONFIGURATION_ERROR);
+    kern::inspect::Knobs().adapter_lacks_common_buffer = false;
+    kern::inspect::Knobs().fail_common_buffers = 1;
+    EXPECT_EQ(AllocateDmaRing(&instance, &pdo), kern::STATUS_NO_MEMORY);
+    EXPECT_EQ(AllocateDmaRing(&instance, nullptr), kern::STATUS_NO_MEMORY);
+    EXPECT_EQ(instance.dma_adapter, nullptr);
+    EXPECT_EQ(instance.dma_virtual, nullptr);
+    EXPECT_EQ(instance.dma_size, 0u);
+    EXPECT_TRUE(kern::inspect::LiveDmaAdapters().empty());
+
+    ASSERT_EQ(AllocateDmaRing(&instance, &pdo), kern::STATUS_SUCCESS);
+    EXPECT_EQ(instance.dma_logical >> 32, 0u);  // the base register takes 32 bits
+    FreeDmaRing(&instance);
+    EXPECT_EQ(instance.dma_adapter, nullptr);
+    EXPECT_TRUE(kern::inspect::LiveDmaAdapters().empty());
+    EXPECT_TRUE(machine.memory().Blocks().empty());
+}
+
+TEST(DmaStart, HandshakeFailuresGiveZeroWithinTheirTimes) {
+    struct Case {
+        const char* name;
+        bool no_ready;
+        bool no_start;
+        kern::Irql level;
+        int result;
+        sim::Nanos at_least;
+        sim::Nanos at_most;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {"started", false, false, kern::PASSIVE_LEVEL, 1, 0, kMilli, true},
+        {"started at dispatch level", false, false, kern::DISPATCH_LEVEL, 1, 0, kMilli, true},
+        {"never ready", true, false, kern::PASSIVE_LEVEL, 0, 200 * kMilli, 203 * kMilli, false},
+        {"never ready, dispatch level", true, false, kern::DISPATCH_LEVEL, 0, 200 * kMilli, 203 * kMilli, false},
+        {"no start interrupt", false, true, kern::PASSIVE_LEVEL, 0, 250 * kMilli, 253 * kMilli, true},
+    };
+    for (const Case& k : cases) {
+        sim::Machine machine;
+        TestDriver driver;
+        HandBuiltCard card(driver.globals(), 0);
+        ASSERT_EQ(card.Connect(), kern::STATUS_SUCCESS);
+        card.dma().SetNoReady(k.no_ready);
+        card.dma().knobs.no_start_interrupt = k.no_start;
+        sim::Nanos begin = machine.Now();
+        kern::Irql old = kern::RaiseIrql(k.level);
+        int result = StartDma(card.core());
+        kern::LowerIrql(old);
+        sim::Nanos took = machine.Now() - begin;
+        EXPECT_EQ(result, k.result) << k.name;
+        EXPECT_GE(took, k.at_least) << k.name;
+        EXPECT_LE(took, k.at_most) << k.name;
+        EXPECT_EQ(card.core()->dma_started, k.result) << k.name;
+        EXPECT_EQ((RegisterShadow(card.core(), kRegDmaControl) & kDmaEnable) != 0, k.enabled) << k.name;
+        // The run bit is set and the user counted whatever the handshake said.
+        EXPECT_EQ(RegisterShadow(card.core(), kRegDmaControl) & kDmaRun, kDmaRun) << k.name;
+        EXPECT_EQ(card.core()->dma_run_count, 1) << k.name;
+    }
+}
+
+TEST(DmaStart, UsersAreCountedAndEveryStartAfterAHaltShakesHandsAgain) {
+    sim::Machine machine;
+    TestDriver driver;
+    HandBuiltCard card(driver.globals(), 0);
+    ASSERT_EQ(card.Connect(), kern::STATUS_SUCCESS);
+    CardCore* core = card.core();
+
+    ASSERT_EQ(StartDma(core), 1);
+    size_t control_writes = card.model().WritesTo(0x84).size();
+    EXPECT_EQ(StartDma(core), 1);  // a second user: nothing to do on the card
+    EXPECT_EQ(card.model().WritesTo(0x84).size(), control_writes);
+    EXPECT_EQ(core->dma_run_count, 2);
+    machine.RunFor(20 * kMilli);
+    EXPECT_GE(core->counters.block, 7u);
+
+    StopDma(core);
+    EXPECT_EQ(RegisterShadow(core, kRegDmaControl), kDmaRun | kDmaEnable);
+    StopDma(core);
+    EXPECT_EQ(RegisterShadow(core, kRegDmaControl), kDmaEnable);
+    StopDma(core);  // unbalanced: the count stays at 0
+    EXPECT_EQ(core->dma_run_count, 0);
+    uint64_t halves = card.dma().counters().halves;
+    machine.RunFor(20 * kMilli);
+    EXPECT_EQ(card.dma().counters().halves, halves);
+
+    // The halt: with the enable bit clear only a new handshake starts the card again.
+    DisableDma(core);
+    EXPECT_EQ(RegisterShadow(core, kRegDmaControl), 0u);
+    EXPECT_EQ(core->dma_started, 0);
+    ASSERT_EQ(StartDma(core), 1);
+    EXPECT_EQ(card.dma().counters().start_reports, 2u);
+    EXPECT_EQ(core->dma_run_count, 1);
+    uint32_t blocks = core->counters.block;
+    machine.RunFor(20 * kMilli);
+    EXPECT_GT(card.dma().counters().halves, halves);
+    EXPECT_GE(core->counters.block, blocks + 7);
+}
+
+TEST(DmaBufferSize, AChangeRestartsEveryCardOnTheNewRingWithItsUsers) {
+    sim::Machine machine;
+    TestDriver driver;
+    HandBuiltCard a(driver.globals(), 0);
+    HandBuiltCard b(driver.globals(), 1);
+    ASSERT_EQ(a.Connect(), kern::STATUS_SUCCESS);
+    ASSERT_EQ(b.Connect(), kern::STATUS_SUCCESS);
+    ASSERT_EQ(StartDma(a.core()), 1);
+    ASSERT_EQ(StartDma(a.core()), 1);
+    ASSERT_EQ(StartDma(b.core()), 1);
+    machine.RunFor(10 * kMilli);
+
+    BlockRequest request{32, 0, 0, 0};
+    EXPECT_EQ(ChangeBufferSizeAllCards(driver.globals(), &request), 1);
+    EXPECT_FALSE(kern::MutexOwnedByCaller(&driver.globals()->control_mutex));
+    EXPECT_EQ(Dma().block_count, 32u);
+    for (HandBuiltCard* c : {&a, &b}) {
+        EXPECT_EQ(c->core()->dma_run_count, c == &a ? 2 : 1);
+        EXPECT_EQ(c->core()->position.ring_length, 512u);
+        EXPECT_EQ(c->core()->timer_suspend, 0);
+        EXPECT_EQ(c->dma().counters().start_reports, 2u);  // halted and started again
+        EXPECT_EQ(c->dma().ring_length(), 512u);
+        EXPECT_EQ(RegisterShadow(c->core(), kRegDmaControl), kDmaRun | kDmaEnable);
+    }
+    uint32_t blocks_a = a.core()->counters.block;
+    machine.RunFor(100 * kMilli);
+    // 48000 / 256 halves a second on the new ring.
+    EXPECT_GE(a.core()->counters.block, blocks_a + 18);
+    EXPECT_LE(a.core()->counters.block, blocks_a + 19);
+    EXPECT_GT(b.dma().counters().halves, 18u);
+
+    // A caller that holds the control mutex already (a control request) can change it too.
+    kern::WaitForSingleObject(&driver.globals()->control_mutex, nullptr);
+    request.blocks = 8;
+    EXPECT_EQ(ChangeBufferSizeAllCards(driver.globals(), &request), 1);
+    EXPECT_TRUE(kern::MutexOwnedByCaller(&driver.globals()->control_mutex));
+    kern::ReleaseMutex(&driver.globals()->control_mutex);
+    EXPECT_EQ(b.dma().ring_length(), 128u);
+    EXPECT_EQ(b.core()->dma_run_count, 1);
+}
+
+}  // namespace
+}  // namespace nelvo8

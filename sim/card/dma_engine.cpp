@@ -1,0 +1,277 @@
+#include "sim/card/dma_engine.h"
+
+#include <algorithm>
+
+#include "sim/machine.h"
+
+namespace sim {
+
+namespace {
+
+// A repeated report comes this long after the one it repeats, long enough for the driver to
+// have served the first one.
+constexpr Nanos kRepeatDelay = 10 * kMicro;
+
+bool ParseBool(int64_t value, bool* out) {
+    if (value < 0 || value > 1) return false;
+    *out = value != 0;
+    return true;
+}
+
+}  // namespace
+
+void DmaEngine::Attach(CardModel& card) {
+    card_ = &card;
+    card.ClaimWrite(card::wr::kDmaBase, this, [this](uint32_t v) { base_ = v; });
+    card.ClaimWrite(card::wr::kPlayEnables, this, [this](uint32_t v) { play_enables_ = v; });
+    card.ClaimWrite(card::wr::kRecordEnables, this, [this](uint32_t v) { record_enables_ = v; });
+    card.ClaimWrite(card::wr::kDmaBlocks, this, [this](uint32_t v) { blocks_ = v; });
+    card.ClaimWrite(card::wr::kDmaControl, this, [this](uint32_t v) { WriteControl(v); });
+    card.ClaimWrite(card::wr::kCardControl, this, [this](uint32_t v) { card_control_ = v; });
+}
+
+void DmaEngine::Reset() {
+    Unschedule();
+    base_ = play_enables_ = record_enables_ = blocks_ = control_ = card_control_ = 0;
+    started_ = false;
+    ring_length_ = 0;
+    half_ = 0;
+    half_index_ = 0;
+    repeats_due_ = 0;
+    counters_ = Counters{};
+    ClearOutputs();
+    ApplyStatusKnobs();
+}
+
+void DmaEngine::ApplyStatusKnobs() {
+    card_->AssignStatus(card::status::kErrors, error_bits_);
+    card_->AssignStatus(card::status::kDmaReady, no_ready_ ? 0 : card::status::kDmaReady);
+}
+
+void DmaEngine::SetErrorBits(uint32_t bits) {
+    error_bits_ = bits & card::status::kErrors;
+    ApplyStatusKnobs();
+}
+
+void DmaEngine::SetNoReady(bool on) {
+    no_ready_ = on;
+    ApplyStatusKnobs();
+}
+
+void DmaEngine::StatusRead(uint32_t value) {
+    // Only what the reader saw is acknowledged; an event latched after the read stays.
+    uint32_t ack = value & kLatchedBits & card_->status();
+    if (ack == 0) return;
+    card_->ClearStatus(ack);
+    card_->line().Lower(ack);
+    if ((ack & card::status::kBlock) != 0 && repeats_due_ > 0) {
+        --repeats_due_;
+        card_->After(kRepeatDelay, [this] {
+            ++counters_.events;
+            ++counters_.block_reports;
+            Latch(card::status::kBlock);
+        });
+    }
+}
+
+bool DmaEngine::SetKnob(std::string_view knob, int64_t value) {
+    bool on = false;
+    if (knob == "error_bits") {
+        if (value < 0 || value > static_cast<int64_t>(card::status::kErrors)) return false;
+        SetErrorBits(static_cast<uint32_t>(value));
+        return true;
+    }
+    if (knob == "no_ready") {
+        if (!ParseBool(value, &on)) return false;
+        SetNoReady(on);
+        return true;
+    }
+    if (knob == "no_start_interrupt") return ParseBool(value, &knobs.no_start_interrupt);
+    if (knob == "no_block_interrupts") return ParseBool(value, &knobs.no_block_interrupts);
+    if (knob == "coalesce" || knob == "repeat") {
+        if (value < 0 || value > 0xFFFFFFFFll) return false;
+        (knob == "coalesce" ? knobs.coalesce : knobs.repeat) = static_cast<uint32_t>(value);
+        return true;
+    }
+    if (knob == "rate") {
+        if (value < 0 || value > 1000000) return false;
+        set_sample_rate(static_cast<uint32_t>(value));
+        return true;
+    }
+    return false;
+}
+
+std::vector<std::string> DmaEngine::KnobNames() const {
+    return {"error_bits", "no_ready", "no_start_interrupt", "no_block_interrupts", "coalesce", "repeat", "rate"};
+}
+
+void DmaEngine::set_sample_rate(uint32_t hz) {
+    rate_ = hz;
+    if (running()) {
+        // The half under way starts over at the new rate; nothing has moved for it yet.
+        Unschedule();
+        Begin();
+    } else if ((control_ & kRun) != 0) {
+        Begin();
+    }
+}
+
+void DmaEngine::set_input(uint32_t record_channel, Input input) {
+    if (record_channel < kPlayChannels || record_channel >= kChannels) return;
+    inputs_[record_channel - kPlayChannels] = input;
+}
+
+void DmaEngine::RaiseEvent2000() {
+    Latch(card::status::kEvent);
+}
+
+void DmaEngine::ClearOutputs() {
+    for (auto& o : outputs_) o.clear();
+}
+
+int32_t DmaEngine::PatternSample(uint32_t channel, uint64_t index) {
+    return static_cast<int32_t>((channel & 0x3F) << 24 | static_cast<uint32_t>(index & 0xFFFFFF));
+}
+
+void DmaEngine::WriteControl(uint32_t value) {
+    uint32_t old = control_;
+    control_ = value;
+    if ((value & kEnable) != 0 && (old & kEnable) == 0) {
+        StartRing();
+    } else if ((value & kEnable) == 0 && (old & kEnable) != 0) {
+        StopRing();
+    }
+    if ((value & kRun) == 0) {
+        // A pause: the half under way starts over when run comes back.
+        Unschedule();
+    } else if (!running()) {
+        Begin();
+    }
+}
+
+void DmaEngine::StartRing() {
+    // Without the ready bit the card ignores the enable; the driver's handshake sees no start.
+    if ((card_->status() & card::status::kDmaReady) == 0) return;
+    started_ = true;
+    ring_length_ = blocks_ * kSamplesPerBlock;
+    half_ = 0;
+    half_index_ = 0;
+    SetHalfBit();
+    if (!knobs.no_start_interrupt) {
+        ++counters_.start_reports;
+        Latch(card::status::kStart);
+    }
+}
+
+void DmaEngine::StopRing() {
+    Unschedule();
+    started_ = false;
+    half_ = 0;
+    card_->ClearStatus(card::status::kHalf);
+}
+
+void DmaEngine::SetHalfBit() {
+    card_->AssignStatus(card::status::kHalf, half_ == 0 ? card::status::kHalf : 0);
+}
+
+void DmaEngine::Begin() {
+    run_begin_ = card_->machine().Now();
+    run_samples_ = 0;
+    Schedule();
+}
+
+void DmaEngine::Schedule() {
+    // A ring of fewer than two samples has no halves; a card with no clock stands still.
+    if (!started_ || (control_ & kRun) == 0 || rate_ == 0 || ring_length_ < 2 || event_ != 0) return;
+    uint64_t samples = run_samples_ + ring_length_ / 2;
+    Nanos when = run_begin_ + static_cast<Nanos>(samples * static_cast<uint64_t>(kSecond) / rate_);
+    event_ = card_->At(when, [this] { HalfDone(); });
+}
+
+void DmaEngine::Unschedule() {
+    if (event_ != 0) card_->Cancel(event_);
+    event_ = 0;
+}
+
+void DmaEngine::HalfDone() {
+    event_ = 0;
+    ++counters_.events;
+    MoveHalf(half_);
+    ++counters_.halves;
+    ++half_index_;
+    run_samples_ += ring_length_ / 2;
+    half_ ^= 1;
+    if (half_ == 0) {
+        run_begin_ = card_->machine().Now();
+        run_samples_ = 0;
+    }
+    SetHalfBit();
+    Report();
+    Schedule();
+}
+
+void DmaEngine::MoveHalf(uint32_t half) {
+    const uint32_t n = ring_length_ / 2;
+    const size_t bytes = size_t{n} * 4;
+    const uint64_t first = uint64_t{half} * n;
+    auto ring = [&](uint32_t channel) { return uint64_t{base_} + (uint64_t{channel} * ring_length_ + first) * 4; };
+    scratch_.resize(n);
+
+    for (uint32_t ch = 0; ch < kPlayChannels; ++ch) {
+        if ((play_enables_ >> ch & 1) == 0) continue;
+        if (!card_->DmaRead(ring(ch), scratch_.data(), bytes)) {
+            ++counters_.dma_faults;
+            continue;
+        }
+        counters_.samples_moved += n;
+        auto& out = outputs_[ch];
+        out.insert(out.end(), scratch_.begin(), scratch_.end());
+        while (out.size() > capture_limit_) out.pop_front();
+    }
+
+    const bool loopback = (card_control_ & kLoopback) != 0;
+    for (uint32_t rc = 0; rc < kChannels - kPlayChannels; ++rc) {
+        if ((record_enables_ >> rc & 1) == 0) continue;
+        const uint32_t ch = kPlayChannels + rc;
+        if (loopback) {
+            if (!card_->DmaRead(ring(rc), scratch_.data(), bytes)) {
+                ++counters_.dma_faults;
+                continue;
+            }
+        } else if (inputs_[rc] == Input::Pattern) {
+            const uint64_t start = half_index_ * n;
+            for (uint32_t i = 0; i < n; ++i) scratch_[i] = PatternSample(ch, start + i);
+        } else {
+            std::fill(scratch_.begin(), scratch_.end(), 0);
+        }
+        if (!card_->DmaWrite(ring(ch), scratch_.data(), bytes)) {
+            ++counters_.dma_faults;
+            continue;
+        }
+        counters_.samples_moved += n;
+    }
+}
+
+void DmaEngine::Report() {
+    if (knobs.no_block_interrupts) return;
+    if (knobs.coalesce > 0) {
+        // This half goes unreported; the next report covers it too.
+        --knobs.coalesce;
+        return;
+    }
+    ++counters_.block_reports;
+    Latch(card::status::kBlock);
+    if (knobs.repeat > 0) {
+        --knobs.repeat;
+        ++repeats_due_;
+    }
+}
+
+void DmaEngine::Latch(uint32_t bits) {
+    ++counters_.interrupts;
+    card_->SetStatus(bits);
+    // Each latched event is a cause of its own on the card's line.
+    card_->line().Raise(bits);
+}
+
+}  // namespace sim

@@ -1,0 +1,146 @@
+// The card's bus-master DMA engine: one ring per channel in host memory, played and recorded at
+// the rate of the card's clock, with an interrupt at the start of DMA and at every completed
+// half of the ring.
+//
+// Layout as the card sees it: the ring is the programmed block count times 16 samples per
+// channel (L), 32-bit samples, channel n's ring at n x L x 4 bytes from the base address;
+// channels 0..31 play, 32..63 record. One clock event per half ring: at each half the engine
+// moves that half's samples of every enabled channel in one go, then reports the half.
+//
+// Status word: the half bit (0x1000) is set while the card works in the first half of the ring
+// (as right after a start) and clear in the second, so the report of a completed first half
+// carries it clear. Block (0x800), start (0x4000) and 0x2000 are latched events: each holds the
+// interrupt line until a read of the status word that saw it acknowledges it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/card/behaviour.h"
+#include "sim/card/card_model.h"
+
+namespace sim {
+
+class DmaEngine : public CardBehaviour {
+  public:
+    static constexpr uint32_t kChannels = 64;
+    static constexpr uint32_t kPlayChannels = 32;
+    static constexpr uint32_t kSamplesPerBlock = 16;
+    static constexpr uint32_t kDefaultRate = 48000;
+    static constexpr uint32_t kLatchedBits = card::status::kBlock | card::status::kStart | card::status::kEvent;
+    static constexpr size_t kDefaultCaptureLimit = 65536;
+
+    // What a record channel hears when loopback is off.
+    enum class Input { Silence, Pattern };
+
+    // Faults a test can provoke; they stay across resets of the card. The two that live in
+    // the status word (error bits, no ready bit) have setters, since the word is read as it is.
+    struct Knobs {
+        bool no_start_interrupt = false;  // enabling starts the ring without the start report
+        bool no_block_interrupts = false; // halves complete, none is reported
+        uint32_t coalesce = 0;            // this many coming reports fold into the one after
+        uint32_t repeat = 0;              // this many coming reports come twice
+    };
+
+    struct Counters {
+        uint64_t halves = 0;         // halves the ring went through
+        uint64_t samples_moved = 0;  // per channel, summed over the channels moved
+        uint64_t interrupts = 0;     // events latched that raised the line (start, block, 0x2000)
+        uint64_t start_reports = 0;
+        uint64_t block_reports = 0;
+        uint64_t dma_faults = 0;  // accesses the machine refused (outside every buffer)
+        uint64_t events = 0;      // clock events the engine ran
+    };
+
+    std::string_view name() const override { return "dma"; }
+    void Attach(CardModel& card) override;
+    void Reset() override;
+    void StatusRead(uint32_t value) override;
+    bool SetKnob(std::string_view knob, int64_t value) override;
+    std::vector<std::string> KnobNames() const override;
+
+    Knobs knobs;
+    // Status bits 0..3, held from every reset on (a card that is not ready).
+    void SetErrorBits(uint32_t bits);
+    // The ready-for-start bit never comes: enabling then starts nothing.
+    void SetNoReady(bool on);
+    uint32_t error_bits() const { return error_bits_; }
+    bool no_ready() const { return no_ready_; }
+
+    // The card's sample clock; 0 stops the ring as an absent clock does. A change takes effect
+    // from the half the card is in.
+    void set_sample_rate(uint32_t hz);
+    uint32_t sample_rate() const { return rate_; }
+    void set_input(uint32_t record_channel, Input input);
+    // Latches the 0x2000 event, as the card's other logic does.
+    void RaiseEvent2000();
+
+    // ---- What tests look at ----
+    const Counters& counters() const { return counters_; }
+    // Samples the card played on a play channel, oldest first; the newest capture_limit are kept.
+    const std::deque<int32_t>& output(uint32_t play_channel) const { return outputs_.at(play_channel); }
+    void ClearOutputs();
+    void set_capture_limit(size_t samples) { capture_limit_ = samples; }
+    // The value the test pattern gives a record channel's sample number `index` (counted from
+    // the start of DMA).
+    static int32_t PatternSample(uint32_t channel, uint64_t index);
+
+    bool enabled() const { return (control_ & kEnable) != 0; }
+    bool running() const { return event_ != 0; }
+    uint32_t ring_length() const { return ring_length_; }
+    uint32_t half() const { return half_; }  // 0 or 1: the half the card is in
+    uint32_t base() const { return base_; }
+    uint32_t blocks() const { return blocks_; }
+
+  private:
+    static constexpr uint32_t kRun = 0x1;
+    static constexpr uint32_t kEnable = 0x2;
+    static constexpr uint32_t kLoopback = 0x8;
+
+    void WriteControl(uint32_t value);
+    void StartRing();
+    void StopRing();
+    // Runs the ring from the start of the half the card is in, from now.
+    void Begin();
+    void Schedule();
+    void Unschedule();
+    void HalfDone();
+    void MoveHalf(uint32_t half);
+    void Report();
+    void Latch(uint32_t bits);
+    void SetHalfBit();
+    void ApplyStatusKnobs();
+
+    CardModel* card_ = nullptr;
+    uint32_t base_ = 0;
+    uint32_t play_enables_ = 0;
+    uint32_t record_enables_ = 0;
+    uint32_t blocks_ = 0;
+    uint32_t control_ = 0;
+    uint32_t card_control_ = 0;
+    uint32_t rate_ = kDefaultRate;
+    uint32_t error_bits_ = 0;
+    bool no_ready_ = false;
+
+    bool started_ = false;       // enabled and through the start
+    uint32_t ring_length_ = 0;   // L, latched at the start of the ring
+    uint32_t half_ = 0;
+    uint64_t half_index_ = 0;    // halves since the start, for the record pattern
+    // Half times are counted from a base so that rounding does not add up over a long run.
+    Nanos run_begin_ = 0;
+    uint64_t run_samples_ = 0;
+    CardModel::EventHandle event_ = 0;
+    uint32_t repeats_due_ = 0;
+
+    std::array<Input, kChannels - kPlayChannels> inputs_{};
+    std::array<std::deque<int32_t>, kPlayChannels> outputs_{};
+    size_t capture_limit_ = kDefaultCaptureLimit;
+    std::vector<int32_t> scratch_;
+    Counters counters_;
+};
+
+}  // namespace sim

@@ -1,0 +1,284 @@
+// The card model's DMA engine: the ring layout in host memory, the start and half reports with
+// their acknowledgement, the faults a test can provoke, and the cost of a running ring.
+#include "sim/card/dma_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sim/machine.h"
+#include "sim/phys_memory.h"
+
+namespace sim {
+namespace {
+
+constexpr uint64_t kBase = 0xF0000000;
+constexpr int kVector = 16;
+constexpr uint32_t kBufferBytes = 1 << 20;
+constexpr uint32_t kRun = 1, kEnable = 2;
+using card::status::kBlock;
+using card::status::kDmaReady;
+using card::status::kHalf;
+using card::status::kStart;
+
+MachineOptions Recording() {
+    MachineOptions o;
+    o.violations = ViolationPolicy::Record;
+    return o;
+}
+
+// A card with its DMA engine and a 1 MiB ring buffer, driven through its registers as the
+// driver does.
+class DmaCard {
+  public:
+    explicit DmaCard(Machine& m) : m_(m), card_(m, "PCI\\VEN_5AD1&DEV_6C30", kBase, kVector) {
+        dma_ = &card_.Add<DmaEngine>();
+        ring_ = static_cast<int32_t*>(m.memory().Allocate(kBufferBytes, 0xFFFFFFFF, BlockKind::CommonBuffer, nullptr,
+                                                           &logical_));
+        std::memset(ring_, 0, kBufferBytes);
+    }
+    ~DmaCard() { m_.memory().Free(ring_); }
+
+    // Samples of channel `ch` at ring length `l`.
+    int32_t* Ring(uint32_t ch, uint32_t l) { return ring_ + size_t{ch} * l; }
+    void Program(uint32_t blocks, uint32_t play, uint32_t record, uint32_t card_control = 0) {
+        card_.Write32(card::wr::kDmaBase, static_cast<uint32_t>(logical_));
+        card_.Write32(card::wr::kDmaBlocks, blocks);
+        card_.Write32(card::wr::kPlayEnables, play);
+        card_.Write32(card::wr::kRecordEnables, record);
+        card_.Write32(card::wr::kCardControl, card_control);
+    }
+    void Control(uint32_t v) { card_.Write32(card::wr::kDmaControl, v); }
+    uint32_t Status() { return card_.Read32(card::rd::kStatus); }
+
+    CardModel& card() { return card_; }
+    DmaEngine& dma() { return *dma_; }
+
+  private:
+    Machine& m_;
+    CardModel card_;
+    DmaEngine* dma_ = nullptr;
+    int32_t* ring_ = nullptr;
+    uint64_t logical_ = 0;
+};
+
+// 48 kHz: half of a 16-block ring (128 samples) takes 2.667 ms; the card rounds each half down
+// to the nanosecond and catches up at the end of the ring.
+constexpr Nanos kHalf16 = 128 * kSecond / 48000;
+
+TEST(CardDmaEngine, PlayAndRecordRingsSitAtChannelTimesRingLength) {
+    Machine m;
+    DmaCard c(m);
+    constexpr uint32_t L = 256;
+    // Play channels 0 and 1 hold ramps of their own; record channel 33 hears the test pattern.
+    for (uint32_t i = 0; i < L; ++i) {
+        c.Ring(0, L)[i] = static_cast<int32_t>(1000 + i);
+        c.Ring(1, L)[i] = static_cast<int32_t>(-1 - static_cast<int32_t>(i));
+    }
+    c.dma().set_input(33, DmaEngine::Input::Pattern);
+    c.Program(16, 0b11, 1u << 1);
+    c.Control(kEnable);
+    c.Control(kEnable | kRun);
+
+    m.RunFor(kHalf16);
+    EXPECT_EQ(c.dma().output(0).size(), L / 2);  // one half, moved in one go
+    m.RunFor(kHalf16 + 1);
+    ASSERT_EQ(c.dma().counters().halves, 2u);
+    std::vector<int32_t> played0(c.dma().output(0).begin(), c.dma().output(0).end());
+    std::vector<int32_t> played1(c.dma().output(1).begin(), c.dma().output(1).end());
+    EXPECT_EQ(played0, std::vector<int32_t>(c.Ring(0, L), c.Ring(0, L) + L));
+    // Channel 1's ring begins at byte 1024 of the buffer.
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(c.Ring(1, L)) - reinterpret_cast<uint8_t*>(c.Ring(0, L)), 1024);
+    EXPECT_EQ(played1, std::vector<int32_t>(c.Ring(1, L), c.Ring(1, L) + L));
+    for (uint32_t i = 0; i < L; ++i) ASSERT_EQ(c.Ring(33, L)[i], DmaEngine::PatternSample(33, i)) << i;
+    EXPECT_EQ(c.Ring(32, L)[0], 0);  // not enabled: untouched
+    EXPECT_EQ(c.Ring(34, L)[0], 0);
+    EXPECT_TRUE(c.dma().output(2).empty());
+    EXPECT_EQ(c.dma().counters().samples_moved, 3u * L);
+    EXPECT_EQ(c.dma().counters().dma_faults, 0u);
+    EXPECT_TRUE(m.violations().empty());
+}
+
+TEST(CardDmaEngine, LoopbackRecordsWhatThePlayRingHolds) {
+    Machine m;
+    DmaCard c(m);
+    constexpr uint32_t L = 64;
+    for (uint32_t i = 0; i < L; ++i) c.Ring(3, L)[i] = static_cast<int32_t>(0x300 + i);
+    c.dma().set_input(35, DmaEngine::Input::Pattern);  // loopback wins over the input
+    c.Program(4, 0, 1u << 3, 0x8 | 0x2);
+    c.Control(kEnable | kRun);
+    m.RunFor(kSecond / 100);
+    EXPECT_GE(c.dma().counters().halves, 2u);
+    EXPECT_EQ(std::vector<int32_t>(c.Ring(35, L), c.Ring(35, L) + L),
+              std::vector<int32_t>(c.Ring(3, L), c.Ring(3, L) + L));
+}
+
+TEST(CardDmaEngine, RingsBeyondTheBufferAreCaughtByTheCheckedAccess) {
+    struct Case {
+        uint32_t blocks;
+        bool fault;
+    };
+    // 64 rings of 256 blocks fill 1 MiB exactly; one block more reaches past it.
+    for (Case k : {Case{256, false}, Case{258, true}, Case{300, true}}) {
+        Machine m(Recording());
+        DmaCard c(m);
+        c.Program(k.blocks, 0xFFFFFFFF, 0xFFFFFFFF);
+        c.Control(kEnable | kRun);
+        m.RunFor(k.blocks * 16 * kSecond / 48000 + kMilli);
+        EXPECT_GE(c.dma().counters().halves, 2u) << k.blocks;
+        EXPECT_EQ(c.dma().counters().dma_faults != 0, k.fault) << k.blocks;
+        EXPECT_EQ(!m.violations().empty(), k.fault) << k.blocks;
+        if (k.fault) {
+            EXPECT_NE(m.violations()[0].find("DMA overrun"), std::string::npos) << m.violations()[0];
+        }
+    }
+}
+
+TEST(CardDmaEngine, StartAndHalvesAreLatchedUntilAStatusReadSeesThem) {
+    Machine m;
+    DmaCard c(m);
+    EXPECT_EQ(c.Status(), kDmaReady);  // power-on: ready, no errors, no events
+    c.Program(16, 1, 0);
+    c.Control(kEnable);
+    EXPECT_TRUE(c.card().line().asserted());
+    EXPECT_TRUE(m.interrupts().Asserted(kVector));
+    EXPECT_EQ(c.Status(), kDmaReady | kStart | kHalf);  // at the start of the ring: first half
+    EXPECT_FALSE(c.card().line().asserted());
+    EXPECT_EQ(c.Status(), kDmaReady | kHalf);
+
+    // Enabled but not running: the ring stands at its start.
+    m.RunFor(10 * kHalf16);
+    EXPECT_EQ(c.dma().counters().halves, 0u);
+    c.Control(kEnable | kRun);
+    m.RunFor(kHalf16 - 1);
+    EXPECT_FALSE(c.card().line().asserted());
+    m.RunFor(1);
+    EXPECT_TRUE(c.card().line().asserted());
+    EXPECT_EQ(c.Status(), kDmaReady | kBlock);  // first half done: the card is in the second
+    m.RunFor(kHalf16 + 1);
+    EXPECT_EQ(c.Status(), kDmaReady | kBlock | kHalf);
+    // An unacknowledged report stays and the next half merges into it.
+    m.RunFor(2 * kHalf16 + 10);
+    EXPECT_EQ(c.dma().counters().block_reports, 4u);
+    EXPECT_EQ(c.Status(), kDmaReady | kBlock | kHalf);
+
+    // A pause holds the ring; a halt (enable off) and a new enable start it over with a report.
+    c.Control(kEnable);
+    m.RunFor(10 * kHalf16);
+    EXPECT_EQ(c.dma().counters().halves, 4u);
+    c.Control(0);
+    EXPECT_EQ(c.Status(), kDmaReady);
+    c.Control(kEnable);
+    EXPECT_EQ(c.Status(), kDmaReady | kStart | kHalf);
+    EXPECT_EQ(c.dma().counters().start_reports, 2u);
+}
+
+TEST(CardDmaEngine, StatusFaultsKeepTheCardFromStartingOrReporting) {
+    Machine m;
+    DmaCard c(m);
+    EXPECT_TRUE(c.card().SetKnob("dma.error_bits", 0x5));
+    EXPECT_FALSE(c.card().SetKnob("dma.error_bits", 0x10));
+    EXPECT_TRUE(c.card().SetKnob("dma.no_ready", 1));
+    EXPECT_FALSE(c.card().SetKnob("dma.no_ready", 2));
+    EXPECT_FALSE(c.card().SetKnob("dma.bogus", 1));
+    EXPECT_EQ(c.Status(), 0x5u);
+    c.card().Reset();  // the faults outlive a reset
+    c.Program(16, 1, 0);
+    EXPECT_EQ(c.Status(), 0x5u);
+
+    // Without the ready bit an enable starts nothing.
+    c.Control(kEnable | kRun);
+    m.RunFor(4 * kHalf16);
+    EXPECT_FALSE(c.card().line().asserted());
+    EXPECT_EQ(c.dma().counters().halves, 0u);
+
+    // Ready, but the start report is lost: the ring runs all the same.
+    c.Control(0);
+    c.dma().SetNoReady(false);
+    c.dma().knobs.no_start_interrupt = true;
+    c.Control(kEnable | kRun);
+    EXPECT_FALSE(c.card().line().asserted());
+    m.RunFor(kHalf16);
+    EXPECT_EQ(c.Status() & (kStart | kBlock), kBlock);
+
+    // No block reports: halves move, the line stays quiet.
+    c.dma().knobs.no_block_interrupts = true;
+    m.RunFor(4 * kHalf16 + 10);
+    EXPECT_EQ(c.dma().counters().halves, 5u);
+    EXPECT_EQ(c.dma().counters().block_reports, 1u);
+    EXPECT_FALSE(c.card().line().asserted());
+}
+
+TEST(CardDmaEngine, CoalescedAndRepeatedReportsCarryTheSameHalfBitTwice) {
+    Machine m;
+    DmaCard c(m);
+    c.Program(16, 0, 0);
+    c.Control(kEnable);
+    EXPECT_EQ(c.Status() & (kStart | kHalf), kStart | kHalf);
+    ASSERT_TRUE(c.card().SetKnob("dma.coalesce", 1));
+    c.Control(kEnable | kRun);
+
+    // The first half goes unreported; the report of the second shows the first half again,
+    // the same half bit as the start.
+    m.RunFor(kHalf16);
+    EXPECT_FALSE(c.card().line().asserted());
+    m.RunFor(kHalf16 + 1);
+    EXPECT_EQ(c.Status() & (kBlock | kHalf), kBlock | kHalf);
+    EXPECT_EQ(c.dma().counters().halves, 2u);
+
+    // A repeated report comes again, with the same half bit, after the first was acknowledged.
+    c.dma().knobs.repeat = 1;
+    m.RunFor(kHalf16);
+    EXPECT_EQ(c.Status() & (kBlock | kHalf), kBlock);
+    EXPECT_FALSE(c.card().line().asserted());
+    m.RunFor(20 * kMicro);
+    EXPECT_TRUE(c.card().line().asserted());
+    EXPECT_EQ(c.Status() & (kBlock | kHalf), kBlock);
+    EXPECT_EQ(c.dma().counters().halves, 3u);
+    EXPECT_EQ(c.dma().counters().block_reports, 3u);
+}
+
+TEST(CardDmaEngine, CostGrowsWithHalvesNotWithSamples) {
+    struct Case {
+        uint32_t blocks;
+        uint64_t halves_per_second;  // 48000 / (blocks x 8)
+    };
+    for (Case k : {Case{16, 375}, Case{2, 3000}, Case{250, 24}}) {
+        Machine m;
+        DmaCard c(m);
+        c.Program(k.blocks, 0xFFFFFFFF, 0xFFFFFFFF);
+        c.Control(kEnable | kRun);
+        uint64_t before = m.scheduler().events_run();
+        m.RunFor(kSecond);
+        uint64_t events = m.scheduler().events_run() - before;
+        EXPECT_EQ(c.dma().counters().halves, k.halves_per_second) << k.blocks;
+        EXPECT_EQ(c.dma().counters().events, k.halves_per_second) << k.blocks;
+        // Every sample of 64 channels moved, yet the clock saw one event a half (and the wake-up
+        // of the test's own sleep).
+        EXPECT_EQ(c.dma().counters().samples_moved, k.halves_per_second * k.blocks * 8 * 64) << k.blocks;
+        EXPECT_LE(events, k.halves_per_second + 2) << k.blocks;
+    }
+}
+
+TEST(CardDmaEngine, ClockChangesTakeEffectAndNoClockStopsTheRing) {
+    Machine m;
+    DmaCard c(m);
+    c.Program(16, 0, 0);
+    c.Control(kEnable | kRun);
+    m.RunFor(kSecond);
+    EXPECT_EQ(c.dma().counters().halves, 375u);
+    ASSERT_TRUE(c.card().SetKnob("dma.rate", 96000));
+    m.RunFor(kSecond);
+    EXPECT_EQ(c.dma().counters().halves, 375u + 750u);
+    c.dma().set_sample_rate(0);
+    m.RunFor(kSecond);
+    EXPECT_EQ(c.dma().counters().halves, 1125u);
+    c.dma().set_sample_rate(48000);
+    m.RunFor(kSecond);
+    EXPECT_EQ(c.dma().counters().halves, 1500u);
+}
+
+}  // namespace
+}  // namespace sim
