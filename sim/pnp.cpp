@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "sim/card/card_model.h"
+#include "sim/card/dma_engine.h"
 #include "sim/machine.h"
 
 namespace sim {
@@ -147,6 +148,8 @@ int PnpManager::Plug(std::string_view hardware_id, std::vector<PnpResource> reso
     if (memory != nullptr) {
         int vector = interrupt != nullptr ? static_cast<int>(interrupt->vector) : -1;
         slot->card = std::make_unique<CardModel>(machine_, slot->device.hardware_id, memory->start, vector);
+        // A card on the bus has its whole behaviour; tests that need a bare frame build one.
+        slot->card->Add<DmaEngine>();
         slot->device.card = slot->card.get();
     }
     slots_[index] = std::move(slot);

@@ -7,6 +7,8 @@
 #include <memory>
 #include <sstream>
 
+#include "driver/core/driver_entry.h"
+#include "platform/kernel/inspect/devices.h"
 #include "sim/machine.h"
 #include "sim/pnp.h"
 #include "sim/reg_file.h"
@@ -156,6 +158,21 @@ public:
 
     sim::Machine& machine() { return *machine_; }
 
+    // The driver is part of the machine's software: loaded at boot, unloaded at shutdown.
+    bool LoadDriver() {
+        kern::NtStatus status = 0;
+        driver_ = kern::inspect::LoadDriver(u"nelvo8", nelvo8::DriverEntry, &status);
+        if (driver_ == nullptr) {
+            out_ << "the driver did not load (status " << Hex(status) << ")\n";
+            return false;
+        }
+        return true;
+    }
+    void UnloadDriver() {
+        if (driver_ != nullptr) kern::inspect::UnloadDriver(driver_);
+        driver_ = nullptr;
+    }
+
     // Carries out one step; throws StepError for a malformed or failing step.
     void Execute(const std::string& text) {
         std::vector<std::string> w;
@@ -196,7 +213,9 @@ public:
             out_ << "time " << FormatTime(machine_->Now()) << "\n";
         } else if (step == "restart") {
             Expect(w, 1, 1, "restart");
+            UnloadDriver();
             machine_->Restart();
+            LoadDriver();
             out_ << "restarted (boot " << machine_->boot_count() << ")\n";
         } else if (step == "set") {
             Set(text);
@@ -265,6 +284,7 @@ private:
 
     std::ostream& out_;
     std::unique_ptr<sim::Machine> machine_;
+    kern::DriverObject* driver_ = nullptr;
 };
 
 bool ReadScript(const std::string& path, std::vector<Line>* lines, std::string* error) {
@@ -392,6 +412,7 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
             return 1;
         }
     }
+    rig.LoadDriver();
     int code = 0;
     for (const Line& line : lines) {
         size_t first = line.text.find_first_not_of(" \t");
@@ -405,6 +426,7 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
             break;
         }
     }
+    rig.UnloadDriver();
     // The hive is the machine's disk: what the steps changed is kept even when a later step
     // failed.
     if (file) {
