@@ -2,6 +2,7 @@
 
 #include "platform/kernel/inspect/core.h"
 #include "platform/kernel/internal/core.h"
+#include "platform/kernel/irql.h"
 
 namespace kern::detail {
 
@@ -228,6 +229,20 @@ bool IsRegisteredObject(void* object) {
 
 void ReleaseObject(void* object) {
     DereferenceObject(object);
+}
+
+bool TakeFailure(int64_t& count) {
+    if (count == 0) return false;
+    if (count > 0) --count;
+    return true;
+}
+
+bool LevelAtMost(Irql highest, const char* what) {
+    Irql level = CurrentIrql();
+    if (level <= highest) return true;
+    Violation(std::string(what) + " at level " + std::to_string(level) + " (allowed up to " +
+              std::to_string(highest) + ")");
+    return false;
 }
 
 int64_t BootSystemTime() {

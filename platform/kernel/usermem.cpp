@@ -21,19 +21,9 @@ struct Process {
 
 namespace {
 
-bool TakeFailure(int64_t& count) {
-    if (count == 0) return false;
-    if (count > 0) --count;
-    return true;
-}
 
-bool LevelAtMost(Irql highest, const char* what) {
-    Irql level = CurrentIrql();
-    if (level <= highest) return true;
-    detail::Violation(std::string(what) + " at level " + std::to_string(level) + " (allowed up to " +
-                      std::to_string(highest) + ")");
-    return false;
-}
+using detail::LevelAtMost;
+using detail::TakeFailure;
 
 struct MdlEntry {
     Mdl mdl;  // first: the driver holds a pointer to it

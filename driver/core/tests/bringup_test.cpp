@@ -14,6 +14,11 @@
 namespace nelvo8 {
 namespace {
 
+// Every tag the driver allocates with: after unload none may be outstanding.
+const std::vector<kern::PoolTag> kDriverTags = {kTagDriverGlobals, kTagCardInstance, kTagZeroed, kTagGeneral,
+                                                kTagListHead,      kTagListItem,     kTagMutex,  kTagStringName,
+                                                kTagStringPath,    kTagSpinWord};
+
 // The "State" key of the card plugged at `pnp_index`, as a hive path.
 std::string StateKey(int pnp_index) {
     for (const auto& i : kern::inspect::Interfaces()) {
@@ -52,10 +57,7 @@ TEST(BringUp, CleanStartThenRemovalAndUnloadLeaveNothing) {
     EXPECT_EQ(kern::inspect::UnloadDriver(driver), kern::STATUS_SUCCESS);
     EXPECT_TRUE(kern::inspect::DevicesOf(driver).empty());
     std::string report;
-    EXPECT_TRUE(kern::inspect::NothingOutstanding({kTagDriverGlobals, kTagCardInstance, kTagZeroed, kTagGeneral,
-                                                   kTagListHead, kTagListItem, kTagMutex, kTagStringName,
-                                                   kTagStringPath},
-                                                  &report))
+    EXPECT_TRUE(kern::inspect::NothingOutstanding(kDriverTags, &report))
         << report;
     EXPECT_FALSE(m.hive().KeyExists(
         "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\nelvo8\\parameters\\Devices"));
@@ -116,10 +118,7 @@ TEST(BringUp, NinthCardIsRefusedAndLeavesNothingBehind) {
     EXPECT_EQ(kern::inspect::UnloadDriver(driver), kern::STATUS_SUCCESS);
     EXPECT_TRUE(kern::inspect::DevicesOf(driver).empty());
     std::string report;
-    EXPECT_TRUE(kern::inspect::NothingOutstanding({kTagDriverGlobals, kTagCardInstance, kTagZeroed, kTagGeneral,
-                                                   kTagListHead, kTagListItem, kTagMutex, kTagStringName,
-                                                   kTagStringPath},
-                                                  &report))
+    EXPECT_TRUE(kern::inspect::NothingOutstanding(kDriverTags, &report))
         << report;
 }
 

@@ -90,6 +90,11 @@ struct CoreState {
 
 CoreState& Core();
 
+// Consumes one unit of a "fail the next N" knob; a negative count never runs out.
+bool TakeFailure(int64_t& count);
+// False, with a violation naming `what`, when the caller runs above `highest`.
+bool LevelAtMost(Irql highest, const char* what);
+
 // Takes and gives back a spin lock without touching the level (the callers manage it).
 void LockAcquire(SpinLock* lock);
 void LockRelease(SpinLock* lock);
