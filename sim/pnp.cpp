@@ -101,20 +101,29 @@ PnpManager::PnpManager(Machine& machine) : machine_(machine) {}
 // is left to hear of removals.
 PnpManager::~PnpManager() = default;
 
-int PnpManager::Plug(std::string_view hardware_id) {
-    int index = 0;
-    while (index < static_cast<int>(slots_.size()) && slots_[index]) ++index;
-    if (index >= kMaxDevices) return -1;
+std::vector<PnpResource> PnpManager::DefaultResources(int index) {
     std::vector<PnpResource> resources;
     resources.push_back(
         PnpResource::Memory(kWindowBase + static_cast<uint64_t>(index) * kWindowStride, kWindowLength));
     // The interrupt level of a PCI line is the vector's level on the simulated controller; the
     // card's routine runs at the lowest device level.
     resources.push_back(PnpResource::Interrupt(kFirstVector + static_cast<uint32_t>(index), 3));
-    return Plug(hardware_id, std::move(resources));
+    return resources;
 }
 
-int PnpManager::Plug(std::string_view hardware_id, std::vector<PnpResource> resources) {
+int PnpManager::NextFreeIndex() const {
+    int index = 0;
+    while (index < static_cast<int>(slots_.size()) && slots_[index]) ++index;
+    return index < kMaxDevices ? index : -1;
+}
+
+int PnpManager::Plug(std::string_view hardware_id, const CardSetup& setup) {
+    int index = NextFreeIndex();
+    if (index < 0) return -1;
+    return Plug(hardware_id, DefaultResources(index), setup);
+}
+
+int PnpManager::Plug(std::string_view hardware_id, std::vector<PnpResource> resources, const CardSetup& setup) {
     if (hardware_id.empty() || resources.size() > kMaxResources) return -1;
     for (const auto& r : resources) {
         if (r.kind == PnpResource::Kind::Interrupt) continue;
@@ -126,9 +135,8 @@ int PnpManager::Plug(std::string_view hardware_id, std::vector<PnpResource> reso
             }
         }
     }
-    int index = 0;
-    while (index < static_cast<int>(slots_.size()) && slots_[index]) ++index;
-    if (index >= kMaxDevices) return -1;
+    int index = NextFreeIndex();
+    if (index < 0) return -1;
     if (index == static_cast<int>(slots_.size())) slots_.emplace_back();
 
     auto slot = std::make_unique<Slot>();
@@ -151,6 +159,7 @@ int PnpManager::Plug(std::string_view hardware_id, std::vector<PnpResource> reso
         // A card on the bus has its whole behaviour; tests that need a bare frame build one.
         slot->card->Add<DmaEngine>();
         slot->device.card = slot->card.get();
+        if (setup) setup(*slot->card);
     }
     slots_[index] = std::move(slot);
     if (listener_ != nullptr) {

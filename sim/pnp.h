@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -85,13 +86,21 @@ public:
     PnpManager(const PnpManager&) = delete;
     PnpManager& operator=(const PnpManager&) = delete;
 
+    // Runs on the card model of a device being plugged, before any driver hears of it: the way to
+    // plug a card that is faulty from power-on.
+    using CardSetup = std::function<void(CardModel&)>;
+
     // Plugs a device with the default resources of its slot (one register window, one shared
     // level-sensitive interrupt). Returns the index, or -1 when the id is empty or no slot is free.
-    int Plug(std::string_view hardware_id);
+    int Plug(std::string_view hardware_id, const CardSetup& setup = nullptr);
     // Plugs with the given resources, passed to the driver as they are. -1 also when there are
     // more than kMaxResources, or a memory or port range is empty or overlaps one of a present
     // device.
-    int Plug(std::string_view hardware_id, std::vector<PnpResource> resources);
+    int Plug(std::string_view hardware_id, std::vector<PnpResource> resources, const CardSetup& setup = nullptr);
+    // The resources the device at `index` would get from a plug without a list of its own.
+    static std::vector<PnpResource> DefaultResources(int index);
+    // The index the next plug takes, or -1 when the bus is full.
+    int NextFreeIndex() const;
     // Removes the device. Returns false when there is no such device or the listener refused an
     // orderly removal (the device then stays).
     bool Unplug(int index, RemovalKind kind = RemovalKind::Orderly);

@@ -47,6 +47,7 @@ void CardModel::ModelFault(const std::string& what) const {
 
 void CardModel::Reset() {
     status_ = 0;
+    was_written_.fill(false);
     line_.LowerAll();
     for (auto& b : behaviours_) b->Reset();
 }
@@ -102,6 +103,8 @@ void CardModel::Write32(uint64_t offset, uint32_t value) {
     if (!CheckOffset(offset, "write")) return;
     ++counters_.writes;
     WriteSlot& slot = writes_[offset / 4];
+    last_written_[offset / 4] = value;
+    was_written_[offset / 4] = true;
     bool claimed = static_cast<bool>(slot.handler);
     if (!claimed) ++counters_.unclaimed_writes;
     if (write_log_capacity_ > 0) {
@@ -114,6 +117,12 @@ void CardModel::Write32(uint64_t offset, uint32_t value) {
         ++write_log_dropped_;
     }
     if (claimed) slot.handler(value);
+}
+
+bool CardModel::LastWrite(uint32_t offset, uint32_t* value) const {
+    if (offset >= kWindowLength || offset % 4 != 0 || !was_written_[offset / 4]) return false;
+    if (value != nullptr) *value = last_written_[offset / 4];
+    return true;
 }
 
 bool CardModel::DmaRead(uint64_t logical, void* dst, size_t bytes) {

@@ -175,6 +175,8 @@ class CardModel : public MmioDevice {
     const std::deque<WriteRecord>& write_log() const { return write_log_; }
     // Values written to `offset`, oldest first, as far as the log still holds them.
     std::vector<uint32_t> WritesTo(uint32_t offset) const;
+    // The value the card last received at `offset` since power-on; false when none came.
+    bool LastWrite(uint32_t offset, uint32_t* value) const;
     void ClearWriteLog();
     // The log keeps the newest `entries`; older ones are dropped and counted.
     void set_write_log_capacity(size_t entries);
@@ -207,6 +209,8 @@ class CardModel : public MmioDevice {
     std::vector<std::unique_ptr<CardBehaviour>> behaviours_;
     std::array<ReadSlot, kSlots> reads_{};
     std::array<WriteSlot, kSlots> writes_{};
+    std::array<uint32_t, kSlots> last_written_{};
+    std::array<bool, kSlots> was_written_{};
     std::map<EventHandle, Scheduler::EventId> events_;
     EventHandle next_event_ = 1;
     Counters counters_;

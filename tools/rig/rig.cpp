@@ -1,5 +1,6 @@
 #include "tools/rig/rig.h"
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <iomanip>
@@ -7,8 +8,13 @@
 #include <memory>
 #include <sstream>
 
+#include "driver/core/dma.h"
 #include "driver/core/driver_entry.h"
+#include "driver/core/hardware.h"
 #include "platform/kernel/inspect/devices.h"
+#include "platform/kernel/inspect/pool.h"
+#include "sim/card/card_model.h"
+#include "sim/card/dma_engine.h"
 #include "sim/machine.h"
 #include "sim/pnp.h"
 #include "sim/reg_file.h"
@@ -27,8 +33,14 @@ const char* const kUsage =
     "                   saved at the end; a file that cannot be read stops the rig untouched\n"
     "  --realtime       run on the real clock instead of stepped virtual time\n"
     "  -e STEP          one step (may be repeated; runs after SCRIPT)\n"
-    "steps: plug [HWID] | unplug N [surprise] | run DURATION | restart |\n"
-    "       set KEY NAME TYPE:VALUE | show registry [KEY] | show devices\n"
+    "steps: plug [HWID] [KNOB=VALUE]... | unplug N [surprise] | knob N KNOB VALUE |\n"
+    "       dma N start|stop | run DURATION | restart | set KEY NAME TYPE:VALUE |\n"
+    "       show registry [KEY] | show devices | show state | show card N | show pool\n"
+    "  plug, unplug and knob take bus device numbers; dma and show card the driver's card number\n"
+    "  dma N start: one more DMA user of card N with every channel enabled; stop: one less\n"
+    "  knobs of the card model (a plug sets them before the driver sees the card):\n"
+    "    dma.error_bits dma.no_ready dma.no_start_interrupt dma.no_block_interrupts\n"
+    "    dma.coalesce dma.repeat dma.rate\n"
     "value types of set: sz:TEXT  expand_sz:TEXT  multi_sz:A\\0B  dword:N  qword:N  (N decimal or 0x hex)\n"
     "                    binary:01,02,ff  none:\n";
 
@@ -181,11 +193,36 @@ public:
         if (w.empty()) return;
         const std::string& step = w[0];
         if (step == "plug") {
-            Expect(w, 1, 2, "plug [HWID]");
-            std::string id = w.size() > 1 ? w[1] : kDefaultHardwareId;
-            int index = machine_->pnp().Plug(id);
-            if (index < 0) throw StepError{"cannot plug '" + id + "': no free slot or an empty id"};
-            out_ << "plugged device " << index << ": " << id << "\n";
+            Plug(w);
+        } else if (step == "dma") {
+            Expect(w, 3, 3, "dma N start|stop");
+            uint64_t number = 0;
+            if (!ParseNumber(w[1], 1000, &number)) throw StepError{"'" + w[1] + "' is not a card number"};
+            nelvo8::CardCore* core = Core(static_cast<uint32_t>(number));
+            if (w[2] == "start") {
+                // A client of every channel: the rig stands in for the streams that come later.
+                nelvo8::WriteRegister(core, nelvo8::kRegPlayEnable, 0xFFFFFFFF);
+                nelvo8::WriteRegister(core, nelvo8::kRegRecordEnable, 0xFFFFFFFF);
+                if (nelvo8::StartDma(core) == 0) {
+                    out_ << "card " << number << ": the DMA start handshake failed\n";
+                } else {
+                    out_ << "card " << number << ": DMA users " << core->dma_run_count << "\n";
+                }
+            } else if (w[2] == "stop") {
+                if (core->dma_run_count == 0) throw StepError{"card " + w[1] + " has no DMA user to stop"};
+                nelvo8::StopDma(core);
+                if (core->dma_run_count == 0) nelvo8::DisableDma(core);
+                out_ << "card " << number << ": DMA users " << core->dma_run_count << "\n";
+            } else {
+                throw StepError{"expected: dma N start|stop"};
+            }
+        } else if (step == "knob") {
+            Expect(w, 4, 4, "knob N KNOB VALUE");
+            uint64_t index = 0;
+            if (!ParseNumber(w[1], 1000, &index)) throw StepError{"'" + w[1] + "' is not a device number"};
+            sim::CardModel* card = machine_->pnp().Card(static_cast<int>(index));
+            if (card == nullptr) throw StepError{"there is no card at device " + w[1]};
+            SetKnob(*card, w[2], w[3]);
         } else if (step == "unplug") {
             Expect(w, 2, 3, "unplug N [surprise]");
             uint64_t index = 0;
@@ -220,7 +257,7 @@ public:
         } else if (step == "set") {
             Set(text);
         } else if (step == "show") {
-            if (w.size() < 2) throw StepError{"show what? (registry [KEY], devices)"};
+            if (w.size() < 2) throw StepError{"show what? (registry [KEY], devices, state, card N, pool)"};
             if (w[1] == "registry") {
                 Expect(w, 2, 3, "show registry [KEY]");
                 std::string view;
@@ -232,8 +269,19 @@ public:
                 Expect(w, 2, 2, "show devices");
                 std::string list = machine_->pnp().Describe();
                 out_ << (list.empty() ? "no devices\n" : list);
+            } else if (w[1] == "state") {
+                Expect(w, 2, 2, "show state");
+                ShowState();
+            } else if (w[1] == "card") {
+                Expect(w, 3, 3, "show card N");
+                uint64_t number = 0;
+                if (!ParseNumber(w[2], 1000, &number)) throw StepError{"'" + w[2] + "' is not a card number"};
+                ShowCard(static_cast<uint32_t>(number));
+            } else if (w[1] == "pool") {
+                Expect(w, 2, 2, "show pool");
+                ShowPool();
             } else {
-                throw StepError{"unknown thing to show '" + w[1] + "' (registry, devices)"};
+                throw StepError{"unknown thing to show '" + w[1] + "' (registry, devices, state, card, pool)"};
             }
         } else {
             throw StepError{"unknown step '" + step + "'"};
@@ -279,6 +327,198 @@ private:
         sim::reg::Status s = machine_->hive().SetValue(head[1], name, type, data);
         if (!sim::reg::Succeeded(s)) {
             throw StepError{"cannot set " + head[2] + " in '" + head[1] + "' (" + Hex(s) + ")"};
+        }
+    }
+
+    // plug [HWID] [KNOB=VALUE]...: the knobs are set on the card model before the driver hears
+    // of the card, so a card can be faulty from power-on.
+    void Plug(const std::vector<std::string>& w) {
+        std::string id = kDefaultHardwareId;
+        std::vector<std::pair<std::string, std::string>> knobs;
+        for (size_t i = 1; i < w.size(); ++i) {
+            size_t eq = w[i].find('=');
+            if (eq != std::string::npos) {
+                knobs.emplace_back(w[i].substr(0, eq), w[i].substr(eq + 1));
+            } else if (i == 1) {
+                id = w[i];
+            } else {
+                throw StepError{"expected: plug [HWID] [KNOB=VALUE]..."};
+            }
+        }
+        // Checked before the plug: a bad knob must not leave a half-set card on the bus.
+        for (const auto& [name, value] : knobs) ParseKnobValue(name, value);
+        int index = machine_->pnp().Plug(id, [&](sim::CardModel& card) {
+            for (const auto& [name, value] : knobs) SetKnob(card, name, value);
+        });
+        if (index < 0) throw StepError{"cannot plug '" + id + "': no free slot or an empty id"};
+        out_ << "plugged device " << index << ": " << id << "\n";
+    }
+
+    static int64_t ParseKnobValue(const std::string& name, const std::string& text) {
+        uint64_t v = 0;
+        if (!ParseNumber(text, 0x7FFFFFFFFFFFFFFFull, &v)) {
+            throw StepError{"'" + text + "' is not a value for knob " + name + " (decimal, or 0x hex)"};
+        }
+        return static_cast<int64_t>(v);
+    }
+
+    static void SetKnob(sim::CardModel& card, const std::string& name, const std::string& text) {
+        int64_t value = ParseKnobValue(name, text);
+        if (!card.SetKnob(name, value)) {
+            std::string known;
+            for (const auto& k : card.KnobNames()) known += (known.empty() ? "" : ", ") + k;
+            throw StepError{"the card has no knob '" + name + "' (" + known + ")"};
+        }
+    }
+
+    // The hive path of the "State" key of the device interface of `pdo`.
+    static std::string StateKeyOf(const kern::DeviceObject* pdo) {
+        for (const auto& i : kern::inspect::Interfaces()) {
+            if (i.pdo != pdo) continue;
+            std::u16string hive;
+            if (!sim::KernelPathToHivePath(i.key_path, &hive)) return {};
+            return sim::reg::Utf8(hive) + "\\State";
+        }
+        return {};
+    }
+
+    // The driver's card `number`, with its core.
+    nelvo8::CardInstance* Instance(uint32_t number) {
+        nelvo8::DriverGlobals* g = nelvo8::Globals();
+        if (g == nullptr) throw StepError{"the driver is not loaded"};
+        nelvo8::CardInstance* inst = g->cards;
+        while (inst != nullptr && inst->card_number != number) inst = inst->next;
+        if (inst == nullptr || inst->core == nullptr) throw StepError{"there is no card " + std::to_string(number)};
+        return inst;
+    }
+    nelvo8::CardCore* Core(uint32_t number) {
+        nelvo8::CardInstance* inst = Instance(number);
+        if (!inst->started) throw StepError{"card " + std::to_string(number) + " is not started"};
+        return inst->core;
+    }
+
+    // The fields of a "State" key; a value the driver has not written shows as 0 or "".
+    std::string StateFields(const std::string& key) const {
+        const sim::RegistryHive& hive = machine_->hive();
+        auto dword = [&](const char* name) { return hive.GetDword(key, name).value_or(0); };
+        std::ostringstream os;
+        os << "CardId=" << static_cast<int32_t>(dword("CardId")) << " InitStage=" << dword("InitStage")
+           << " InitMajor=" << Hex(static_cast<int32_t>(dword("InitMajor")))
+           << " InitMinor=" << static_cast<int32_t>(dword("InitMinor")) << " InitMsg=\""
+           << hive.GetString(key, "InitMsg").value_or("") << "\" DisplayName=\""
+           << hive.GetString(key, "DisplayName").value_or("") << "\"";
+        return os.str();
+    }
+
+    // One line per slot in use; then the cards on the bus that hold no slot (a failed start gives
+    // its slot back, but leaves its "State" key to say why).
+    void ShowState() {
+        nelvo8::DriverGlobals* g = nelvo8::Globals();
+        if (g == nullptr) throw StepError{"the driver is not loaded"};
+        bool any = false;
+        std::vector<const kern::DeviceObject*> in_slots;
+        for (int s = 0; s < nelvo8::kMaxCards; ++s) {
+            if (g->slots[s].pdo == nullptr) continue;
+            any = true;
+            in_slots.push_back(g->slots[s].pdo);
+            out_ << "slot " << s << ": " << StateFields(StateKeyOf(g->slots[s].pdo)) << "\n";
+        }
+        for (const sim::PnpDevice* d : machine_->pnp().Devices()) {
+            for (const auto& i : kern::inspect::Interfaces()) {
+                if (kern::detail::PnpIndexOf(i.pdo) != d->index) continue;
+                if (std::find(in_slots.begin(), in_slots.end(), i.pdo) != in_slots.end()) continue;
+                std::string key = StateKeyOf(i.pdo);
+                if (key.empty() || !machine_->hive().KeyExists(key)) continue;
+                any = true;
+                out_ << "device " << d->index << " (no slot): " << StateFields(key) << "\n";
+            }
+        }
+        if (!any) out_ << "no cards\n";
+    }
+
+    void ShowCard(uint32_t number) {
+        nelvo8::DriverGlobals* g = nelvo8::Globals();
+        nelvo8::CardInstance* inst = Instance(number);
+        const nelvo8::CardCore& core = *inst->core;
+        int device = kern::detail::PnpIndexOf(g->slots[inst->slot].pdo);
+        sim::CardModel* model = machine_->pnp().Card(device);
+        out_ << "card " << number << " (device " << device << ", slot " << inst->slot << "): "
+             << (inst->started ? "started" : "not started") << ", stage code " << core.last_stage_code << "\n";
+        out_ << "  register     offset  shadow      card\n";
+        for (uint32_t id = 0; id < nelvo8::kRegisterCount; ++id) {
+            const char* name = RegisterName(id);
+            if (name == nullptr) continue;
+            uint32_t offset = nelvo8::RegisterOffset(id);
+            out_ << "  " << std::left << std::setw(12) << name << std::right << " 0x" << std::hex << std::setw(3)
+                 << std::setfill('0') << offset << "   0x" << std::setw(8) << core.registers.slots[id].shadow
+                 << "  ";
+            uint32_t value = 0;
+            if (id == nelvo8::kRegStatus) {
+                if (model != nullptr) out_ << "0x" << std::setw(8) << model->status() << " (status word)";
+            } else if (model != nullptr && model->LastWrite(offset, &value)) {
+                out_ << "0x" << std::setw(8) << value;
+            } else {
+                out_ << "-";
+            }
+            out_ << std::dec << std::setfill(' ') << "\n";
+        }
+        if (model != nullptr) {
+            if (const sim::DmaEngine* dma = model->Find<sim::DmaEngine>()) {
+                const auto& c = dma->counters();
+                out_ << "  dma: " << (dma->enabled() ? "enabled" : "disabled") << ", "
+                     << (dma->running() ? "running" : "stopped") << ", " << dma->blocks() << " blocks, ring "
+                     << dma->ring_length() << " samples, clock " << dma->sample_rate() << " Hz, halves " << c.halves
+                     << ", samples moved " << c.samples_moved << ", faults " << c.dma_faults << "\n";
+            }
+        } else {
+            out_ << "  the card is off the bus\n";
+        }
+        const nelvo8::InterruptCounters& n = core.counters;
+        out_ << "  counters: interrupts " << n.total << ", block interrupts " << n.block << ", missed halves "
+             << n.missed_halves << ", DPC halves " << n.dpc_halves << ", timer ticks " << core.timer_ticks
+             << ", error bits " << n.error_bits[0] << "/" << n.error_bits[1] << "/" << n.error_bits[2] << "/"
+             << n.error_bits[3] << "\n";
+    }
+
+    void ShowPool() {
+        bool any = false;
+        for (kern::PoolTag tag : kern::inspect::PoolTags()) {
+            kern::inspect::TagLedger l = kern::inspect::PoolLedger(tag);
+            if (l.allocations == 0 && l.failures == 0) continue;
+            any = true;
+            out_ << "'" << kern::inspect::TagName(tag) << "' outstanding " << l.outstanding << " ("
+                 << l.outstanding_bytes << " bytes), peak " << l.peak << ", allocations " << l.allocations
+                 << ", frees " << l.frees << ", failures " << l.failures << "\n";
+        }
+        if (!any) out_ << "nothing allocated\n";
+    }
+
+    static const char* RegisterName(uint32_t id) {
+        switch (id) {
+            case nelvo8::kRegDmaBase: return "DmaBase";
+            case nelvo8::kRegPlayEnable: return "PlayEnable";
+            case nelvo8::kRegRecordEnable: return "RecEnable";
+            case nelvo8::kRegDmaBlocks: return "DmaBlocks";
+            case nelvo8::kRegSpeedMode: return "SpeedMode";
+            case nelvo8::kRegDmaControl: return "DmaControl";
+            case nelvo8::kRegOscillator: return "Oscillator";
+            case nelvo8::kRegRateRange: return "RateRange";
+            case nelvo8::kRegClockSelect: return "ClockSelect";
+            case nelvo8::kRegConverterPort: return "ConvPort";
+            case nelvo8::kRegWordClockTermination: return "WcTerm";
+            case nelvo8::kRegGatedMeterSelect: return "GatedSel";
+            case nelvo8::kRegCardControl: return "CardControl";
+            case nelvo8::kRegPeakIndex: return "PeakIndex";
+            case nelvo8::kRegTdmDrive: return "TdmDrive";
+            case nelvo8::kRegSyncBus: return "SyncBus";
+            case nelvo8::kRegPeriodMeterSelect: return "PeriodSel";
+            case nelvo8::kRegMidiFetch: return "MidiFetch";
+            case nelvo8::kRegMidiOut0: return "MidiOut0";
+            case nelvo8::kRegMidiOut1: return "MidiOut1";
+            case nelvo8::kRegMidiOut2: return "MidiOut2";
+            case nelvo8::kRegMidiThru: return "MidiThru";
+            case nelvo8::kRegStatus: return "Status";
+            default: return nullptr;  // read-only words and unused ids have no shadow worth showing
         }
     }
 

@@ -167,6 +167,49 @@ TEST(Rig, PlugUnplugRunAndRestart) {
     EXPECT_NE(r.out.rfind("plugged device 0"), r.out.find("plugged device 0"));
 }
 
+// A card's parameters reach the hive file when the rig ends and bring the card up the same way
+// in the next run.
+TEST_F(RigFiles, CardParametersSurviveInTheHiveFile) {
+    fs::path reg = dir_ / "hive.reg";
+    const std::string card0 = R"(HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services\nelvo8\parameters\card0)";
+    Result first = RunRig(Steps({"set " + card0 + " DmaNumBlocks dword:33", "plug", "show card 0"}, reg.string()));
+    ASSERT_EQ(first.code, 0) << first.err;
+    EXPECT_NE(first.out.find("DmaBlocks    0x010   0x00000020  0x00000020"), std::string::npos) << first.out;
+    std::string saved = ReadFile(reg);
+    EXPECT_NE(saved.find("\"DmaNumBlocks\"=dword:00000021"), std::string::npos);
+    EXPECT_NE(saved.find("\"KeepLastRate\"=dword:"), std::string::npos);  // the card saved its whole set
+    EXPECT_EQ(saved.find("\\State]"), std::string::npos);              // volatile keys stay out
+
+    Result second = RunRig(Steps({"plug", "show card 0", "restart", "show card 0"}, reg.string()));
+    ASSERT_EQ(second.code, 0) << second.err;
+    size_t at = second.out.find("DmaBlocks    0x010   0x00000020  0x00000020");
+    ASSERT_NE(at, std::string::npos) << second.out;
+    EXPECT_NE(second.out.find("DmaBlocks    0x010   0x00000020  0x00000020", at + 1), std::string::npos)
+        << second.out;
+}
+
+TEST(Rig, ShowsBringUpStateCardsAndPool) {
+    Result r = RunRig(Steps({"plug", "plug dma.error_bits=2", "plug", "dma 0 start", "run 100ms", "show state",
+                             "show card 0", "show pool", "dma 0 stop", "knob 1 dma.error_bits 0", "knob 1 dma.bogus 1"}));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("-e line 11: the card has no knob 'dma.bogus'"), std::string::npos) << r.err;
+    for (const char* expected : {
+             "slot 0: CardId=0 InitStage=8 InitMajor=0x00000000 InitMinor=1 InitMsg=\"CreateNewCardInstance: Ok.\" "
+             "DisplayName=\"Nelvo 8\"\n",
+             "slot 1: CardId=1 InitStage=8 ",
+             "device 1 (no slot): CardId=1 InitStage=5 InitMajor=0xC0000001 InitMinor=-35 InitMsg=\"CreateNewCardInstance: "
+             "StartCard FAILED.\"",
+             "card 0 (device 0, slot 0): started",
+             "  dma: enabled, running, 16 blocks, ring 256 samples, clock 48000 Hz",
+             "'PCI ' outstanding 2 ",
+         }) {
+        EXPECT_NE(r.out.find(expected), std::string::npos) << expected << "\n" << r.out;
+    }
+    Result bad = RunRig(Steps({"plug dma.rate=x"}));
+    EXPECT_EQ(bad.code, 1);
+    EXPECT_EQ(bad.out.find("plugged"), std::string::npos);
+}
+
 TEST(RigBinary, ExitsNonZeroOnABadStep) {
     std::string cmd = std::string(NV_RIG_BINARY) + " -e bogus 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
