@@ -152,7 +152,8 @@ class RunningCards {
     // What is wrong with the stretch between two tallies; empty when nothing is. The engine's
     // samples_moved grows by the half's length for each channel it moved, so a half of every
     // channel adds 128 x 64. The driver may be one half behind a card at either end of the
-    // stretch (a report raised at the very instant the stretch ends).
+    // stretch (a report raised at the very instant the stretch ends), so its interrupt routine
+    // and DPC may differ from the cards by one half per card, never by more.
     std::string Check(const Tally& before, const Tally& after, uint64_t channels) const {
         const uint64_t halves = after.halves - before.halves;
         const uint64_t cards = started_.size();
@@ -163,6 +164,12 @@ class RunningCards {
         }
         if (after.dma_faults != before.dma_faults) return "DMA accesses refused";
         if (after.missed != before.missed) return "the driver missed halves";
+        const uint64_t reports = after.block_reports - before.block_reports;
+        const uint64_t taken = after.isr_blocks - before.isr_blocks;
+        if (taken + cards < reports || taken > reports + cards) {
+            return "the interrupt routine took " + std::to_string(taken) + " of " + std::to_string(reports) +
+                   " half reports";
+        }
         const uint64_t served = after.dpc_halves - before.dpc_halves;
         if (served + cards < halves || served > halves + cards) {
             return "the DPC served " + std::to_string(served) + " of " + std::to_string(halves) + " halves";
@@ -186,6 +193,9 @@ void BM_CardsStepped8x192k(benchmark::State& state) {
         state.SkipWithError(error.c_str());
         return;
     }
+    // The model keeps the newest samples each play channel played; until those captures are
+    // full a run also pays for growing them, which is not the steady state being measured.
+    machine.RunFor(500 * sim::kMilli);
     const sim::Nanos stretch = sim::kSecond;
     double wall = 0;
     double simulated = 0;
@@ -268,6 +278,7 @@ void BM_CardHalfRealTime(benchmark::State& state) {
     double cpu = 0;
     uint64_t served = 0;
     uint64_t missed = 0;
+    uint64_t card_halves = 0;
     for (auto _ : state) {
         Tally before = cards.Read();
         const double cpu_start = ProcessCpuSeconds();
@@ -277,6 +288,7 @@ void BM_CardHalfRealTime(benchmark::State& state) {
         cpu += used;
         served += after.dpc_halves - before.dpc_halves;
         missed += after.missed - before.missed;
+        card_halves += after.halves - before.halves;
         if (after.halves == before.halves) {
             state.SkipWithError("no half completed");
             break;
@@ -287,8 +299,9 @@ void BM_CardHalfRealTime(benchmark::State& state) {
     state.counters["cpu_ns_per_half"] = per_half;
     state.counters["x_memcpy_half"] = per_half / MemcpyHalfNanos();
     state.counters["halves"] = static_cast<double>(served);
+    state.counters["card_halves"] = static_cast<double>(card_halves);
     state.counters["missed"] = static_cast<double>(missed);
 }
-BENCHMARK(BM_CardHalfRealTime)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CardHalfRealTime)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -218,6 +218,24 @@ int32_t StartCard(CardCore* core, int32_t minor) {
     return code;
 }
 
+// ---- Stage 5 ----
+NtStatus QueryPower(void* context, uint32_t state) {
+    return QueryPowerChangeState(static_cast<CardCore*>(context), state);
+}
+void ChangePower(void* context, uint32_t state) {
+    PowerChangeState(static_cast<CardCore*>(context), state);
+}
+
+// What exists of the card's audio side so far: the adapter's power management. The ASIO engine
+// and the wave, topology and MIDI subdevices register here once they are built.
+NtStatus InitAudioAPIs(CardInstance* inst) {
+    pc::AdapterPowerManagement power;
+    power.context = inst->core;
+    power.query = QueryPower;
+    power.change = ChangePower;
+    return pc::PcRegisterAdapterPowerManagement(inst->fdo, power);
+}
+
 // ---- Stage 6 ----
 int32_t StartInterrupt(CardInstance* inst) {
     CardCore* core = inst->core;
@@ -307,8 +325,11 @@ NtStatus CreateNewCardInstance(DriverGlobals* g, DeviceObject* fdo, uint32_t slo
     }
     bool firmware_mode = st->init_minor == kStageInvalidFirmware;
     if (failure == nullptr && !firmware_mode) {
-        // The ASIO engine and the audio subdevices register here once they exist.
         ++st->init_stage;
+        status = InitAudioAPIs(inst);
+        if (!NtSuccess(status)) failure = kMsgAudioApis;
+    }
+    if (failure == nullptr && !firmware_mode) {
         ++st->init_stage;
         int32_t code = StartInterrupt(inst);
         st->init_minor = code;
@@ -451,6 +472,8 @@ void StopCard(CardInstance* inst) {
 void DestroyCore(CardInstance* inst) {
     CardCore* core = inst->core;
     if (core == nullptr) return;
+    // The adapter device may outlive the core by a few requests.
+    if (inst->fdo != nullptr) pc::PcRegisterAdapterPowerManagement(inst->fdo, pc::AdapterPowerManagement{});
     StopCardWorker(core);
     SaveCardParameters(core);
     UnicodeString devices{};

@@ -3,6 +3,7 @@
 // driver gets AddDevice and the Plug and Play requests for it, sent synchronously on the
 // context that plugs, unplugs, loads or unloads.
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -131,6 +132,11 @@ public:
 private:
     DriverObject* Bus();
     NtStatus Send(DeviceObject* pdo, uint8_t minor, const ResourceList* raw, const ResourceList* translated);
+  public:
+    NtStatus SendPower(int pnp_index, uint8_t minor, uint32_t device_state);
+  private:
+    // Sends a request built by `fill` to the top of the device's stack and waits for it.
+    NtStatus SendRequest(DeviceObject* pdo, const char* kind, const std::function<void(Irp*, IoStackLocation*)>& fill);
     // Takes the driver's stack off a device: an orderly removal asks the driver first and, unless
     // `forced`, honours its refusal (returning false); a surprise removal only tells it.
     bool RemoveStack(Node& node, bool surprise, bool forced);
@@ -233,6 +239,35 @@ NtStatus Loader::Unload(DriverObject* driver) {
 
 NtStatus Loader::Send(DeviceObject* pdo, uint8_t minor, const ResourceList* raw,
                       const ResourceList* translated) {
+    return SendRequest(pdo, "Plug and Play", [&](Irp* irp, IoStackLocation* next) {
+        // Plug and Play requests start out as "not supported": a driver that does not handle one
+        // passes it on untouched.
+        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+        next->MajorFunction = IRP_MJ_PNP;
+        next->MinorFunction = minor;
+        if (minor == IRP_MN_START_DEVICE) {
+            next->Parameters.StartDevice.AllocatedResources = raw;
+            next->Parameters.StartDevice.AllocatedResourcesTranslated = translated;
+        }
+    });
+}
+
+NtStatus Loader::SendPower(int pnp_index, uint8_t minor, uint32_t device_state) {
+    auto it = nodes_.find(pnp_index);
+    if (it == nodes_.end() || it->second.state.pdo == nullptr || it->second.state.removed) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    return SendRequest(it->second.state.pdo, "power", [&](Irp* irp, IoStackLocation* next) {
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        next->MajorFunction = IRP_MJ_POWER;
+        next->MinorFunction = minor;
+        next->Parameters.Power.Type = 1;
+        next->Parameters.Power.State = device_state;
+    });
+}
+
+NtStatus Loader::SendRequest(DeviceObject* pdo, const char* kind,
+                             const std::function<void(Irp*, IoStackLocation*)>& fill) {
     DeviceObject* top = GetAttachedDeviceReference(pdo);
     if (top == nullptr) return STATUS_NO_SUCH_DEVICE;
     Irp* irp = AllocateIrp(top->StackSize);
@@ -240,16 +275,7 @@ NtStatus Loader::Send(DeviceObject* pdo, uint8_t minor, const ResourceList* raw,
         DereferenceObject(top);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    // Plug and Play requests start out as "not supported": a driver that does not handle one
-    // passes it on untouched.
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    IoStackLocation* next = GetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_PNP;
-    next->MinorFunction = minor;
-    if (minor == IRP_MN_START_DEVICE) {
-        next->Parameters.StartDevice.AllocatedResources = raw;
-        next->Parameters.StartDevice.AllocatedResourcesTranslated = translated;
-    }
+    fill(irp, GetNextIrpStackLocation(irp));
     Event done;
     InitializeEvent(&done, EventType::Notification, false);
     SetCompletionRoutine(irp, SignalDone, &done, true, true, true);
@@ -257,7 +283,7 @@ NtStatus Loader::Send(DeviceObject* pdo, uint8_t minor, const ResourceList* raw,
     if (status != STATUS_PENDING && ReadStateEvent(&done) == 0) {
         char text[16];
         std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(status));
-        Violation(std::string("a Plug and Play dispatch routine returned ") + text +
+        Violation(std::string("a ") + kind + " dispatch routine returned " + text +
                   " without completing the request");
     }
     WaitForSingleObject(&done, nullptr);
@@ -372,6 +398,10 @@ DriverObject* LoadedDriver() {
 
 std::vector<PnpDeviceState> PnpDevices() {
     return TheLoader().States();
+}
+
+NtStatus SetDevicePower(int pnp_index, uint32_t device_state, bool query_only) {
+    return TheLoader().SendPower(pnp_index, query_only ? IRP_MN_QUERY_POWER : IRP_MN_SET_POWER, device_state);
 }
 
 }  // namespace inspect

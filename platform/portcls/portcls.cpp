@@ -1,7 +1,5 @@
 #include "platform/portcls/portcls.h"
 
-
-
 namespace pc {
 
 using namespace kern;
@@ -18,6 +16,7 @@ struct AdapterRecord {
     DeviceObject* pdo;
     DeviceObject* lower;
     bool started;
+    AdapterPowerManagement power;
 };
 static_assert(sizeof(AdapterRecord) <= kFrameworkExtensionBytes);
 
@@ -95,7 +94,33 @@ NtStatus HandlePnp(DeviceObject* device, AdapterRecord* record, Irp* irp) {
     }
 }
 
+// Device power requests go to the adapter's power management first; a refused query ends
+// there. System power requests only pass.
+NtStatus HandlePower(AdapterRecord* record, Irp* irp) {
+    IoStackLocation* stack = GetCurrentIrpStackLocation(irp);
+    const AdapterPowerManagement& pm = record->power;
+    if (stack->Parameters.Power.Type == 1 && pm.query != nullptr) {
+        uint32_t state = stack->Parameters.Power.State;
+        if (stack->MinorFunction == IRP_MN_QUERY_POWER) {
+            NtStatus status = pm.query(pm.context, state);
+            if (!NtSuccess(status)) return Complete(irp, status);
+        } else if (stack->MinorFunction == IRP_MN_SET_POWER && pm.change != nullptr) {
+            pm.change(pm.context, state);
+        }
+    }
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    return PassDown(record, irp);
+}
+
 }  // namespace
+
+NtStatus PcRegisterAdapterPowerManagement(DeviceObject* fdo, const AdapterPowerManagement& power) {
+    AdapterRecord* record = RecordOf(fdo);
+    if (record == nullptr) return STATUS_INVALID_PARAMETER;
+    if ((power.query == nullptr) != (power.change == nullptr)) return STATUS_INVALID_PARAMETER;
+    record->power = power;
+    return STATUS_SUCCESS;
+}
 
 NtStatus PcInitializeAdapterDriver(DriverObject* driver, const UnicodeString* registry_path,
                                    AddDeviceRoutine add_device) {
@@ -140,6 +165,7 @@ NtStatus PcDispatchIrp(DeviceObject* device, Irp* irp) {
         case IRP_MJ_PNP:
             return HandlePnp(device, record, irp);
         case IRP_MJ_POWER:
+            return HandlePower(record, irp);
         case IRP_MJ_SYSTEM_CONTROL:
             irp->IoStatus.Status = STATUS_SUCCESS;
             return PassDown(record, irp);

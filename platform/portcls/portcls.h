@@ -20,6 +20,18 @@ NtStatus PcInitializeAdapterDriver(kern::DriverObject* driver, const kern::Unico
 // device extension belong to the framework; `extension_size` must leave room for them.
 NtStatus PcAddAdapterDevice(kern::DriverObject* driver, kern::DeviceObject* pdo, StartDeviceRoutine start,
                             uint32_t max_subdevices, uint32_t extension_size);
+// The adapter's power management: the framework asks it about device power states (D0..D3 as
+// 0..3) and tells it of every change, before passing the request down.
+struct AdapterPowerManagement {
+    void* context = nullptr;
+    // May a change to `state` happen? A failure refuses it.
+    NtStatus (*query)(void* context, uint32_t state) = nullptr;
+    void (*change)(void* context, uint32_t state) = nullptr;
+};
+// Registers (or, with an empty record, withdraws) the adapter's power management of the card
+// whose adapter device is `fdo`.
+NtStatus PcRegisterAdapterPowerManagement(kern::DeviceObject* fdo, const AdapterPowerManagement& power);
+
 // The framework's handling of a request to one of its devices.
 NtStatus PcDispatchIrp(kern::DeviceObject* device, kern::Irp* irp);
 

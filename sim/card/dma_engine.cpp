@@ -126,7 +126,38 @@ void DmaEngine::RaiseEvent2000() {
 }
 
 void DmaEngine::ClearOutputs() {
-    for (auto& o : outputs_) o.clear();
+    for (auto& o : outputs_) o.Reset(capture_limit_);
+}
+
+void DmaEngine::Capture::Reset(size_t capacity) {
+    // The ring is allocated on the first sample, so unused channels cost nothing.
+    ring_.clear();
+    ring_.shrink_to_fit();
+    capacity_ = capacity;
+    next_ = 0;
+    size_ = 0;
+}
+
+void DmaEngine::Capture::Append(const int32_t* samples, size_t count) {
+    if (capacity_ == 0) return;
+    if (ring_.empty()) ring_.resize(capacity_);
+    if (count > capacity_) {
+        samples += count - capacity_;
+        count = capacity_;
+    }
+    size_t first = std::min(count, capacity_ - next_);
+    std::copy(samples, samples + first, ring_.begin() + static_cast<std::ptrdiff_t>(next_));
+    std::copy(samples + first, samples + count, ring_.begin());
+    next_ = (next_ + count) % capacity_;
+    size_ = std::min(capacity_, size_ + count);
+}
+
+std::vector<int32_t> DmaEngine::Capture::Samples() const {
+    std::vector<int32_t> out;
+    out.reserve(size_);
+    size_t start = (next_ + capacity_ - size_) % (capacity_ == 0 ? 1 : capacity_);
+    for (size_t i = 0; i < size_; ++i) out.push_back(ring_[(start + i) % capacity_]);
+    return out;
 }
 
 int32_t DmaEngine::PatternSample(uint32_t channel, uint64_t index) {
@@ -185,6 +216,7 @@ void DmaEngine::Schedule() {
     if (!started_ || (control_ & kRun) == 0 || rate_ == 0 || ring_length_ < 2 || event_ != 0) return;
     uint64_t samples = run_samples_ + ring_length_ / 2;
     Nanos when = run_begin_ + static_cast<Nanos>(samples * static_cast<uint64_t>(kSecond) / rate_);
+    event_time_ = when;
     event_ = card_->At(when, [this] { HalfDone(); });
 }
 
@@ -202,7 +234,9 @@ void DmaEngine::HalfDone() {
     run_samples_ += ring_length_ / 2;
     half_ ^= 1;
     if (half_ == 0) {
-        run_begin_ = card_->machine().Now();
+        // Counted from when the ring should have wrapped, not when the event ran: in real time
+        // events run late, and a late wrap taken as the new base would slow the card down.
+        run_begin_ = event_time_;
         run_samples_ = 0;
     }
     SetHalfBit();
@@ -224,9 +258,7 @@ void DmaEngine::MoveHalf(uint32_t half) {
             continue;
         }
         counters_.samples_moved += n;
-        auto& out = outputs_[ch];
-        out.insert(out.end(), scratch_.begin(), scratch_.end());
-        while (out.size() > capture_limit_) out.pop_front();
+        outputs_[ch].Append(scratch_.data(), scratch_.size());
     }
 
     const bool loopback = (card_control_ & kLoopback) != 0;

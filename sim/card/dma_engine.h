@@ -15,7 +15,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,9 +81,13 @@ class DmaEngine : public CardBehaviour {
     // ---- What tests look at ----
     const Counters& counters() const { return counters_; }
     // Samples the card played on a play channel, oldest first; the newest capture_limit are kept.
-    const std::deque<int32_t>& output(uint32_t play_channel) const { return outputs_.at(play_channel); }
+    std::vector<int32_t> output(uint32_t play_channel) const { return outputs_.at(play_channel).Samples(); }
     void ClearOutputs();
-    void set_capture_limit(size_t samples) { capture_limit_ = samples; }
+    // Drops what was captured so far.
+    void set_capture_limit(size_t samples) {
+        capture_limit_ = samples;
+        ClearOutputs();
+    }
     // The value the test pattern gives a record channel's sample number `index` (counted from
     // the start of DMA).
     static int32_t PatternSample(uint32_t channel, uint64_t index);
@@ -115,6 +118,21 @@ class DmaEngine : public CardBehaviour {
     void SetHalfBit();
     void ApplyStatusKnobs();
 
+    // The newest samples of one play channel in a fixed ring, so that a long run costs no
+    // allocation per half.
+    class Capture {
+      public:
+        void Reset(size_t capacity);
+        void Append(const int32_t* samples, size_t count);
+        std::vector<int32_t> Samples() const;
+
+      private:
+        std::vector<int32_t> ring_;
+        size_t capacity_ = 0;
+        size_t next_ = 0;  // where the next sample goes
+        size_t size_ = 0;
+    };
+
     CardModel* card_ = nullptr;
     uint32_t base_ = 0;
     uint32_t play_enables_ = 0;
@@ -133,11 +151,12 @@ class DmaEngine : public CardBehaviour {
     // Half times are counted from a base so that rounding does not add up over a long run.
     Nanos run_begin_ = 0;
     uint64_t run_samples_ = 0;
+    Nanos event_time_ = 0;  // when the scheduled half completes
     CardModel::EventHandle event_ = 0;
     uint32_t repeats_due_ = 0;
 
     std::array<Input, kChannels - kPlayChannels> inputs_{};
-    std::array<std::deque<int32_t>, kPlayChannels> outputs_{};
+    std::array<Capture, kPlayChannels> outputs_{};
     size_t capture_limit_ = kDefaultCaptureLimit;
     std::vector<int32_t> scratch_;
     Counters counters_;

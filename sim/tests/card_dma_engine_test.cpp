@@ -86,8 +86,8 @@ TEST(CardDmaEngine, PlayAndRecordRingsSitAtChannelTimesRingLength) {
     EXPECT_EQ(c.dma().output(0).size(), L / 2);  // one half, moved in one go
     m.RunFor(kHalf16 + 1);
     ASSERT_EQ(c.dma().counters().halves, 2u);
-    std::vector<int32_t> played0(c.dma().output(0).begin(), c.dma().output(0).end());
-    std::vector<int32_t> played1(c.dma().output(1).begin(), c.dma().output(1).end());
+    std::vector<int32_t> played0 = c.dma().output(0);
+    std::vector<int32_t> played1 = c.dma().output(1);
     EXPECT_EQ(played0, std::vector<int32_t>(c.Ring(0, L), c.Ring(0, L) + L));
     // Channel 1's ring begins at byte 1024 of the buffer.
     EXPECT_EQ(reinterpret_cast<uint8_t*>(c.Ring(1, L)) - reinterpret_cast<uint8_t*>(c.Ring(0, L)), 1024);
@@ -99,6 +99,26 @@ TEST(CardDmaEngine, PlayAndRecordRingsSitAtChannelTimesRingLength) {
     EXPECT_EQ(c.dma().counters().samples_moved, 3u * L);
     EXPECT_EQ(c.dma().counters().dma_faults, 0u);
     EXPECT_TRUE(m.violations().empty());
+}
+
+// The capture keeps the newest samples in order across its wrap, however the halves fall.
+TEST(CardDmaEngine, CaptureKeepsTheNewestSamplesInOrder) {
+    Machine m;
+    DmaCard c(m);
+    constexpr uint32_t L = 256;
+    for (uint32_t i = 0; i < L; ++i) c.Ring(0, L)[i] = static_cast<int32_t>(i);
+    c.dma().set_capture_limit(300);
+    c.Program(16, 0b1, 0);
+    c.Control(kEnable);
+    c.Control(kEnable | kRun);
+    m.RunFor(3 * kHalf16 + 1);  // 384 samples played: 0..255, 0..127
+    std::vector<int32_t> expected;
+    for (int32_t i = 84; i < 256; ++i) expected.push_back(i);
+    for (int32_t i = 0; i < 128; ++i) expected.push_back(i);
+    EXPECT_EQ(c.dma().output(0), expected);
+    c.dma().set_capture_limit(0);
+    m.RunFor(kHalf16);
+    EXPECT_TRUE(c.dma().output(0).empty());
 }
 
 TEST(CardDmaEngine, LoopbackRecordsWhatThePlayRingHolds) {

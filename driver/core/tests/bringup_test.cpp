@@ -245,5 +245,33 @@ TEST(BringUp, ParametersSurviveARestart) {
     EXPECT_EQ(kern::inspect::UnloadDriver(driver), kern::STATUS_SUCCESS);
 }
 
+// The power manager's requests reach the card through the adapter framework.
+TEST(BringUp, DevicePowerRequestsHoldAndReleaseTheCardsTimer) {
+    sim::Machine m;
+    kern::DriverObject* driver = kern::inspect::LoadDriver(u"nelvo8", DriverEntry);
+    ASSERT_NE(driver, nullptr);
+    int index = m.pnp().Plug(kRev02);
+    const CardCore* core = Globals()->cards->core;
+    auto ticks_over_10ms = [&] {
+        uint32_t before = core->timer_ticks;
+        m.RunFor(10 * sim::kMilli);
+        return core->timer_ticks - before;
+    };
+    EXPECT_GT(ticks_over_10ms(), 0u);
+    EXPECT_EQ(kern::inspect::SetDevicePower(index, 5, true), kern::STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(kern::inspect::SetDevicePower(index, 3, true), kern::STATUS_SUCCESS);
+    EXPECT_EQ(kern::inspect::SetDevicePower(index, 1), kern::STATUS_SUCCESS);
+    EXPECT_GT(ticks_over_10ms(), 0u);  // D1 is only recorded
+    EXPECT_EQ(kern::inspect::SetDevicePower(index, 2), kern::STATUS_SUCCESS);
+    EXPECT_EQ(ticks_over_10ms(), 0u);
+    EXPECT_EQ(kern::inspect::SetDevicePower(index, 3), kern::STATUS_SUCCESS);
+    EXPECT_EQ(ticks_over_10ms(), 0u);
+    EXPECT_EQ(kern::inspect::SetDevicePower(index, 0), kern::STATUS_SUCCESS);
+    EXPECT_EQ(core->power_state, 0u);
+    EXPECT_GT(ticks_over_10ms(), 0u);  // D2 then D3 held the timer once, D0 gave it back
+    ASSERT_TRUE(m.pnp().Unplug(index));
+    EXPECT_EQ(kern::inspect::UnloadDriver(driver), kern::STATUS_SUCCESS);
+}
+
 }  // namespace
 }  // namespace nelvo8

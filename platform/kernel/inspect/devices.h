@@ -97,6 +97,9 @@ DriverObject* LoadDriver(std::u16string_view service, DriverEntryRoutine entry, 
 // its leaks (DevicesOf). The driver object stays readable until the machine goes.
 NtStatus UnloadDriver(DriverObject* driver);
 DriverObject* LoadedDriver();
+// Sends a device power request (D0..D3 as 0..3; a query when `query_only`) to the top of the
+// stack of the device at `pnp_index`, as the power manager does, and returns its status.
+NtStatus SetDevicePower(int pnp_index, uint32_t device_state, bool query_only = false);
 
 struct PnpDeviceState {
     int index = -1;
