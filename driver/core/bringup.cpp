@@ -41,18 +41,6 @@ void SetMessage(CardInitState* state, const char16_t* text) {
     InitUnicodeString(&state->init_msg, text);
 }
 
-// Opens (creating) the volatile "State" key of a slot's device interface.
-NtStatus OpenStateKey(const UnicodeString* link, Handle* state) {
-    Handle iface = nullptr;
-    NtStatus status = OpenDeviceInterfaceRegistryKey(link, &iface);
-    if (!NtSuccess(status)) return status;
-    UnicodeString name;
-    InitUnicodeString(&name, u"State");
-    status = RegCreateSubKey(state, iface, &name, REG_OPTION_VOLATILE, nullptr);
-    RegCloseKey(iface);
-    return status;
-}
-
 NtStatus SetString(Handle key, const char16_t* name, const UnicodeString* text) {
     UnicodeString n;
     InitUnicodeString(&n, name);

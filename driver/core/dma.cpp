@@ -159,11 +159,10 @@ int ChangeBufferSizeAllCards(DriverGlobals* globals, const BlockRequest* request
     CardCore* cores[kMaxCards] = {};
     int32_t users[kMaxCards] = {};
     int count = 0;
+    kern::WaitForSingleObject(&globals->control_mutex, nullptr);
     for (CardInstance* i = globals->cards; i != nullptr && count < kMaxCards; i = i->next) {
         if (i->core != nullptr) cores[count++] = i->core;
     }
-
-    kern::WaitForSingleObject(&globals->control_mutex, nullptr);
     // Every card stops before the first new block count is written: no card may run on a ring
     // length that differs from the driver-wide one.
     for (int n = 0; n < count; ++n) {

@@ -102,8 +102,13 @@ kern::NtStatus OpenSlotStateKey(DriverGlobals* globals, uint32_t slot, kern::Han
     if (state_key == nullptr) return kern::STATUS_INVALID_PARAMETER;
     *state_key = nullptr;
     if (globals == nullptr || slot >= static_cast<uint32_t>(kMaxCards)) return kern::STATUS_INVALID_PARAMETER;
-    const kern::UnicodeString* link = &globals->slots[slot].interface_link;
-    if (link->Buffer == nullptr || link->Length == 0) return kern::STATUS_INVALID_PARAMETER;
+    return OpenStateKey(&globals->slots[slot].interface_link, state_key);
+}
+
+kern::NtStatus OpenStateKey(const kern::UnicodeString* link, kern::Handle* state_key) {
+    if (state_key == nullptr) return kern::STATUS_INVALID_PARAMETER;
+    *state_key = nullptr;
+    if (link == nullptr || link->Buffer == nullptr || link->Length == 0) return kern::STATUS_INVALID_PARAMETER;
     kern::Handle interface_key = nullptr;
     kern::NtStatus s = kern::OpenDeviceInterfaceRegistryKey(link, &interface_key);
     if (!kern::NtSuccess(s)) return s;
