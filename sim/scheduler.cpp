@@ -1,10 +1,112 @@
 #include "sim/scheduler.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cxxabi.h>
 #include <exception>
+#include <new>
 #include <sstream>
+#include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#define NV_SIM_FIBER_ASAN 1
+#endif
+
+// x86-64 switches stacks with the few instructions below; elsewhere (or when asked for, to
+// check the portable path) the C library's user contexts do it, at the price of a system call
+// per switch for the signal mask.
+#if !defined(__x86_64__) || defined(NV_SIM_PORTABLE_FIBERS)
+#include <ucontext.h>
+#define NV_SIM_FIBER_UCONTEXT 1
+#endif
+
+#if !defined(NV_SIM_FIBER_UCONTEXT)
+// nv_sim_fiber_switch(save, resume): pushes the callee-saved registers and the floating-point
+// control words (all that the calling convention lets a callee keep) on the current stack,
+// stores the stack pointer in *save, and pops the same from the stack at `resume`. A new fiber's
+// stack is laid out as if it had called the switch from nv_sim_fiber_start, which calls the
+// function in r13 and marks the end of the stack for unwinders and debuggers.
+extern "C" void nv_sim_fiber_switch(void** save, void* resume);
+extern "C" void nv_sim_fiber_start();
+asm(R"(
+    .text
+    .p2align 4
+    .globl nv_sim_fiber_switch
+    .hidden nv_sim_fiber_switch
+    .type nv_sim_fiber_switch, @function
+nv_sim_fiber_switch:
+    .cfi_startproc
+    pushq %rbp
+    .cfi_adjust_cfa_offset 8
+    .cfi_rel_offset %rbp, 0
+    pushq %rbx
+    .cfi_adjust_cfa_offset 8
+    .cfi_rel_offset %rbx, 0
+    pushq %r12
+    .cfi_adjust_cfa_offset 8
+    .cfi_rel_offset %r12, 0
+    pushq %r13
+    .cfi_adjust_cfa_offset 8
+    .cfi_rel_offset %r13, 0
+    pushq %r14
+    .cfi_adjust_cfa_offset 8
+    .cfi_rel_offset %r14, 0
+    pushq %r15
+    .cfi_adjust_cfa_offset 8
+    .cfi_rel_offset %r15, 0
+    subq $16, %rsp
+    .cfi_adjust_cfa_offset 16
+    stmxcsr 8(%rsp)
+    fnstcw (%rsp)
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    fldcw (%rsp)
+    ldmxcsr 8(%rsp)
+    addq $16, %rsp
+    .cfi_adjust_cfa_offset -16
+    popq %r15
+    .cfi_adjust_cfa_offset -8
+    .cfi_restore %r15
+    popq %r14
+    .cfi_adjust_cfa_offset -8
+    .cfi_restore %r14
+    popq %r13
+    .cfi_adjust_cfa_offset -8
+    .cfi_restore %r13
+    popq %r12
+    .cfi_adjust_cfa_offset -8
+    .cfi_restore %r12
+    popq %rbx
+    .cfi_adjust_cfa_offset -8
+    .cfi_restore %rbx
+    popq %rbp
+    .cfi_adjust_cfa_offset -8
+    .cfi_restore %rbp
+    ret
+    .cfi_endproc
+    .size nv_sim_fiber_switch, .-nv_sim_fiber_switch
+
+    .p2align 4
+    .globl nv_sim_fiber_start
+    .hidden nv_sim_fiber_start
+    .type nv_sim_fiber_start, @function
+nv_sim_fiber_start:
+    .cfi_startproc
+    .cfi_undefined %rip
+    xorl %ebp, %ebp
+    callq *%r13
+    ud2
+    .cfi_endproc
+    .size nv_sim_fiber_start, .-nv_sim_fiber_start
+)");
+#endif
 
 namespace sim {
 
@@ -13,18 +115,46 @@ thread_local Context* tls_current = nullptr;
 // A context reading the clock this many times while time stands still is busy-waiting.
 constexpr uint32_t kBusyReadLimit = 100;
 const char* const kSpinReason = "spin";
+
+// Stack of a spawned context. Driver code keeps buffers of a few hundred bytes on the stack and
+// clock events run on whichever stack is switching away; the sanitizer's red zones make every
+// frame several times larger.
+#if defined(NV_SIM_FIBER_ASAN)
+constexpr size_t kStackBytes = size_t{2} << 20;
+#else
+constexpr size_t kStackBytes = size_t{256} << 10;
+#endif
+
+// The exception state the C++ runtime keeps per OS thread, as the Itanium C++ ABI lays it out.
+struct EhGlobals {
+    void* caught_exceptions;
+    unsigned int uncaught_exceptions;
+};
+
+EhGlobals* ThreadEhGlobals() {
+    return reinterpret_cast<EhGlobals*>(abi::__cxa_get_globals());
+}
+
+[[noreturn]] void FiberFailure(const char* what) {
+    std::fprintf(stderr, "sim: %s\n", what);
+    std::abort();
+}
 }  // namespace
 
 Scheduler::Scheduler(TimeMode mode) : mode_(mode), real_start_(std::chrono::steady_clock::now()) {}
 
 Scheduler::~Scheduler() {
-    if (Current() != nullptr && Current()->adopted_) {
-        KillAll();
-    }
+    // Contexts still waiting are unwound so that nothing is left half done on their stacks.
+    // That needs this OS thread: the adopted context, or no context at all (after Release).
+    Context* cur = Current();
+    bool ours = cur != nullptr && cur->owner_ == this;
+    bool live = std::any_of(contexts_.begin(), contexts_.end(),
+                            [](const auto& c) { return !c->finished() && !c->adopted_; });
+    if (live && (ours ? running_ == cur && cur->adopted_ : running_ == nullptr)) KillAll();
     for (auto& c : contexts_) {
-        if (c->os_thread_.joinable()) c->os_thread_.join();
+        if (c.get() != cur) FreeStack(c.get());
     }
-    if (tls_current != nullptr && tls_current->adopted_) tls_current = nullptr;
+    if (ours) tls_current = nullptr;
 }
 
 Nanos Scheduler::Now() const {
@@ -74,9 +204,10 @@ Context* Scheduler::Spawn(std::string name, std::function<void()> body, int fixe
     c->level = fixed_priority >= 0 ? fixed_priority : kPassiveLevel;
     c->body_ = std::move(body);
     c->state_ = Context::State::Blocked;  // not yet in the run queue
+    c->owner_ = this;
     contexts_.push_back(std::move(owned));
     Trace("spawn " + c->name_);
-    c->os_thread_ = std::thread(&Scheduler::ThreadMain, this, c);
+    MakeFiber(c);
     MakeRunnable(c);
     return c;
 }
@@ -87,7 +218,7 @@ Context* Scheduler::Adopt(std::string name) {
     c->name_ = std::move(name);
     c->id_ = next_id_++;
     c->adopted_ = true;
-    std::unique_lock<std::mutex> lk(mu_);
+    c->owner_ = this;
     if (running_ != nullptr) {
         std::fprintf(stderr, "sim: Adopt(%s) while context %s runs\n", c->name_.c_str(), running_->name_.c_str());
         std::abort();
@@ -101,7 +232,6 @@ Context* Scheduler::Adopt(std::string name) {
 
 void Scheduler::Release() {
     Context* self = Current();
-    std::unique_lock<std::mutex> lk(mu_);
     if (self == nullptr || running_ != self) return;
     self->state_ = Context::State::Finished;
     running_ = nullptr;
@@ -125,7 +255,7 @@ void Scheduler::Trace(std::string line) {
     trace_.push_back(std::to_string(Now()) + " " + line);
 }
 
-void Scheduler::RunDueEvents(std::unique_lock<std::mutex>& lk) {
+void Scheduler::RunDueEvents() {
     if (in_events_) return;
     in_events_ = true;
     while (!events_.empty()) {
@@ -135,16 +265,14 @@ void Scheduler::RunDueEvents(std::unique_lock<std::mutex>& lk) {
         event_index_.erase(it->first.seq);
         events_.erase(it);
         ++events_run_;
-        lk.unlock();
         fn();
-        lk.lock();
     }
     in_events_ = false;
 }
 
-Context* Scheduler::PickNext(std::unique_lock<std::mutex>& lk) {
+Context* Scheduler::PickNext() {
     for (;;) {
-        RunDueEvents(lk);
+        RunDueEvents();
         if (!runnable_.empty()) {
             auto best = runnable_.begin();
             for (auto it = runnable_.begin(); it != runnable_.end(); ++it) {
@@ -157,7 +285,6 @@ Context* Scheduler::PickNext(std::unique_lock<std::mutex>& lk) {
         }
         if (events_.empty()) {
             std::string msg = "deadlock: no simulated context can run and nothing is scheduled\n" + Describe();
-            lk.unlock();
             if (on_deadlock_) {
                 on_deadlock_(msg);
             } else {
@@ -169,34 +296,127 @@ Context* Scheduler::PickNext(std::unique_lock<std::mutex>& lk) {
         if (mode_ == TimeMode::Stepped) {
             if (t > stepped_now_) stepped_now_ = t;
         } else {
-            idle_cv_.wait_until(lk, real_start_ + std::chrono::nanoseconds(t));
+            // Every context of the scheduler lives on this OS thread, so nothing can arrive
+            // before the deadline: the thread simply sleeps until then.
+            std::this_thread::sleep_until(real_start_ + std::chrono::nanoseconds(t));
         }
     }
 }
 
-void Scheduler::WaitTurn(std::unique_lock<std::mutex>& lk, Context* self) {
-    self->cv_.wait(lk, [&] { return running_ == self; });
-    self->state_ = Context::State::Running;
-    if (self->kill_ && std::uncaught_exceptions() == 0) {
-        lk.unlock();
-        throw ContextKilled{};
-    }
-}
-
-void Scheduler::SwitchAway(std::unique_lock<std::mutex>& lk) {
+void Scheduler::SwitchAway() {
     Context* self = running_;
     self->idle_reads_ = 0;
-    Context* next = PickNext(lk);
+    Context* next = PickNext();
     if (next == self) {
         self->state_ = Context::State::Running;
         return;
     }
     ++switches_;
     if (trace_on_) Trace("run " + next->name_);
-    running_ = next;
-    next->cv_.notify_one();
-    if (self->state_ == Context::State::Finished) return;
-    WaitTurn(lk, self);
+    SwitchTo(self, next);
+    self->state_ = Context::State::Running;
+    // A context already unwinding (a destructor that yields) is not thrown at a second time.
+    if (self->kill_ && std::uncaught_exceptions() == 0) throw ContextKilled{};
+}
+
+void Scheduler::SwitchTo(Context* from, Context* to) {
+    running_ = to;
+    tls_current = to;
+    switch_from_ = from;
+    EhGlobals* eh = ThreadEhGlobals();
+    from->eh_caught_ = eh->caught_exceptions;
+    from->eh_uncaught_ = eh->uncaught_exceptions;
+    eh->caught_exceptions = to->eh_caught_;
+    eh->uncaught_exceptions = to->eh_uncaught_;
+#if defined(NV_SIM_FIBER_ASAN)
+    // A context that has ended leaves for good; the sanitizer then drops its fake stack.
+    __sanitizer_start_switch_fiber(from->finished() ? nullptr : &from->fake_stack_, to->stack_bottom_,
+                                   to->stack_size_);
+#endif
+#if defined(NV_SIM_FIBER_UCONTEXT)
+    // The suspended context's registers stay in its own frame until it runs again.
+    ucontext_t here;
+    from->resume_ = &here;
+    if (swapcontext(&here, static_cast<ucontext_t*>(to->resume_)) != 0) FiberFailure("swapcontext failed");
+#else
+    nv_sim_fiber_switch(&from->resume_, to->resume_);
+#endif
+    Resumed(from);
+}
+
+void Scheduler::Resumed([[maybe_unused]] Context* self) {
+#if defined(NV_SIM_FIBER_ASAN)
+    const void* bottom = nullptr;
+    size_t size = 0;
+    __sanitizer_finish_switch_fiber(self->fake_stack_, &bottom, &size);
+    // An adopted context's stack is its OS thread's; its bounds are learned when it is left.
+    if (switch_from_ != nullptr && switch_from_->stack_map_ == nullptr) {
+        switch_from_->stack_bottom_ = bottom;
+        switch_from_->stack_size_ = size;
+    }
+#endif
+    switch_from_ = nullptr;
+    if (dead_ != nullptr) {
+        FreeStack(dead_);
+        dead_ = nullptr;
+    }
+}
+
+void Scheduler::MakeFiber(Context* c) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t bytes = kStackBytes + page;
+    void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE,
+                     -1, 0);
+    if (map == MAP_FAILED) FiberFailure("no memory for a context's stack");
+    // The lowest page stays inaccessible, so that an overflow faults instead of writing into
+    // whatever lies below.
+    if (mprotect(map, page, PROT_NONE) != 0) FiberFailure("cannot protect a context's stack guard");
+    c->stack_map_ = map;
+    c->stack_map_bytes_ = bytes;
+    char* bottom = static_cast<char*>(map) + page;
+    char* top = static_cast<char*>(map) + bytes;
+#if defined(NV_SIM_FIBER_UCONTEXT)
+    const size_t record = (sizeof(ucontext_t) + 63) & ~size_t{63};
+    top -= record;
+    auto* uc = new (top) ucontext_t{};
+    if (getcontext(uc) != 0) FiberFailure("getcontext failed");
+    uc->uc_stack.ss_sp = bottom;
+    uc->uc_stack.ss_size = static_cast<size_t>(top - bottom);
+    uc->uc_link = nullptr;
+    makecontext(uc, reinterpret_cast<void (*)()>(&Scheduler::FiberMain), 0);
+    c->resume_ = uc;
+#else
+    // The frame nv_sim_fiber_switch pops: control words, r15 to r12, rbx, rbp, then the
+    // return into nv_sim_fiber_start, which finds the stack 16-byte aligned for its call.
+    auto* sp = reinterpret_cast<uintptr_t*>(top);
+    *--sp = 0;
+    *--sp = 0;
+    *--sp = reinterpret_cast<uintptr_t>(&nv_sim_fiber_start);
+    *--sp = 0;                                                    // rbp: the end of the frame chain
+    *--sp = 0;                                                    // rbx
+    *--sp = 0;                                                    // r12
+    *--sp = reinterpret_cast<uintptr_t>(&Scheduler::FiberMain);  // r13
+    *--sp = 0;                                                    // r14
+    *--sp = 0;                                                    // r15
+    *--sp = 0x1F80;                                               // MXCSR at power-on
+    *--sp = 0x037F;                                               // x87 control word at power-on
+    c->resume_ = sp;
+#endif
+    c->stack_bottom_ = bottom;
+    c->stack_size_ = static_cast<size_t>(top - bottom);
+}
+
+void Scheduler::FreeStack(Context* c) {
+    if (c->stack_map_ == nullptr) return;
+#if defined(NV_SIM_FIBER_ASAN)
+    // Frames that never returned leave their red zones poisoned; the next mapping at this
+    // address must start clean.
+    __asan_unpoison_memory_region(c->stack_map_, c->stack_map_bytes_);
+#endif
+    munmap(c->stack_map_, c->stack_map_bytes_);
+    c->stack_map_ = nullptr;
+    c->stack_map_bytes_ = 0;
+    c->resume_ = nullptr;
 }
 
 bool Scheduler::Block(const char* why, std::optional<Nanos> deadline) {
@@ -225,9 +445,7 @@ bool Scheduler::Block(const char* why, std::optional<Nanos> deadline) {
             }
         });
     }
-    std::unique_lock<std::mutex> lk(mu_);
-    SwitchAway(lk);
-    lk.unlock();
+    SwitchAway();
     if (self->timeout_event_ != 0) {
         Cancel(self->timeout_event_);
         self->timeout_event_ = 0;
@@ -247,10 +465,7 @@ void Scheduler::Yield() {
     // A clock event runs to its end on whichever context happened to run it; switching away
     // from inside it would let other contexts run while the event is half done.
     if (self == nullptr || running_ != self || in_events_) return;
-    {
-        std::unique_lock<std::mutex> lk(mu_);
-        RunDueEvents(lk);
-    }
+    RunDueEvents();
     int mine = PriorityOf(self);
     bool higher = std::any_of(runnable_.begin(), runnable_.end(), [&](Context* c) { return PriorityOf(c) > mine; });
     if (!higher) return;
@@ -261,16 +476,14 @@ void Scheduler::Yield() {
         if (c->runnable_seq_ == 0) c->runnable_seq_ = 1;  // older preemptions run after this one
     }
     runnable_.push_back(self);
-    std::unique_lock<std::mutex> lk(mu_);
-    SwitchAway(lk);
+    SwitchAway();
 }
 
 void Scheduler::YieldToEqual() {
     Context* self = Current();
     if (self == nullptr || running_ != self || in_events_) return;
     MakeRunnable(self);
-    std::unique_lock<std::mutex> lk(mu_);
-    SwitchAway(lk);
+    SwitchAway();
 }
 
 void Scheduler::SleepUntil(Nanos t) {
@@ -301,57 +514,71 @@ std::vector<std::string> Scheduler::LiveContexts() const {
     return out;
 }
 
-void Scheduler::ThreadMain(Context* c) {
-    tls_current = c;
-    {
-        std::unique_lock<std::mutex> lk(mu_);
+void Scheduler::FiberMain() noexcept {
+    Context* self = tls_current;
+    Scheduler* s = self->owner_;
+    s->Resumed(self);
+    self->state_ = Context::State::Running;
+    // A context killed before it ever ran ends without starting its body. ContextKilled is
+    // caught here, on the context's own stack, after it has unwound every frame above; any other
+    // exception leaving the body ends the program, as it would on a thread.
+    if (!self->kill_) {
         try {
-            WaitTurn(lk, c);
+            self->body_();
         } catch (const ContextKilled&) {
-            lk.lock();
-            Finish(lk, c);
-            return;
         }
     }
-    try {
-        c->body_();
-    } catch (const ContextKilled&) {
-    }
-    std::unique_lock<std::mutex> lk(mu_);
-    Finish(lk, c);
+    s->Finish(self);
 }
 
-void Scheduler::Finish(std::unique_lock<std::mutex>& lk, Context* self) {
+void Scheduler::Finish(Context* self) {
     self->state_ = Context::State::Finished;
     Trace("end " + self->name_);
+    Context* next = nullptr;
     if (self->kill_) {
-        // Teardown: the killer waits for the baton to come straight back.
-        running_ = killer_;
-        killer_->cv_.notify_one();
-        return;
+        // Teardown: the killer waits for the processor to come straight back.
+        next = killer_;
+    } else {
+        next = PickNext();
+        ++switches_;
     }
-    Context* next = PickNext(lk);
-    ++switches_;
-    running_ = next;
-    next->cv_.notify_one();
+    // This stack is still in use until the switch; the context that runs next frees it.
+    dead_ = self;
+    SwitchTo(self, next);
+    FiberFailure("an ended context was resumed");
 }
 
 std::vector<std::string> Scheduler::KillAll() {
     std::vector<std::string> killed;
     Context* self = Current();
+    Context* outer = tls_current;
+    // With no context of this scheduler on the calling thread (after Release, or before any
+    // Adopt) the thread's own stack stands in for the killer while the victims unwind.
+    Context stand_in;
+    if (self == nullptr || self->owner_ != this) {
+        if (running_ != nullptr) FiberFailure("KillAll called outside the running context");
+        stand_in.name_ = "teardown";
+        stand_in.owner_ = this;
+        stand_in.adopted_ = true;
+        stand_in.state_ = Context::State::Running;
+        running_ = &stand_in;
+        self = &stand_in;
+    }
     killer_ = self;
-    for (auto& owned : contexts_) {
-        Context* c = owned.get();
+    // By index: a context unwinding may still spawn one, which is then killed as well.
+    for (size_t i = 0; i < contexts_.size(); ++i) {
+        Context* c = contexts_[i].get();
         if (c == self || c->finished() || c->adopted_) continue;
         killed.push_back(c->name_);
         c->kill_ = true;
         runnable_.erase(std::remove(runnable_.begin(), runnable_.end(), c), runnable_.end());
-        std::unique_lock<std::mutex> lk(mu_);
-        running_ = c;
-        c->cv_.notify_one();
-        self->cv_.wait(lk, [&] { return running_ == self; });
+        SwitchTo(self, c);
     }
     killer_ = nullptr;
+    if (self == &stand_in) {
+        running_ = nullptr;
+        tls_current = outer;
+    }
     return killed;
 }
 

@@ -1,26 +1,26 @@
 // The clock and scheduler of the simulated PC.
 //
 // Every simulated context (kernel thread, the DPC dispatcher, the interrupt dispatcher, the
-// test's own thread once adopted) is a real OS thread, but only one of them holds the baton
-// and runs at any moment. A context gives the baton away only inside the scheduler: when it
-// blocks, when it yields at a preemption point, or when it ends. Because every hand-off and
-// every choice of the next context is made here, in a fixed order, a run in stepped mode is
-// reproducible, and simulated state needs no locks of its own.
+// test's own thread once adopted) is a fiber: it has a stack of its own, but all contexts of a
+// scheduler run on the one OS thread that adopted them, and only one runs at any moment. A
+// context gives the processor away only inside the scheduler: when it blocks, when it yields at
+// a preemption point, or when it ends; the hand-off is a stack switch in user space. Because
+// every hand-off and every choice of the next context is made here, in a fixed order, a run in
+// stepped mode is reproducible, and simulated state needs no locks of its own.
 //
 // Stepped mode: virtual time moves only when no context can run; it then jumps to the next
 // deadline. Real-time mode: the same rules, but the clock is the steady clock and an idle
-// scheduler really waits for the next deadline.
+// scheduler really sleeps until the next deadline.
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace sim {
@@ -41,7 +41,7 @@ constexpr int kDispatchLevel = 2;
 class Scheduler;
 
 // Thrown out of a blocking call when the machine is torn down while a context still waits;
-// it unwinds the context's stack so its OS thread can end.
+// it unwinds the context's stack so that the stack can be freed.
 struct ContextKilled {};
 
 class Context {
@@ -73,10 +73,23 @@ private:
     // Consecutive clock reads without time moving (busy-wait detection).
     uint32_t idle_reads_ = 0;
     Nanos spin_pause_ = 0;
-    std::condition_variable cv_;
-    std::thread os_thread_;
     std::function<void()> body_;
     bool adopted_ = false;
+    Scheduler* owner_ = nullptr;
+    // The fiber: its mapping (guard page included; none for an adopted context, which lives on
+    // its OS thread's own stack) and where it continues when it is switched to again.
+    void* stack_map_ = nullptr;
+    size_t stack_map_bytes_ = 0;
+    void* resume_ = nullptr;
+    // The usable stack as the address sanitizer is told about it at each switch, and the
+    // sanitizer's fake stack of a suspended context.
+    const void* stack_bottom_ = nullptr;
+    size_t stack_size_ = 0;
+    void* fake_stack_ = nullptr;
+    // The C++ runtime's exception state (caught exceptions, uncaught count) is per OS thread;
+    // each context keeps its own while suspended, as it would on a thread of its own.
+    void* eh_caught_ = nullptr;
+    unsigned int eh_uncaught_ = 0;
 };
 
 class Scheduler {
@@ -106,11 +119,13 @@ public:
     // Starts a new context; it becomes runnable at once (it runs when the scheduler picks it).
     // fixed_priority >= 0 makes it a dispatcher context that competes at least at that level.
     Context* Spawn(std::string name, std::function<void()> body, int fixed_priority = -1);
-    // Makes the calling OS thread a context that holds the baton (the test or rig main thread).
+    // Makes the calling OS thread a context that holds the baton (the test or rig main thread);
+    // its own stack is the context's stack, and every context of the scheduler runs on it.
     Context* Adopt(std::string name);
     // Gives up the calling adopted context (it must be the running one). Other contexts stay
     // frozen until a context is adopted again.
     void Release();
+    // The running context when called on the scheduler's OS thread, nullptr on any other.
     Context* Current() const;
     bool OnContext() const { return Current() != nullptr; }
 
@@ -140,6 +155,7 @@ public:
     void SetDeadlockHandler(std::function<void(const std::string&)> h) { on_deadlock_ = std::move(h); }
 
     // Kills every context that has not finished (used at machine teardown); returns their names.
+    // Each is resumed once and unwound by ContextKilled on its own stack before this returns.
     std::vector<std::string> KillAll();
 
     // Optional trace of context switches and events, for reproducibility checks.
@@ -154,21 +170,27 @@ public:
 private:
     int PriorityOf(const Context* c) const;
     void MakeRunnable(Context* c);
-    // Hands the baton to the next context and waits until it comes back. Called with lk held.
-    void SwitchAway(std::unique_lock<std::mutex>& lk);
-    Context* PickNext(std::unique_lock<std::mutex>& lk);
-    void RunDueEvents(std::unique_lock<std::mutex>& lk);
-    void ThreadMain(Context* c);
-    void WaitTurn(std::unique_lock<std::mutex>& lk, Context* self);
-    void Finish(std::unique_lock<std::mutex>& lk, Context* self);
+    // Hands the processor to the next context and returns when the caller runs again.
+    void SwitchAway();
+    Context* PickNext();
+    void RunDueEvents();
+    // The stack switch itself, and what a context does first whenever it runs again.
+    void SwitchTo(Context* from, Context* to);
+    void Resumed(Context* self);
+    void MakeFiber(Context* c);
+    void FreeStack(Context* c);
+    // The bottom of every fiber; it finds its context in the running-context pointer.
+    [[noreturn]] static void FiberMain() noexcept;
+    [[noreturn]] void Finish(Context* self);
 
     TimeMode mode_;
     std::chrono::steady_clock::time_point real_start_;
     Nanos stepped_now_ = 0;
-    mutable std::mutex mu_;
-    std::condition_variable idle_cv_;
     Context* running_ = nullptr;
     Context* killer_ = nullptr;
+    // The context a switch came from, and an ended context whose stack the next one frees.
+    Context* switch_from_ = nullptr;
+    Context* dead_ = nullptr;
     std::vector<std::unique_ptr<Context>> contexts_;
     uint64_t next_id_ = 1;
     uint64_t runnable_counter_ = 0;

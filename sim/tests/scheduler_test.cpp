@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cfenv>
 #include <chrono>
+#include <cstring>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sim {
@@ -185,6 +190,188 @@ TEST(Scheduler, KillUnwindsBlockedContexts) {
     EXPECT_TRUE(unwound);
 }
 
+// Fills a frame with a pattern of its own, goes deeper, switches away at the bottom, and checks on
+// the way back that no frame of the chain was touched while other contexts ran.
+bool Descend(Scheduler& s, int depth, int tag, std::vector<const unsigned char*>& frames) {
+    const auto pattern = static_cast<unsigned char>(tag * 31 + depth);
+    unsigned char buffer[512];
+    std::memset(buffer, pattern, sizeof buffer);
+    frames.push_back(buffer);
+    bool below = true;
+    if (depth == 0) {
+        s.SleepFor((tag + 1) * kMicro);
+    } else {
+        below = Descend(s, depth - 1, tag, frames);
+    }
+    return below && std::all_of(buffer, buffer + sizeof buffer, [&](unsigned char b) { return b == pattern; });
+}
+
+// Waves of contexts that all sit at the bottom of deep call chains at once; each wave starts on
+// the stacks the previous one left behind.
+TEST(SchedulerContexts, ManyDeepContextsKeepTheirStacksApart) {
+    Scheduler s(TimeMode::Stepped);
+    s.Adopt("main");
+    constexpr int kWaves = 3;
+    constexpr int kPerWave = 64;
+    for (int wave = 0; wave < kWaves; ++wave) {
+        SCOPED_TRACE("wave " + std::to_string(wave));
+        std::vector<int> finished;
+        int intact = 0;
+        for (int i = 0; i < kPerWave; ++i) {
+            // Spawned in reverse so that the order they end in comes from their sleeps alone.
+            const int tag = kPerWave - 1 - i;
+            s.Spawn("deep " + std::to_string(tag), [&, tag] {
+                std::vector<const unsigned char*> frames;
+                if (Descend(s, 120, tag, frames)) ++intact;
+                finished.push_back(tag);
+            });
+        }
+        s.SleepFor(kMilli);
+        EXPECT_EQ(intact, kPerWave);
+        ASSERT_EQ(finished.size(), static_cast<size_t>(kPerWave));
+        EXPECT_TRUE(std::is_sorted(finished.begin(), finished.end()));
+        EXPECT_EQ(s.LiveContexts(), std::vector<std::string>{"main"});
+    }
+}
+
+// A context that ends hands on to whatever runs next: a context that has never run, one
+// suspended in a block, or the adopted main context.
+TEST(SchedulerContexts, EndingContextsHandOnToEveryKindOfContext) {
+    Scheduler s(TimeMode::Stepped);
+    Context* main = s.Adopt("main");
+    std::vector<std::string> log;
+    Context* b = nullptr;
+    s.Spawn("a", [&] {
+        log.push_back("a");
+        b = s.Spawn("b", [&] {
+            log.push_back("b");
+            s.Spawn("c", [&] {
+                log.push_back("c");
+                s.Wake(b);
+            });
+            log.push_back(s.Block("b waits") ? "b woken" : "b timed out");
+            s.Wake(main);
+        });
+    });
+    EXPECT_TRUE(s.Block("main waits"));
+    EXPECT_EQ(s.Current(), main);
+    EXPECT_EQ(log, (std::vector<std::string>{"a", "b", "c", "b woken"}));
+    EXPECT_EQ(s.LiveContexts(), std::vector<std::string>{"main"});
+    EXPECT_EQ(s.Now(), 0);
+}
+
+// The running-context pointer belongs to the scheduler's OS thread: another thread sees none.
+TEST(SchedulerContexts, CurrentIsTheRunningContextOnlyOnTheSchedulersThread) {
+    Scheduler s(TimeMode::Stepped);
+    EXPECT_EQ(s.Current(), nullptr);
+    Context* main = s.Adopt("main");
+    EXPECT_EQ(s.Current(), main);
+    Context* seen_inside = nullptr;
+    Context* worker = s.Spawn("worker", [&] { seen_inside = s.Current(); });
+    s.YieldToEqual();
+    EXPECT_EQ(seen_inside, worker);
+    EXPECT_EQ(s.Current(), main);
+    Context* seen_elsewhere = main;
+    std::thread([&] { seen_elsewhere = s.Current(); }).join();
+    EXPECT_EQ(seen_elsewhere, nullptr);
+    s.Release();
+    EXPECT_EQ(s.Current(), nullptr);
+}
+
+// What the C++ runtime and the processor keep per thread stays with each context: the exception
+// being handled (a bare rethrow), the count of exceptions unwinding, and the rounding mode.
+TEST(SchedulerContexts, ExceptionAndFloatingPointStateIsPerContext) {
+    Scheduler s(TimeMode::Stepped);
+    Context* main = s.Adopt("main");
+    std::vector<std::string> log;
+    auto rethrown = [] {
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+    };
+    Context* handler = s.Spawn("handler", [&] {
+        std::fesetround(FE_UPWARD);
+        try {
+            throw std::runtime_error("handler's");
+        } catch (...) {
+            s.Block("inside its handler");
+            log.push_back("handler rethrows " + rethrown());
+            log.push_back(std::string("handler rounds ") + (std::fegetround() == FE_UPWARD ? "up" : "otherwise"));
+        }
+        s.Wake(main);
+    });
+    s.Spawn("unwinder", [&] {
+        struct YieldsWhileUnwinding {
+            Scheduler& s;
+            ~YieldsWhileUnwinding() { s.YieldToEqual(); }
+        };
+        try {
+            YieldsWhileUnwinding y{s};
+            throw std::logic_error("unwinder's");
+        } catch (const std::exception& e) {
+            log.push_back(std::string("unwinder caught ") + e.what());
+        }
+    });
+    s.YieldToEqual();  // the handler blocks in its handler; the unwinder yields halfway out
+    log.push_back("main sees " + std::to_string(std::uncaught_exceptions()) + " unwinding");
+    log.push_back(std::string("main rounds ") + (std::fegetround() == FE_TONEAREST ? "to nearest" : "otherwise"));
+    try {
+        throw std::invalid_argument("main's");
+    } catch (...) {
+        s.Wake(handler);
+        EXPECT_TRUE(s.Block("inside its own handler"));
+        log.push_back("main rethrows " + rethrown());
+    }
+    EXPECT_EQ(log, (std::vector<std::string>{"main sees 0 unwinding", "main rounds to nearest",
+                                             "unwinder caught unwinder's", "handler rethrows handler's",
+                                             "handler rounds up", "main rethrows main's"}));
+}
+
+// Destroying the scheduler resumes each context that still waits once, unwinds it with
+// ContextKilled on its own stack (where a further wait returns at once) and comes back; a
+// context that never ran does not start. The same holds after the main context was released.
+TEST(SchedulerContexts, TeardownUnwindsEveryWaitingContext) {
+    for (bool released : {false, true}) {
+        SCOPED_TRACE(released ? "released first" : "main still adopted");
+        std::vector<std::string> log;
+        {
+            Scheduler s(TimeMode::Stepped);
+            s.Adopt("main");
+            struct Guard {
+                Scheduler& s;
+                std::vector<std::string>& log;
+                ~Guard() {
+                    bool woken = s.Block("while unwinding");
+                    log.push_back(s.Current()->name() + (woken ? " woken" : " unwound"));
+                }
+            };
+            s.Spawn("blocked", [&] {
+                Guard g{s, log};
+                std::vector<const unsigned char*> frames;
+                Descend(s, 50, 0, frames);  // returns after the sleep at its bottom
+                s.Block("forever");
+                log.push_back("blocked returned");
+            });
+            s.Spawn("sleeping", [&] {
+                Guard g{s, log};
+                try {
+                    s.SleepFor(kSecond);
+                } catch (const ContextKilled&) {
+                    log.push_back("sleeping saw the kill");
+                    throw;
+                }
+                log.push_back("sleeping returned");
+            });
+            s.SleepFor(kMilli);
+            s.Spawn("never ran", [&] { log.push_back("never ran ran"); });
+            if (released) s.Release();
+        }
+        EXPECT_EQ(log, (std::vector<std::string>{"blocked unwound", "sleeping saw the kill", "sleeping unwound"}));
+    }
+}
+
 TEST(Scheduler, RealTimeModeFollowsTheSteadyClock) {
     Scheduler s(TimeMode::RealTime);
     s.Adopt("main");
@@ -217,6 +404,20 @@ TEST(SchedulerDeath, WaitInsideAClockEventIsReported) {
             s.SleepFor(5 * kMilli);
         },
         "inside a clock event");
+}
+
+// The last runnable context ends while everyone else waits for nothing: the report comes from
+// the ending context's stack and names who waits.
+TEST(SchedulerDeath, DeadlockAtTheEndOfTheLastRunnableContextIsReported) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Scheduler s(TimeMode::Stepped);
+            s.Adopt("main");
+            s.Spawn("last", [] {});
+            s.Block("forever");
+        },
+        "deadlock.*context main: blocked \\(forever\\)");
 }
 
 }  // namespace
