@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "sim/card/card_model.h"
+#include "sim/card/clock_unit.h"
 #include "sim/card/dma_engine.h"
 #include "sim/machine.h"
 
@@ -158,6 +159,7 @@ int PnpManager::Plug(std::string_view hardware_id, std::vector<PnpResource> reso
         slot->card = std::make_unique<CardModel>(machine_, slot->device.hardware_id, memory->start, vector);
         // A card on the bus has its whole behaviour; tests that need a bare frame build one.
         slot->card->Add<DmaEngine>();
+        slot->card->Add<ClockUnit>();
         slot->device.card = slot->card.get();
         if (setup) setup(*slot->card);
     }

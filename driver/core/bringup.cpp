@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "driver/core/clock.h"
 #include "driver/core/dma.h"
 #include "driver/core/driver_entry.h"
 #include "driver/core/hardware.h"
@@ -11,7 +12,9 @@
 #include "driver/core/kernel_time.h"
 #include "driver/core/parameters.h"
 #include "driver/core/pool_tags.h"
+#include "driver/core/sync_bus.h"
 #include "driver/core/timer_service.h"
+#include "driver/core/transport.h"
 #include "platform/portcls/portcls.h"
 
 namespace nelvo8 {
@@ -178,7 +181,9 @@ NtStatus InitOsIndependent(DriverGlobals* g, CardInstance* inst, DeviceObject* p
     status = AllocateDmaRing(inst, pdo);
     if (!NtSuccess(status)) return STATUS_NO_MEMORY;
     InitInterruptMasks(core);
-    // Clock sources, the transport and the wave groups come with the streams and clocks.
+    InitializeSpinWord(&core->serial_lock);
+    InitClock(core);
+    InitTransport(core);
     ApplyCardParameters(core, &core->working_info);
     CardCore* last = nullptr;
     for (CardInstance* i = g->cards; i != nullptr; i = i->next) {
@@ -199,7 +204,8 @@ int32_t StartCard(CardCore* core, int32_t minor) {
     if (core == nullptr) return kStageNoCore;
     SuspendTimer(core);
     if (minor == kStageInvalidFirmware) return kStageInvalidFirmware;
-    // Claims of the TDM bus come with the sync bus.
+    // Claims this card left in the registry at its last run are stale now.
+    for (uint32_t channel = 0; channel < 4; ++channel) UnclaimTdmChannel(core, channel);
     int32_t code = HardwareStart(core);
     // Applying the mixer to the hardware comes with the mixer.
     core->started = code == kStageOk ? 1 : 0;
@@ -217,6 +223,9 @@ void ChangePower(void* context, uint32_t state) {
 // What exists of the card's audio side so far: the adapter's power management. The ASIO engine
 // and the wave, topology and MIDI subdevices register here once they are built.
 NtStatus InitAudioAPIs(CardInstance* inst) {
+    // The card DPC serves the ring only for a card with an audio adapter; until the audio
+    // subdevices exist, the adapter device stands for it.
+    inst->audio_adapter = inst->fdo;
     pc::AdapterPowerManagement power;
     power.context = inst->core;
     power.query = QueryPower;
@@ -246,14 +255,15 @@ int32_t StartInterrupt(CardInstance* inst) {
     }
     inst->interrupt_connected = 1;
     ResumeTimer(core);
-    // Switching to the internal clock comes with the clock sources.
+    // The check runs on the card's own oscillator, whatever the selected source does.
+    if (ActiveSource(core) != kSourceInternal) SelectClockSource(core, kSourceInternal);
     uint32_t before = core->counters.total;
     int32_t code = kStageOk;
     if (StartDma(core) == 0) {
         code = kStageDmaHandshake;
     } else {
         Delay(500);
-        // Switching to the selected clock source comes with the clock sources.
+        SelectClockSource(core, core->clock.selected);
         if (core->counters.total - before < 2) code = kStageTooFewInterrupts;
     }
     // The check is over: the card waits idle for its first client, so that the first start
@@ -447,7 +457,9 @@ NtStatus WriteCardInitState(uint32_t slot_index) {
 void StopCard(CardInstance* inst) {
     if (inst == nullptr || inst->core == nullptr) return;
     CardCore* core = inst->core;
-    // Turning off the TDM bus channels comes with the sync bus.
+    if (core->hardware_ready) {
+        for (uint32_t channel = 0; channel < 8; ++channel) SetTdmChannel(core, channel, false);
+    }
     if (inst->interrupt_connected) {
         SuspendTimerAndWait(core);
         DisconnectInterrupt(inst->interrupt);

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 
+#include "driver/core/clock_types.h"
 #include "driver/core/kernel_list.h"
 #include "driver/core/spin_word.h"
+#include "driver/core/transport_types.h"
 #include "driver/core/work_queue.h"
 #include "nelvo8/card_info.h"
 #include "platform/kernel/kernel.h"
@@ -276,6 +278,13 @@ struct CardCore {
     uint32_t force_fw_upload;
     uint32_t dma_loopback;
     uint32_t constructed;
+
+    // Clock, sync bus, transport and stream pairs
+    Clock clock;
+    SyncBusState sync_bus;
+    Transport transport;
+    WaveGroup groups[kWaveGroups];
+    SpinWord serial_lock;  // the converters' serial port
 
     kern::Mutex* control_mutex;
     CardInfo working_info;

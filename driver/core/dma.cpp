@@ -4,6 +4,7 @@
 #include "driver/core/kernel_memory.h"
 #include "driver/core/kernel_time.h"
 #include "driver/core/timer_service.h"
+#include "driver/core/transport.h"
 
 namespace nelvo8 {
 
@@ -92,7 +93,7 @@ void SetDmaBlocks(CardCore* core, const BlockRequest* request) {
     WriteRegister(core, kRegDmaBlocks, blocks);
     core->position.ring_length = blocks * kSamplesPerBlock;
     core->position.previous = 0;
-    // The stream pairs are laid out on the new ring once they exist.
+    LayOutPairs(core);
 }
 
 int StartDma(CardCore* core) {

@@ -1,5 +1,6 @@
 #include "driver/core/hardware.h"
 
+#include "driver/core/clock.h"
 #include "driver/core/dma.h"
 #include "driver/core/parameters.h"
 #include "driver/core/pool_tags.h"
@@ -303,8 +304,11 @@ int32_t HardwareStart(CardCore* core) {
     if ((ReadRegister(core, kRegStatus) & kStatusErrorBits) != 0) return kStageStatusError;
     core->hardware_ready = 1;
 
-    // Marking the wave groups active, applying the clock settings and the groups' start hooks
-    // come with the clock sources and the stream pairs; they are not there yet.
+    for (WaveGroup& group : core->groups) group.active = 1;
+    ApplyClockSettings(core);
+    for (WaveGroup& group : core->groups) {
+        if (group.start_hook != nullptr) group.start_hook(core, &group);
+    }
     return kStageOk;
 }
 

@@ -4,6 +4,7 @@
 
 #include "driver/core/dma.h"
 #include "driver/core/hardware.h"
+#include "driver/core/transport.h"
 
 namespace nelvo8 {
 
@@ -45,8 +46,8 @@ void ServeHalf(CardInstance* instance, CardCore* core) {
             cache.current_valid = 1;
             cache.advance_valid = 1;
         }
-        // The ASIO engine's buffer switch for the card and the advance of the running stream
-        // pairs go here once they exist.
+        // The ASIO engine's buffer switch for the card goes here once it exists.
+        if (cache.state != 0) AdvancePairs(core);
         cache.in_dpc = 0;
         cache.previous = cache.current;
         ReleaseSpinWord(&core->stream_lock);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "driver/core/clock.h"
+
 namespace nelvo8 {
 
 namespace {
@@ -336,8 +338,8 @@ void ApplyCardParameters(CardCore* core, const CardInfo* info) {
     core->force_fw_upload = static_cast<uint32_t>(next.force_fw_upload);
     core->dma_loopback = static_cast<uint32_t>(next.dma_loopback);
 
-    // Handing WcTerm and WcMode to the word-clock source and applying the clock settings come
-    // with the clock sources; they are not there yet.
+    core->transport.start_stop_mode = static_cast<uint32_t>(next.start_stop_mode);
+    ApplyClockSettings(core);
 
     if (core->started != 0) SaveCardParameters(core);
 }

@@ -2,7 +2,9 @@
 
 #include <atomic>
 
+#include "driver/core/clock.h"
 #include "driver/core/kernel_list.h"
+#include "driver/core/sync_bus.h"
 #include "driver/core/work_queue.h"
 
 namespace nelvo8 {
@@ -200,9 +202,13 @@ void HousekeepingJob(WorkItem* item) {
     auto* core = static_cast<CardCore*>(item->context);
     if (core == nullptr) return;
     if (core->control_mutex != nullptr) kern::WaitForSingleObject(core->control_mutex, nullptr);
-    kern::InterlockedIncrement(&core->housekeeping_runs);
-    // Clock measurement, the mixer's mute-lock scan with the bus clocking watch and the level
-    // meters are not there yet; they run here, under the core's control mutex, once they are.
+    const int32_t run = kern::InterlockedIncrement(&core->housekeeping_runs);
+    if (core->hardware_ready) {
+        MeasureClockSources(core);
+        // The mixer's mute-lock scan runs here too once the mixer exists; the watch goes with it.
+        if (run % 2 == 0) BusClockingWatch(core);
+        // The level meters are not there yet.
+    }
     if (core->control_mutex != nullptr) kern::ReleaseMutex(core->control_mutex);
 }
 

@@ -31,7 +31,9 @@ class DmaEngine : public CardBehaviour {
     static constexpr uint32_t kSamplesPerBlock = 16;
     static constexpr uint32_t kDefaultRate = 48000;
     static constexpr uint32_t kLatchedBits = card::status::kBlock | card::status::kStart | card::status::kEvent;
-    static constexpr size_t kDefaultCaptureLimit = 65536;
+    // Capturing what the card plays costs a copy of every played sample, so it is off until a
+    // test asks for it with set_capture_limit.
+    static constexpr size_t kDefaultCaptureLimit = 0;
 
     // What a record channel hears when loopback is off.
     enum class Input { Silence, Pattern };

@@ -35,6 +35,7 @@ class DmaCard {
   public:
     explicit DmaCard(Machine& m) : m_(m), card_(m, "PCI\\VEN_5AD1&DEV_6C30", kBase, kVector) {
         dma_ = &card_.Add<DmaEngine>();
+        dma_->set_capture_limit(65536);
         ring_ = static_cast<int32_t*>(m.memory().Allocate(kBufferBytes, 0xFFFFFFFF, BlockKind::CommonBuffer, nullptr,
                                                            &logical_));
         std::memset(ring_, 0, kBufferBytes);

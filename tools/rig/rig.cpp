@@ -2,18 +2,22 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <memory>
 #include <sstream>
 
+#include "driver/core/clock.h"
 #include "driver/core/dma.h"
 #include "driver/core/driver_entry.h"
 #include "driver/core/hardware.h"
 #include "platform/kernel/inspect/devices.h"
 #include "platform/kernel/inspect/pool.h"
 #include "sim/card/card_model.h"
+#include "sim/card/clock_unit.h"
 #include "sim/card/dma_engine.h"
 #include "sim/machine.h"
 #include "sim/pnp.h"
@@ -34,13 +38,18 @@ const char* const kUsage =
     "  --realtime       run on the real clock instead of stepped virtual time\n"
     "  -e STEP          one step (may be repeated; runs after SCRIPT)\n"
     "steps: plug [HWID] [KNOB=VALUE]... | unplug N [surprise] | knob N KNOB VALUE |\n"
-    "       dma N start|stop | run DURATION | restart | set KEY NAME TYPE:VALUE |\n"
-    "       show registry [KEY] | show devices | show state | show card N | show pool\n"
+    "       dma N start|stop | clock N wordclock|superclock HZ | clock N off |\n"
+    "       run DURATION | restart | set KEY NAME TYPE:VALUE |\n"
+    "       show registry [KEY] | show devices | show state | show card N | show clock N |\n"
+    "       show events | show pool\n"
     "  plug, unplug and knob take bus device numbers; dma and show card the driver's card number\n"
     "  dma N start: one more DMA user of card N with every channel enabled; stop: one less\n"
+    "  clock N: the signal at card N's word/super-clock input, HZ being the signal's frequency\n"
+    "    (a word clock at 48000, a super clock of 256 x 48 kHz at 12288000)\n"
+    "  show events: the notifications the driver posted since the last show events\n"
     "  knobs of the card model (a plug sets them before the driver sees the card):\n"
     "    dma.error_bits dma.no_ready dma.no_start_interrupt dma.no_block_interrupts\n"
-    "    dma.coalesce dma.repeat dma.rate\n"
+    "    dma.coalesce dma.repeat dma.rate clock.wordclock clock.superclock clock.mixer_status0\n"
     "value types of set: sz:TEXT  expand_sz:TEXT  multi_sz:A\\0B  dword:N  qword:N  (N decimal or 0x hex)\n"
     "                    binary:01,02,ff  none:\n";
 
@@ -216,6 +225,8 @@ public:
             } else {
                 throw StepError{"expected: dma N start|stop"};
             }
+        } else if (step == "clock") {
+            ClockInput(w);
         } else if (step == "knob") {
             Expect(w, 4, 4, "knob N KNOB VALUE");
             uint64_t index = 0;
@@ -257,7 +268,7 @@ public:
         } else if (step == "set") {
             Set(text);
         } else if (step == "show") {
-            if (w.size() < 2) throw StepError{"show what? (registry [KEY], devices, state, card N, pool)"};
+            if (w.size() < 2) throw StepError{"show what? (registry [KEY], devices, state, card N, clock N, events, pool)"};
             if (w[1] == "registry") {
                 Expect(w, 2, 3, "show registry [KEY]");
                 std::string view;
@@ -277,11 +288,19 @@ public:
                 uint64_t number = 0;
                 if (!ParseNumber(w[2], 1000, &number)) throw StepError{"'" + w[2] + "' is not a card number"};
                 ShowCard(static_cast<uint32_t>(number));
+            } else if (w[1] == "clock") {
+                Expect(w, 3, 3, "show clock N");
+                uint64_t number = 0;
+                if (!ParseNumber(w[2], 1000, &number)) throw StepError{"'" + w[2] + "' is not a card number"};
+                ShowClock(static_cast<uint32_t>(number));
+            } else if (w[1] == "events") {
+                Expect(w, 2, 2, "show events");
+                ShowEvents();
             } else if (w[1] == "pool") {
                 Expect(w, 2, 2, "show pool");
                 ShowPool();
             } else {
-                throw StepError{"unknown thing to show '" + w[1] + "' (registry, devices, state, card, pool)"};
+                throw StepError{"unknown thing to show '" + w[1] + "' (registry, devices, state, card, clock, events, pool)"};
             }
         } else {
             throw StepError{"unknown step '" + step + "'"};
@@ -395,6 +414,93 @@ private:
         nelvo8::CardInstance* inst = Instance(number);
         if (!inst->started) throw StepError{"card " + std::to_string(number) + " is not started"};
         return inst->core;
+    }
+
+    // The model of the driver's card `number`, or nullptr when it left the bus.
+    sim::CardModel* ModelOf(uint32_t number) {
+        nelvo8::CardInstance* inst = Instance(number);
+        return machine_->pnp().Card(kern::detail::PnpIndexOf(nelvo8::Globals()->slots[inst->slot].pdo));
+    }
+
+    // clock N wordclock|superclock HZ, clock N off
+    void ClockInput(const std::vector<std::string>& w) {
+        if (w.size() < 3) throw StepError{"expected: clock N wordclock|superclock HZ, or clock N off"};
+        uint64_t number = 0;
+        if (!ParseNumber(w[1], 1000, &number)) throw StepError{"'" + w[1] + "' is not a card number"};
+        sim::ClockInput kind;
+        uint64_t hz = 0;
+        if (w[2] == "off") {
+            Expect(w, 3, 3, "clock N off");
+            kind = sim::ClockInput::None;
+        } else if (w[2] == "wordclock" || w[2] == "superclock") {
+            Expect(w, 4, 4, "clock N wordclock|superclock HZ");
+            if (!ParseNumber(w[3], 200000000, &hz) || hz == 0) {
+                throw StepError{"'" + w[3] + "' is not a frequency in Hz (1 to 200000000)"};
+            }
+            kind = w[2] == "wordclock" ? sim::ClockInput::WordClock : sim::ClockInput::SuperClock;
+        } else {
+            throw StepError{"unknown clock input '" + w[2] + "' (wordclock, superclock, off)"};
+        }
+        sim::CardModel* model = ModelOf(static_cast<uint32_t>(number));
+        sim::ClockUnit* unit = model != nullptr ? model->Find<sim::ClockUnit>() : nullptr;
+        if (unit == nullptr) throw StepError{"card " + w[1] + " is off the bus"};
+        unit->SetClockInput(kind, hz);
+        out_ << "card " << number << ": clock input " << (hz == 0 ? std::string("off") : w[2] + " " + w[3] + " Hz")
+             << "\n";
+    }
+
+    void ShowClock(uint32_t number) {
+        nelvo8::CardInstance* inst = Instance(number);
+        const nelvo8::CardCore& core = *inst->core;
+        const nelvo8::Clock& clock = core.clock;
+        auto name = [&](uint32_t i) -> std::string {
+            if (i >= nelvo8::kSourceCount) return "none";
+            const nelvo8::ClockSource& src = clock.sources[i];
+            const char16_t* n = src.monitored ? src.external_name : src.internal_name;
+            if (n == nullptr) n = src.monitored ? src.internal_name : src.external_name;
+            return n != nullptr ? sim::reg::Utf8(n) : "?";
+        };
+        static const char* const kLock[] = {"unknown", "not locked", "locked"};
+        out_ << "card " << number << " clock: clock mode " << clock.clock_mode << ", switch mode " << clock.switch_mode
+             << ", WcMode " << clock.wc_mode << "\n";
+        for (uint32_t i = 0; i < nelvo8::kSourceCount; ++i) {
+            const nelvo8::ClockSource& src = clock.sources[i];
+            out_ << "  " << i << " " << std::left << std::setw(17) << name(i) << std::right
+                 << (src.monitored ? " external" : " internal") << ", " << (src.lock <= 2 ? kLock[src.lock] : "?")
+                 << ", measured " << src.measured << " Hz, set " << src.programmed << " Hz, limits " << src.lowest
+                 << ".." << src.highest << ", users " << src.users << "\n";
+        }
+        const uint32_t active = nelvo8::ActiveSource(&core);
+        out_ << "  selected " << name(clock.selected) << ", active " << name(active) << ", current rate "
+             << (active < nelvo8::kSourceCount ? nelvo8::CurrentRate(&core, active) : 0) << " Hz";
+        if (sim::CardModel* model = ModelOf(number)) {
+            if (const sim::ClockUnit* unit = model->Find<sim::ClockUnit>()) {
+                out_ << "; the card runs on " << unit->Describe();
+            }
+        }
+        out_ << "\n";
+    }
+
+    // The driver's custom notifications: 0x40003 speed mode, 0x40004 sample rate.
+    void ShowEvents() {
+        const auto& log = kern::inspect::DeviceChangeLog();
+        if (events_shown_ > log.size()) events_shown_ = 0;  // the log was cleared
+        if (events_shown_ == log.size()) out_ << "no new events\n";
+        constexpr size_t kData = offsetof(kern::TargetDeviceCustomNotification, CustomDataBuffer);
+        for (; events_shown_ < log.size(); ++events_shown_) {
+            const kern::inspect::DeviceChangeRecord& r = log[events_shown_];
+            out_ << FormatTime(r.time) << " device " << r.pnp_index << ": ";
+            if (r.record.size() < kData + 12) {
+                out_ << "a notification of " << r.record.size() << " bytes\n";
+                continue;
+            }
+            uint32_t code = 0;
+            uint32_t value = 0;
+            std::memcpy(&code, r.record.data() + kData + 4, 4);
+            std::memcpy(&value, r.record.data() + kData + 8, 4);
+            const char* what = code == 0x40003 ? "speed mode" : code == 0x40004 ? "sample rate" : "event";
+            out_ << what << " (0x" << std::hex << code << std::dec << ") " << value << "\n";
+        }
     }
 
     // The fields of a "State" key; a value the driver has not written shows as 0 or "".
@@ -525,6 +631,7 @@ private:
     std::ostream& out_;
     std::unique_ptr<sim::Machine> machine_;
     kern::DriverObject* driver_ = nullptr;
+    size_t events_shown_ = 0;
 };
 
 bool ReadScript(const std::string& path, std::vector<Line>* lines, std::string* error) {

@@ -2,19 +2,29 @@
 // interrupt path and the timer service: each card is a card model with its DMA engine behind a
 // mapped register window, a CardInstance and CardCore linked as bring-up links them, a DMA ring,
 // a control device carrying the card DPC and, on request, a connected interrupt, a place in the
-// timer service and a worker.
+// timer service and a worker. A clocked card adds the model's clocks and the driver's clock on
+// top, for the clock and sync-bus tests.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
 
 #include "driver/core/card.h"
+#include "driver/core/clock.h"
 #include "driver/core/dma.h"
 #include "driver/core/hardware.h"
 #include "driver/core/interrupt.h"
+#include "driver/core/parameters.h"
 #include "driver/core/spin_word.h"
 #include "driver/core/timer_service.h"
+#include "driver/core/transport.h"
+#include "platform/kernel/inspect/devices.h"
 #include "platform/kernel/kernel.h"
 #include "sim/card/card_model.h"
+#include "sim/card/clock_unit.h"
 #include "sim/card/dma_engine.h"
 #include "sim/machine.h"
 #include "sim/pnp.h"
@@ -167,6 +177,83 @@ class HandBuiltCard {
     std::unique_ptr<CardInstance> instance_;
     std::unique_ptr<CardCore> core_;
     kern::NtStatus ring_status_ = kern::STATUS_UNSUCCESSFUL;
+};
+
+// A hand-built card with the model's clocks, its clock and transport built as core creation
+// builds them, a physical device object for its notifications, and its clock settings applied
+// as the hardware start applies them (before the card counts as started). The clock's
+// housekeeping share is stepped by hand: Step is one housekeeping run, Rounds lets every
+// source be measured and evaluated `n` times.
+class ClockedCard {
+  public:
+    using Settings = std::function<void(CardInfo&)>;
+
+    ClockedCard(DriverGlobals* globals, uint32_t number, const Settings& settings = nullptr)
+        : card_(globals, number), unit_(&card_.model().Add<sim::ClockUnit>()) {
+        CardInstance* i = card_.instance();
+        CardCore* c = card_.core();
+        i->display_name = u"Nelvo 8";
+        i->slot = number;
+        const std::string id = "PCI\\VEN_5AD1&DEV_6C30&SUBSYS_00000000&REV_02";
+        pdo_status_ = kern::detail::CreatePhysicalDevice(&bus_, static_cast<int>(number),
+                                                         std::u16string(id.begin(), id.end()), &pdo_);
+        globals->slots[number].pdo = pdo_;
+        ResetCardInfo(number, nullptr);
+        if (settings) settings(*CardInfoRecord(number));
+        InitTransport(c);
+        InitClock(c);
+        c->hardware_ready = 1;
+        c->started = 0;
+        ApplyClockSettings(c);
+        c->started = 1;
+    }
+    ~ClockedCard() {
+        // Notification records go back to the pool once their listeners were told.
+        sim::Machine::Current().RunFor(sim::kMilli);
+    }
+    ClockedCard(const ClockedCard&) = delete;
+    ClockedCard& operator=(const ClockedCard&) = delete;
+
+    // Changes the card's record and applies it, as the card control protocol does.
+    void Apply(const Settings& settings) {
+        settings(*CardInfoRecord(card_.core()->card_number));
+        ApplyClockSettings(card_.core());
+    }
+
+    // One housekeeping run, and the time to the next one.
+    void Step() {
+        MeasureClockSources(card_.core());
+        sim::Machine::Current().RunFor(3 * sim::kMilli);
+    }
+    // Steps until every source has been evaluated `n` more times.
+    void Rounds(int n) {
+        for (int r = 0; r < n; ++r) {
+            for (uint32_t next = 1; next <= kSourceCount; ++next) {
+                int guard = 0;
+                while (card_.core()->clock.measuring_source != next % kSourceCount) {
+                    Step();
+                    if (++guard > 100) {
+                        ADD_FAILURE() << "the measurement of source " << next - 1 << " never completes";
+                        return;
+                    }
+                }
+            }
+        }
+    }
+
+    CardCore* core() { return card_.core(); }
+    CardInstance* instance() { return card_.instance(); }
+    sim::ClockUnit& unit() { return *unit_; }
+    HandBuiltCard& card() { return card_; }
+    kern::DeviceObject* pdo() { return pdo_; }
+    kern::NtStatus pdo_status() const { return pdo_status_; }
+
+  private:
+    HandBuiltCard card_;
+    sim::ClockUnit* unit_;
+    kern::DriverObject bus_;
+    kern::DeviceObject* pdo_ = nullptr;
+    kern::NtStatus pdo_status_ = kern::STATUS_UNSUCCESSFUL;
 };
 
 }  // namespace nelvo8::test

@@ -200,7 +200,7 @@ TEST(Rig, ShowsBringUpStateCardsAndPool) {
              "device 1 (no slot): CardId=1 InitStage=5 InitMajor=0xC0000001 InitMinor=-35 InitMsg=\"CreateNewCardInstance: "
              "StartCard FAILED.\"",
              "card 0 (device 0, slot 0): started",
-             "  dma: enabled, running, 16 blocks, ring 256 samples, clock 48000 Hz",
+             "  dma: enabled, running, 16 blocks, ring 256 samples, clock 44100 Hz",
              "'PCI ' outstanding 2 ",
          }) {
         EXPECT_NE(r.out.find(expected), std::string::npos) << expected << "\n" << r.out;

@@ -1,0 +1,258 @@
+#include "driver/core/sync_bus.h"
+
+#include "driver/core/clock.h"
+#include "driver/core/hardware.h"
+#include "driver/core/parameters.h"
+#include "platform/kernel/kernel.h"
+
+namespace nelvo8 {
+
+namespace {
+
+constexpr const char16_t* kTdmKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\KorvatTdm";
+constexpr const char16_t* kChannelStem = u"\\usage-chn";
+constexpr const char16_t* kByPass = u"ByPass";
+constexpr const char16_t* kProduct = u"Product";
+constexpr const char16_t* kCardNumber = u"CardNumber";
+
+constexpr uint32_t kTdmChannels = 32;
+// Channels 0..7 are the ones the card's outputs place on the bus; the clock binding lasts while
+// any of them is on.
+constexpr uint32_t kOutputChannels = 0xFF;
+constexpr uint32_t kSyncBusMasterBit = 0x4;
+
+constexpr uint32_t kSelectBusBits = 0x3;
+constexpr uint32_t kSelectUpperBits = 0xC;
+constexpr uint32_t kBusClocking = 0x10;
+constexpr uint32_t kMixerStatusBit0 = 0x1;
+
+// Room for the key path of any channel, and for a product name read back.
+constexpr uint32_t kPathCharacters = 128;
+constexpr uint32_t kProductCharacters = 64;
+
+bool ValidChannel(uint32_t channel) {
+    return channel < kTdmChannels;
+}
+
+const char16_t* DisplayName(const CardCore* core) {
+    if (core->instance != nullptr && core->instance->display_name != nullptr) return core->instance->display_name;
+    return kSupportedHardware[0].display_name;
+}
+
+// "...\KorvatTdm\usage-chn<n>" into `path`, whose buffer holds kPathCharacters characters.
+bool BuildChannelPath(uint32_t channel, kern::UnicodeString* path, char16_t* buffer) {
+    if (!ValidChannel(channel)) return false;
+    path->Buffer = buffer;
+    path->Length = 0;
+    path->MaximumLength = static_cast<uint16_t>(kPathCharacters * sizeof(char16_t));
+    char16_t digits[12];
+    kern::UnicodeString number{0, static_cast<uint16_t>(sizeof digits), digits};
+    return kern::NtSuccess(kern::AppendUnicodeText(path, kTdmKey)) &&
+           kern::NtSuccess(kern::AppendUnicodeText(path, kChannelStem)) &&
+           kern::NtSuccess(kern::IntegerToUnicodeString(channel, 10, &number)) &&
+           kern::NtSuccess(kern::AppendUnicodeString(path, &number));
+}
+
+// A non-zero "ByPass" turns the whole reservation scheme off.
+bool Bypassed() {
+    kern::UnicodeString path;
+    kern::InitUnicodeString(&path, kTdmKey);
+    kern::Handle key = nullptr;
+    if (!kern::NtSuccess(kern::RegOpenKey(&key, &path))) return false;
+    uint32_t value = 0;
+    bool on = kern::NtSuccess(kern::RegQueryDword(key, kByPass, &value)) && value != 0;
+    kern::RegCloseKey(key);
+    return on;
+}
+
+// Reads "Product" as a zero-terminated string; false when it is missing, of another type or
+// longer than the buffer.
+bool ReadProduct(kern::Handle key, char16_t* buffer, uint32_t characters) {
+    kern::UnicodeString name;
+    kern::InitUnicodeString(&name, kProduct);
+    uint32_t type = 0;
+    uint32_t size = 0;
+    const uint32_t capacity = (characters - 1) * sizeof(char16_t);
+    if (!kern::NtSuccess(kern::RegQueryValue(key, &name, &type, buffer, capacity, &size))) return false;
+    if (type != kern::REG_SZ || size > capacity) return false;
+    buffer[size / sizeof(char16_t)] = u'\0';
+    return true;
+}
+
+bool SameText(const char16_t* a, const char16_t* b) {
+    while (*a != u'\0' && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}
+
+uint32_t TextBytes(const char16_t* text) {
+    uint32_t n = 0;
+    while (text[n] != u'\0') ++n;
+    return (n + 1) * static_cast<uint32_t>(sizeof(char16_t));
+}
+
+void SwitchBusClocking(CardCore* core) {
+    WriteRegister(core, kRegClockSelect, (RegisterShadow(core, kRegClockSelect) & ~kSelectUpperBits) | kSelectBusBits);
+    SetBits(core, kRegClockSelect, kBusClocking);
+}
+
+// Nobody may take the bus clock from this card while it drives the TDM bus without a bus clock
+// of its own to follow: it becomes master.
+void BecomeMaster(CardCore* core) {
+    if (core->clock.selected == kSourceSyncBus) {
+        core->clock.selected = kSourceInternal;
+        SelectClockSource(core, kSourceInternal);
+    }
+    core->sync_bus.master = 1;
+    if (CardInfo* info = CardInfoRecord(core->card_number)) info->sync_bus_master = 1;
+    SetBits(core, kRegSyncBus, kSyncBusMasterBit);
+}
+
+}  // namespace
+
+int32_t CheckTdmChannel(CardCore* core, uint32_t channel, uint32_t* owned) {
+    if (owned != nullptr) *owned = 0;
+    if (core == nullptr) return kTdmNoPath;
+    if (Bypassed()) return 1;
+    char16_t buffer[kPathCharacters];
+    kern::UnicodeString path;
+    if (!BuildChannelPath(channel, &path, buffer)) return kTdmNoPath;
+
+    kern::Handle key = nullptr;
+    kern::NtStatus status = kern::RegOpenKey(&key, &path);
+    if (status == kern::STATUS_OBJECT_NAME_NOT_FOUND) return 1;
+    // A claim that exists but cannot be looked at is nobody's to take.
+    if (!kern::NtSuccess(status)) return kTdmRegistryFailed;
+
+    char16_t product[kProductCharacters];
+    uint32_t card_number = 0;
+    if (!ReadProduct(key, product, kProductCharacters) ||
+        !kern::NtSuccess(kern::RegQueryDword(key, kCardNumber, &card_number))) {
+        // Whoever left this claim did not finish it: it is abandoned.
+        bool deleted = kern::NtSuccess(kern::RegDeleteKey(key));
+        kern::RegCloseKey(key);
+        return deleted ? 1 : kTdmRegistryFailed;
+    }
+    kern::RegCloseKey(key);
+    bool mine = SameText(product, DisplayName(core)) && card_number == core->card_number;
+    if (owned != nullptr) *owned = mine ? 1 : 0;
+    return mine ? 1 : kTdmClaimedElsewhere;
+}
+
+int32_t ClaimTdmChannel(CardCore* core, uint32_t channel) {
+    if (core == nullptr) return kTdmNoPath;
+    if (Bypassed()) return 1;
+    char16_t buffer[kPathCharacters];
+    kern::UnicodeString path;
+    if (!BuildChannelPath(channel, &path, buffer)) return kTdmNoPath;
+
+    kern::Handle key = nullptr;
+    if (!kern::NtSuccess(kern::RegCreateKey(&key, &path, kern::REG_OPTION_NON_VOLATILE, nullptr))) {
+        kern::UnicodeString base;
+        kern::InitUnicodeString(&base, kTdmKey);
+        kern::Handle parent = nullptr;
+        if (kern::NtSuccess(kern::RegCreateKey(&parent, &base, kern::REG_OPTION_NON_VOLATILE, nullptr))) {
+            kern::RegCloseKey(parent);
+        }
+        if (!kern::NtSuccess(kern::RegCreateKey(&key, &path, kern::REG_OPTION_NON_VOLATILE, nullptr))) {
+            return kTdmRegistryFailed;
+        }
+    }
+    const char16_t* name = DisplayName(core);
+    kern::UnicodeString product;
+    kern::InitUnicodeString(&product, kProduct);
+    bool written = kern::NtSuccess(kern::RegSetValue(key, &product, kern::REG_SZ, name, TextBytes(name))) &&
+                   kern::NtSuccess(kern::RegSetDword(key, kCardNumber, core->card_number));
+    kern::RegCloseKey(key);
+    return written ? 1 : kTdmNoPath;
+}
+
+int32_t UnclaimTdmChannel(CardCore* core, uint32_t channel) {
+    if (core == nullptr) return kTdmNoPath;
+    if (Bypassed()) return 1;
+    uint32_t owned = 0;
+    int32_t check = CheckTdmChannel(core, channel, &owned);
+    if (check == kTdmClaimedElsewhere) return 1;
+    if (check != 1 || owned == 0) return check;
+
+    char16_t buffer[kPathCharacters];
+    kern::UnicodeString path;
+    if (!BuildChannelPath(channel, &path, buffer)) return kTdmNoPath;
+    kern::Handle key = nullptr;
+    if (!kern::NtSuccess(kern::RegOpenKey(&key, &path))) return kTdmRegistryFailed;
+    bool deleted = kern::NtSuccess(kern::RegDeleteKey(key));
+    kern::RegCloseKey(key);
+    return deleted ? 1 : kTdmRegistryFailed;
+}
+
+int32_t SetTdmChannel(CardCore* core, uint32_t channel, bool on) {
+    if (core == nullptr || !ValidChannel(channel)) return kTdmNoPath;
+    SyncBusState& bus = core->sync_bus;
+    const uint32_t bit = 1u << channel;
+
+    if (!on) {
+        if ((bus.tdm_mask & bit) == 0) return 1;
+        bus.tdm_mask &= ~bit;
+        WriteRegister(core, kRegTdmDrive, bus.tdm_mask);
+        if ((bus.tdm_mask & kOutputChannels) == 0 && bus.binding_held != 0) {
+            ReleaseClient(core, &bus.tdm_client);
+            bus.binding_held = 0;
+        }
+        return UnclaimTdmChannel(core, channel);
+    }
+
+    if ((bus.tdm_mask & bit) != 0) return 1;
+    int32_t check = CheckTdmChannel(core, channel, nullptr);
+    if (check != 1) return check;
+    if (core->clock.switch_mode != 0 && !SourceLocked(core, kSourceSyncBus)) BecomeMaster(core);
+    bool bound_now = false;
+    if (bus.master == 0 && bus.binding_held == 0) {
+        uint32_t requested = core->groups[1].play[0].requested_source;
+        bus.tdm_client = ClockClient{};
+        bus.tdm_client.requested = requested;
+        bus.tdm_client.source = kNoSource;
+        if (BindClient(core, &bus.tdm_client, requested) != kClockOk) return kSourceUnavailable;
+        bus.binding_held = 1;
+        bound_now = true;
+    }
+    int32_t claim = ClaimTdmChannel(core, channel);
+    if (claim != 1) {
+        // The channel stays off; a binding made for it alone goes with it.
+        if (bound_now && (bus.tdm_mask & kOutputChannels) == 0) {
+            ReleaseClient(core, &bus.tdm_client);
+            bus.binding_held = 0;
+        }
+        return claim;
+    }
+    bus.tdm_mask |= bit;
+    WriteRegister(core, kRegTdmDrive, bus.tdm_mask);
+    return 1;
+}
+
+uint32_t TestTdmChannel(const CardCore* core, uint32_t channel) {
+    if (core == nullptr || !ValidChannel(channel)) return 0;
+    return core->sync_bus.tdm_mask & (1u << channel);
+}
+
+void BusClockingWatch(CardCore* core) {
+    if (core == nullptr) return;
+    uint32_t status = ReadRegister(core, kRegMixerStatus);
+    // The debounced bit 0 also drives the mute lock of the card's TDM channels; that scan belongs
+    // to the mixer and runs beside this watch once the mixer exists.
+    bool bit0 = (status & kMixerStatusBit0) != 0;
+    uint32_t select = RegisterShadow(core, kRegClockSelect);
+    if ((select & kBusClocking) != 0) {
+        if (bit0) {
+            ++core->sync_bus.clocking_readings;
+        } else {
+            ClearBits(core, kRegClockSelect, kBusClocking);
+        }
+    } else if (bit0 && (select & kSelectBusBits) == kSelectBusBits && SourceLocked(core, kSourceTdmBus)) {
+        SwitchBusClocking(core);
+        core->sync_bus.clocking_readings = 0;
+    }
+}
+
+}  // namespace nelvo8

@@ -1,0 +1,25 @@
+// The sync bus and the TDM bus shared by several cards: the machine-wide claims of TDM channels
+// in the registry, the card's TDM drive mask, sync-bus mastership and the bus clocking watch.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/core/card.h"
+
+namespace nelvo8 {
+
+// Results besides 1.
+constexpr int32_t kTdmClaimedElsewhere = -50;
+constexpr int32_t kTdmNoPath = -49;
+constexpr int32_t kTdmRegistryFailed = -7;
+
+int32_t CheckTdmChannel(CardCore* core, uint32_t channel, uint32_t* owned);
+int32_t ClaimTdmChannel(CardCore* core, uint32_t channel);
+int32_t UnclaimTdmChannel(CardCore* core, uint32_t channel);
+// Places channel `channel` (0..31) on the TDM bus or takes it off.
+int32_t SetTdmChannel(CardCore* core, uint32_t channel, bool on);
+uint32_t TestTdmChannel(const CardCore* core, uint32_t channel);
+// Run with the mixer's mute-lock scan (every second housekeeping run).
+void BusClockingWatch(CardCore* core);
+
+}  // namespace nelvo8

@@ -1,0 +1,233 @@
+// Stream pairs on a card brought up by the driver: the transport starts and stops DMA for them,
+// sends them its events and hands them the ring half by half.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+#include "driver/core/clock.h"
+#include "driver/core/dma.h"
+#include "driver/core/driver_entry.h"
+#include "driver/core/hardware.h"
+#include "driver/core/transport.h"
+#include "platform/kernel/inspect/devices.h"
+#include "sim/card/card_model.h"
+#include "sim/card/dma_engine.h"
+#include "sim/machine.h"
+#include "sim/pnp.h"
+#include "sim/registry_hive.h"
+
+namespace nelvo8 {
+namespace {
+
+constexpr const char* kRev02 = "PCI\\VEN_5AD1&DEV_6C30&SUBSYS_00000000&REV_02";
+constexpr const char* kCard0Key = "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\nelvo8\\parameters\\card0";
+
+// A client of one pair that records what the transport tells it: events, advances, and the
+// samples it plays (a ramp) or records.
+struct TestClient {
+    std::vector<uint32_t> events;
+    uint64_t transferred = 0;
+    uint64_t notified = 0;
+    int32_t next_played = 1;  // the ramp's next value
+    std::vector<int32_t> recorded;
+
+    static TestClient* Of(StreamPair* pair) { return static_cast<TestClient*>(pair->client.context); }
+
+    static void Transfer(StreamPair* pair, uint32_t samples) {
+        TestClient* c = Of(pair);
+        const uint32_t l = pair->core->position.ring_length;
+        for (uint32_t n = 0; n < samples; ++n) {
+            uint32_t at = (pair->transfer + n) % l;
+            pair->ring_start[at] = c->next_played;
+            pair->ring_start[l + at] = -c->next_played;
+            ++c->next_played;
+        }
+        MoveTransfer(pair, samples);
+        c->transferred += samples;
+    }
+    static void Notify(StreamPair* pair, uint32_t samples) {
+        TestClient* c = Of(pair);
+        const uint32_t l = pair->core->position.ring_length;
+        for (uint32_t n = 0; n < samples; ++n) c->recorded.push_back(pair->ring_start[(pair->transfer + n) % l]);
+        MoveTransfer(pair, samples);
+        pair->pending -= static_cast<int32_t>(samples);
+        c->notified += samples;
+    }
+    static void Event(StreamPair* pair, uint32_t code, uint32_t) { Of(pair)->events.push_back(code); }
+    // As a wave stream applies its format: the pair starts over, ready.
+    static void Format(StreamPair* pair, const StreamRequest*) {
+        pair->client.transfer = Transfer;
+        pair->client.notify = Notify;
+        pair->flags = kPairReady | (pair->direction == kDirectionRecord ? kPairHalted : 0);
+    }
+
+    PairClient Routines() {
+        PairClient r{};
+        r.context = this;
+        r.format = Format;
+        r.event = Event;
+        return r;
+    }
+    bool Saw(uint32_t code) const { return std::find(events.begin(), events.end(), code) != events.end(); }
+};
+
+StreamRequest Stereo(uint32_t rate, uint32_t bytes = 4) {
+    return StreamRequest{1, 2, rate, bytes, 2 * bytes, 0, 0};
+}
+
+class Transported : public ::testing::Test {
+  protected:
+    void Start(uint32_t start_stop_mode, bool loopback = false) {
+        machine_.hive().SetDword(kCard0Key, "cnt0_StartStopMode", start_stop_mode);
+        machine_.hive().SetDword(kCard0Key, "DmaLoopback", loopback ? 1 : 0);
+        driver_ = kern::inspect::LoadDriver(u"nelvo8", DriverEntry);
+        ASSERT_NE(driver_, nullptr);
+        index_ = machine_.pnp().Plug(kRev02);
+        ASSERT_NE(Globals()->cards, nullptr);
+        core_ = Globals()->cards->core;
+        ASSERT_EQ(core_->transport.start_stop_mode, start_stop_mode);
+    }
+    void TearDown() override {
+        if (driver_ != nullptr) {
+            EXPECT_TRUE(machine_.pnp().Unplug(index_));
+            EXPECT_EQ(kern::inspect::UnloadDriver(driver_), kern::STATUS_SUCCESS);
+        }
+    }
+    StreamPair* Play(uint32_t group, uint32_t i) { return &core_->groups[group].play[i]; }
+    StreamPair* Record(uint32_t group, uint32_t i) { return &core_->groups[group].record[i]; }
+    int32_t Open(StreamPair* pair, TestClient* client, uint32_t rate, uint32_t* answer = nullptr) {
+        StreamRequest r = Stereo(rate);
+        PairClient routines = client->Routines();
+        uint32_t got = 0;
+        int32_t code = OpenStream(pair, &r, &routines, &got);
+        if (answer != nullptr) *answer = got;
+        if (code == kClockOk) {
+            EXPECT_EQ(OpenPair(pair), kClockOk);
+        }
+        return code;
+    }
+    sim::DmaEngine& dma() { return *machine_.pnp().Card(index_)->Find<sim::DmaEngine>(); }
+
+    sim::Machine machine_;
+    kern::DriverObject* driver_ = nullptr;
+    int index_ = -1;
+    CardCore* core_ = nullptr;
+};
+
+// Pairs in the synchronous mode share one transport: stopping one halts it for both. In the
+// independent mode only the stopped pair hears of it.
+TEST_F(Transported, StoppingAPairHaltsTheTransportOnlyInTheSynchronousMode) {
+    for (uint32_t mode : {kStartStopSynchronous, kStartStopIndependent}) {
+        SCOPED_TRACE(mode);
+        if (driver_ != nullptr) TearDown();
+        Start(mode);
+        TestClient a, b;
+        ASSERT_EQ(Open(Play(0, 0), &a, 48000), kClockOk);
+        ASSERT_EQ(Open(Play(0, 1), &b, 48000), kClockOk);
+        RunStream(Play(0, 0));
+        RunStream(Play(0, 1));
+        machine_.RunFor(20 * sim::kMilli);
+        EXPECT_EQ(core_->position.state, 2u);
+        EXPECT_GT(a.transferred, 0u);
+        EXPECT_GT(b.transferred, 0u);
+        a.events.clear();
+        b.events.clear();
+        StopPair(Play(0, 0));
+        if (mode == kStartStopSynchronous) {
+            EXPECT_EQ(core_->position.state, 1u);
+            EXPECT_TRUE(a.Saw(kEventHalted));
+            EXPECT_TRUE(b.Saw(kEventHalted));
+            EXPECT_FALSE(a.Saw(kEventStopped));
+            EXPECT_NE(Play(0, 1)->flags & kPairHalted, 0u);  // event 37 stops it as 51 would
+        } else {
+            EXPECT_EQ(core_->position.state, 2u);
+            EXPECT_TRUE(a.Saw(kEventStopped));
+            EXPECT_FALSE(b.Saw(kEventStopped));
+            EXPECT_FALSE(b.Saw(kEventHalted));
+            uint64_t before = b.transferred;
+            machine_.RunFor(20 * sim::kMilli);
+            EXPECT_GT(b.transferred, before);  // the other pair plays on
+        }
+        CloseStream(Play(0, 0));
+        CloseStream(Play(0, 1));
+        ClosePair(Play(0, 0));
+        ClosePair(Play(0, 1));
+        machine_.RunFor(5 * sim::kMilli);
+        EXPECT_EQ(core_->position.state, 0u);
+        EXPECT_EQ(core_->dma_run_count, 0);
+        EXPECT_FALSE(dma().enabled());
+        EXPECT_EQ(RegisterShadow(core_, kRegPlayEnable), 0u);
+    }
+}
+
+TEST_F(Transported, APairTakenByAnAsioSessionGetsNoAdvance) {
+    Start(kStartStopSynchronous);
+    TestClient wave, asio;
+    ASSERT_EQ(Open(Play(0, 0), &wave, 48000), kClockOk);
+    ASSERT_EQ(Open(Play(0, 1), &asio, 48000), kClockOk);
+    Play(0, 1)->flags |= kPairAsio;
+    RunStream(Play(0, 0));
+    RunStream(Play(0, 1));
+    machine_.RunFor(50 * sim::kMilli);
+    EXPECT_GT(wave.transferred, 0u);
+    EXPECT_EQ(asio.transferred, 0u);
+}
+
+TEST_F(Transported, ASecondClientAskingAnotherRateIsToldTheRunningRate) {
+    Start(kStartStopSynchronous);
+    TestClient play, record;
+    ASSERT_EQ(Open(Play(0, 0), &play, 48000), kClockOk);
+    uint32_t rate = 0;
+    EXPECT_EQ(Open(Record(0, 0), &record, 44100, &rate), kRateDiffers);
+    EXPECT_EQ(rate, 48000u);
+    EXPECT_EQ(Record(0, 0)->flags & kPairOpen, 0u);
+    EXPECT_EQ(Open(Record(0, 0), &record, 48000), kClockOk);
+}
+
+TEST_F(Transported, FormatsOfTheFirstPairMayCarryFourChannels) {
+    Start(kStartStopSynchronous);
+    struct Case {
+        uint32_t pair;
+        uint32_t channels;
+        uint32_t bytes;
+        uint32_t tag;
+        uint32_t rate;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {0, 4, 2, 1, 48000, true},   {0, 4, 4, 1, 48000, true},  {0, 4, 3, 1, 48000, false},
+        {1, 4, 4, 1, 48000, false},  {0, 2, 3, 1, 48000, true},  {0, 9, 4, 1, 48000, false},
+        {0, 2, 4, 146, 48000, true}, {0, 2, 4, 3, 48000, false}, {0, 2, 5, 1, 48000, false},
+        {0, 2, 4, 1, 5000, false},   {0, 2, 4, 1, 96000, true},  {0, 2, 4, 1, 200000, false},
+    };
+    for (const auto& c : cases) {
+        StreamRequest r{c.tag, c.channels, c.rate, c.bytes, c.channels * c.bytes, 0, 0};
+        EXPECT_EQ(CheckFormat(Play(0, c.pair), &r), c.accepted)
+            << c.pair << " " << c.channels << "x" << c.bytes << " tag " << c.tag << " " << c.rate;
+    }
+}
+
+// Loopback: what the play pair plays comes back on the record pair of the same channels, the
+// same stream at a fixed offset, however many halves go by.
+TEST_F(Transported, LoopbackRecordsThePlayedStreamAtAConstantOffset) {
+    Start(kStartStopSynchronous, /*loopback=*/true);
+    TestClient player, recorder;
+    ASSERT_EQ(Open(Play(0, 0), &player, 48000), kClockOk);
+    ASSERT_EQ(Open(Record(0, 0), &recorder, 48000), kClockOk);
+    RunStream(Record(0, 0));
+    RunStream(Play(0, 0));
+    machine_.RunFor(8 * sim::kSecond);  // some 3000 halves of the default ring
+    ASSERT_GT(recorder.recorded.size(), 3000u * 128u / 10u);
+    size_t first = 0;
+    while (first < recorder.recorded.size() && recorder.recorded[first] <= 0) ++first;
+    ASSERT_LT(first, recorder.recorded.size());
+    const int64_t offset = static_cast<int64_t>(first) - recorder.recorded[first];
+    for (size_t i = first; i < recorder.recorded.size(); ++i) {
+        ASSERT_EQ(static_cast<int64_t>(i) - recorder.recorded[i], offset) << "sample " << i;
+    }
+    EXPECT_EQ(dma().counters().dma_faults, 0u);
+}
+
+}  // namespace
+}  // namespace nelvo8
