@@ -30,6 +30,7 @@
 #include "sim/card/dma_engine.h"
 #include "sim/machine.h"
 #include "sim/pnp.h"
+#include "sim/registry_hive.h"
 
 namespace {
 
@@ -64,8 +65,8 @@ double MemcpyHalfNanos() {
     return Seconds(std::chrono::steady_clock::now() - start) * 1e9 / copies;
 }
 
-// Context switches and clock events per half: in stepped time each switch hands the baton from
-// one OS thread to another, which is where a run spends most of its wall time.
+// Context switches and clock events per half: what the scheduler does for each half the cards
+// complete.
 void ReportSchedulerLoad(benchmark::State& state, sim::Machine& machine, uint64_t switches_before,
                          uint64_t events_before, uint64_t halves) {
     if (halves == 0) return;
@@ -98,10 +99,17 @@ class RunningCards {
     RunningCards(const RunningCards&) = delete;
     RunningCards& operator=(const RunningCards&) = delete;
 
-    // Loads the driver, plugs `cards` cards (each is brought up inside the plug), clocks their
-    // models at `rate`, enables every channel or none and starts DMA as a client does.
+    // Loads the driver, plugs `cards` cards (each is brought up inside the plug) whose driver
+    // runs them at `rate` from their oscillators (the clock mode that reaches it and that rate as
+    // the default), enables every channel or none and starts DMA as a client does.
     // An empty string when all of it worked, else what failed.
     std::string Start(int cards, uint32_t rate, bool all_channels) {
+        for (int n = 0; n < cards; ++n) {
+            const std::string key =
+                "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\nelvo8\\parameters\\card" + std::to_string(n);
+            machine_.hive().SetDword(key, "ClockMode", rate > 164000 ? 1 : 2);
+            machine_.hive().SetDword(key, "DefaultRate", rate);
+        }
         kern::NtStatus status = 0;
         driver_ = kern::inspect::LoadDriver(u"nelvo8", nelvo8::DriverEntry, &status);
         if (driver_ == nullptr) return "driver entry failed, status " + std::to_string(status);
@@ -111,7 +119,6 @@ class RunningCards {
             plugged_.push_back(index);
             sim::CardModel* card = machine_.pnp().Card(index);
             if (card == nullptr || card->Find<sim::DmaEngine>() == nullptr) return "no card model";
-            if (!card->SetKnob("dma.rate", rate)) return "rate knob refused";
             models_.push_back(card);
         }
         nelvo8::DriverGlobals* globals = nelvo8::Globals();
@@ -128,6 +135,7 @@ class RunningCards {
         for (sim::CardModel* card : models_) {
             const sim::DmaEngine* dma = card->Find<sim::DmaEngine>();
             if (!dma->running() || dma->ring_length() != 2 * kHalfSamples) return "a ring is not running at 16 blocks";
+            if (dma->sample_rate() != rate) return "a card does not run at " + std::to_string(rate) + " Hz";
         }
         return {};
     }

@@ -210,6 +210,30 @@ TEST(Rig, ShowsBringUpStateCardsAndPool) {
     EXPECT_EQ(bad.out.find("plugged"), std::string::npos);
 }
 
+// Two cards on the sync bus: the second follows the master's rate; a word clock at the first
+// card's input is measured; the notifications are shown once each.
+TEST(Rig, ClocksAndEvents) {
+    const std::string params = R"(HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services\nelvo8\parameters)";
+    Result r = RunRig(Steps({"set " + params + "\\card0 SyncBusMaster dword:1",
+                             "set " + params + "\\card0 DefaultRate dword:48000",
+                             "set " + params + "\\card1 cnd0_PrefCsrc dword:2", "plug", "plug",
+                             "clock 0 wordclock 96000", "run 1s", "show clock 0", "show clock 1", "show events",
+                             "show events", "clock 0 off", "clock 0 wordclock x"}));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("-e line 13: 'x' is not a frequency in Hz"), std::string::npos) << r.err;
+    for (const char* expected : {
+             "  1 Word/Super-Clock  external, locked, measured 96000 Hz",
+             "  selected Internal, active Internal, current rate 48000 Hz; the card runs on internal oscillator, "
+             "48000 Hz",
+             "  selected SyncBus, active SyncBus, current rate 48000 Hz; the card runs on sync bus, 48000 Hz",
+             "device 1: sample rate (0x40004) 48000\n",
+             "> show events\nno new events\n",
+             "card 0: clock input off\n",
+         }) {
+        EXPECT_NE(r.out.find(expected), std::string::npos) << expected << "\n" << r.out;
+    }
+}
+
 TEST(RigBinary, ExitsNonZeroOnABadStep) {
     std::string cmd = std::string(NV_RIG_BINARY) + " -e bogus 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
