@@ -338,7 +338,6 @@ void ApplyCardParameters(CardCore* core, const CardInfo* info) {
     core->force_fw_upload = static_cast<uint32_t>(next.force_fw_upload);
     core->dma_loopback = static_cast<uint32_t>(next.dma_loopback);
 
-    core->transport.start_stop_mode = static_cast<uint32_t>(next.start_stop_mode);
     ApplyClockSettings(core);
 
     if (core->started != 0) SaveCardParameters(core);
