@@ -8,6 +8,8 @@
 
 #include "driver/core/clock_types.h"
 #include "driver/core/kernel_list.h"
+#include "driver/core/meter_types.h"
+#include "driver/core/mixer_types.h"
 #include "driver/core/spin_word.h"
 #include "driver/core/transport_types.h"
 #include "driver/core/work_queue.h"
@@ -285,6 +287,10 @@ struct CardCore {
     Transport transport;
     WaveGroup groups[kWaveGroups];
     SpinWord serial_lock;  // the converters' serial port
+
+    // Mixer and metering
+    MixerState mixer;
+    MeterState meters;
 
     kern::Mutex* control_mutex;
     CardInfo working_info;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "driver/core/clock_types.h"
+#include "driver/core/meter_types.h"
 
 namespace nelvo8 {
 
@@ -105,6 +106,19 @@ struct StreamPair {
     ClockClient clock_client;
     uint32_t clock_registered;  // OpenPair registered it with the clock
     PairClient client;
+
+    // Mixer side (play pairs: the output's source; record pairs of group 0: the analog inputs)
+    uint32_t pair_number;       // 0..3 play group 0, 4..7 play group 1, 8..11 record group 0, 12..15
+    int32_t selected_source;    // 0..22, as the user chose it (20: the pair itself)
+    int32_t connected_source;   // the pair actually connected, 22 = none
+    uint32_t analog_gain;       // left gain in the low half, right gain in the high half
+    uint32_t analog_mute;       // left mute in the low half, right mute in the high half
+    uint32_t converter_select;  // chip select bits (2..5) of the pair's input converter
+
+    // Metering
+    int32_t meter_channel[2];   // meter-model channels of the two sides, kNoMeterChannel for none
+    int32_t peak_index;         // for a pair without meter-model channels: its left side's peak
+    MeterSlots meter;
 };
 
 struct WaveGroupDescriptor {
@@ -125,6 +139,7 @@ struct WaveGroup {
     const WaveGroupDescriptor* descriptor;
     uint32_t index;
     uint32_t active;
+    uint32_t loaded;  // the group's stored settings are loaded
     int32_t open_streams;
     void (*start_hook)(CardCore* core, WaveGroup* group);
     StreamPair play[kPairsPerDirection];

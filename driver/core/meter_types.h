@@ -1,0 +1,66 @@
+// State of a card's level metering: the shadow model of the mixer settings per channel, the raw
+// peak table read from the card, and the meter slots clients attach to. The routines live in
+// meters.cpp.
+#pragma once
+
+#include <cstdint>
+
+namespace nelvo8 {
+
+constexpr uint32_t kMeterChannels = 24;  // the mixer's table channels
+constexpr uint32_t kPeakPositions = 64;
+constexpr uint32_t kMeterSlotsPerOwner = 16;
+constexpr uint32_t kBusMeterGroups = 4;  // master, aux 0/1, aux 2/3, aux 4/5
+constexpr uint32_t kAuxBuses = 6;
+// A pair without meter-model channels.
+constexpr int32_t kNoMeterChannel = -1;
+
+struct ChannelMeterModel {
+    int32_t peak_index;
+    int32_t raw_peak;
+    int32_t post_gain_peak;
+    int32_t post_fader_peak;
+    int32_t analog_peak;
+    int32_t metering_enabled;
+    int32_t mute;
+    int32_t meter_lock;
+    int32_t solo;
+    int32_t pre[kAuxBuses];
+    double gain;
+    double send[kAuxBuses];
+    double fader;
+    double pan[2];
+    int32_t master_factor[2];       // thousandths
+    int32_t send_factor[kAuxBuses];  // thousandths
+    int32_t bus_level[8];           // master left, master right, aux 0..5
+};
+
+// Words of a meter slot, in the order the meter read record carries them.
+struct MeterSlot {
+    int32_t in_use;
+    int32_t start_result;
+    int32_t running;
+    int32_t changed;
+    int32_t analog_peak[2];
+    int32_t raw_peak[2];
+    int32_t master_peak[2];  // master contribution (channel meters) or post-sum peak (bus meters)
+    int32_t post_gain_peak[2];
+    int32_t post_fader_peak[2];
+};
+static_assert(sizeof(MeterSlot) == 14 * 4);
+
+struct MeterSlots {
+    MeterSlot slots[kMeterSlotsPerOwner];
+    int32_t attached;
+};
+
+struct MeterState {
+    ChannelMeterModel channels[kMeterChannels];
+    uint16_t peaks[kPeakPositions];
+    int32_t sum_volume[8];  // Sum_Vol in thousandths
+    MeterSlots bus[kBusMeterGroups];
+    int32_t recompute_nesting;
+    uint32_t scans;
+};
+
+}  // namespace nelvo8
