@@ -10,6 +10,7 @@
 #include "driver/core/kernel_memory.h"
 #include "driver/core/kernel_string.h"
 #include "driver/core/kernel_time.h"
+#include "driver/core/meters.h"
 #include "driver/core/parameters.h"
 #include "driver/core/pool_tags.h"
 #include "driver/core/sync_bus.h"
@@ -184,6 +185,7 @@ NtStatus InitOsIndependent(DriverGlobals* g, CardInstance* inst, DeviceObject* p
     InitializeSpinWord(&core->serial_lock);
     InitClock(core);
     InitTransport(core);
+    InitMeters(core);
     ApplyCardParameters(core, &core->working_info);
     CardCore* last = nullptr;
     for (CardInstance* i = g->cards; i != nullptr; i = i->next) {

@@ -14,6 +14,20 @@ constexpr uint32_t kBusMeterGroups = 4;  // master, aux 0/1, aux 2/3, aux 4/5
 constexpr uint32_t kAuxBuses = 6;
 // A pair without meter-model channels.
 constexpr int32_t kNoMeterChannel = -1;
+// Positions of the peak table that hold the play pairs of the second wave group, which have no
+// mixer strip: pair k reads positions 24 + 2k (left) and 25 + 2k (right).
+constexpr int32_t kUnmixedPlayPeaks = 24;
+
+// Running states a meter slot reports.
+constexpr int32_t kMeterStopped = 0;
+constexpr int32_t kMeterRunning = 1;
+// A record pair that asks for another clock source than the one the card has selected: its
+// inputs are not clocked for it, so it shows no levels.
+constexpr int32_t kMeterOtherClock = 207;
+
+// Ceiling of a bus meter's sum and post-sum level: however many channels add up on a bus, the
+// meter shows no more than one channel at full scale can.
+constexpr int32_t kMeterLimit = 65536;
 
 struct ChannelMeterModel {
     int32_t peak_index;

@@ -4,6 +4,7 @@
 
 #include "driver/core/clock.h"
 #include "driver/core/kernel_list.h"
+#include "driver/core/meters.h"
 #include "driver/core/sync_bus.h"
 #include "driver/core/work_queue.h"
 
@@ -207,7 +208,7 @@ void HousekeepingJob(WorkItem* item) {
         MeasureClockSources(core);
         // The mixer's mute-lock scan runs here too once the mixer exists; the watch goes with it.
         if (run % 2 == 0) BusClockingWatch(core);
-        // The level meters are not there yet.
+        if (run % 4 == 0) MeterScan(core);
     }
     if (core->control_mutex != nullptr) kern::ReleaseMutex(core->control_mutex);
 }
