@@ -11,6 +11,7 @@
 #include "driver/core/kernel_string.h"
 #include "driver/core/kernel_time.h"
 #include "driver/core/meters.h"
+#include "driver/core/mixer.h"
 #include "driver/core/parameters.h"
 #include "driver/core/pool_tags.h"
 #include "driver/core/sync_bus.h"
@@ -186,6 +187,7 @@ NtStatus InitOsIndependent(DriverGlobals* g, CardInstance* inst, DeviceObject* p
     InitClock(core);
     InitTransport(core);
     InitMeters(core);
+    InitMixer(core);
     ApplyCardParameters(core, &core->working_info);
     CardCore* last = nullptr;
     for (CardInstance* i = g->cards; i != nullptr; i = i->next) {
@@ -209,7 +211,7 @@ int32_t StartCard(CardCore* core, int32_t minor) {
     // Claims this card left in the registry at its last run are stale now.
     for (uint32_t channel = 0; channel < 4; ++channel) UnclaimTdmChannel(core, channel);
     int32_t code = HardwareStart(core);
-    // Applying the mixer to the hardware comes with the mixer.
+    if (code == kStageOk) ApplyMixerLevel(core, static_cast<int32_t>(RegisterShadow(core, kRegSpeedMode) & 3));
     core->started = code == kStageOk ? 1 : 0;
     return code;
 }

@@ -4,6 +4,7 @@
 
 #include "driver/core/hardware.h"
 #include "driver/core/kernel_time.h"
+#include "driver/core/mixer.h"
 #include "driver/core/parameters.h"
 #include "driver/core/pool_tags.h"
 #include "driver/core/spin_word.h"
@@ -355,7 +356,8 @@ void ApplySpeedMode(CardCore* core) {
     uint32_t bits = row.bits >= 0 ? static_cast<uint32_t>(row.bits) : old_bits;
     if (bits == old_bits) return;
     WriteRegister(core, kRegSpeedMode, (RegisterShadow(core, kRegSpeedMode) & ~kSpeedBits) | bits);
-    // The mixer's layout for the new speed mode is applied here once the mixer exists.
+    // The DSP program's size follows the speed mode.
+    ApplyMixerLevel(core, static_cast<int32_t>(bits));
     NotifyUser(core->instance, kNotifySpeedMode, bits);
 
     uint32_t active = ActiveSource(core);
@@ -757,7 +759,9 @@ int32_t RequestRate(CardCore* core, ClockClient* client, uint32_t* rate) {
     client->source = target;
     if (target != c.selected) {
         SwitchSelection(core, target);
-        // The mixer's stream routing is applied again here once the mixer exists.
+        // Which source pairs can be clocked depends on the selected source: every output asks
+        // for its source again.
+        ReapplyStreamRouting(core);
     }
     client->rate_client = 1;
     ++c.rate_clients;

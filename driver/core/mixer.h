@@ -13,6 +13,15 @@ namespace nelvo8 {
 constexpr int32_t kMixerInvalid = -10;
 constexpr int32_t kMixerNotPlayPair = -9;
 
+// Modes in which a value's handler is called.
+enum MixerHandlerMode : int32_t {
+    kHandlerDefault = 0,
+    kHandlerGet = 1,
+    kHandlerSet = 2,
+    kHandlerLoad = 3,
+    kHandlerSave = 4,
+};
+
 // Builds the mixer (core creation): name table, index maps, an empty DSP image at level 0.
 void InitMixer(CardCore* core);
 bool CheckMixerAddress(int32_t target, int32_t index, int32_t kind, int32_t sub);
@@ -26,8 +35,30 @@ void MuteLockScan(CardCore* core);
 int32_t SetPairSource(StreamPair* pair, int32_t source);
 void SetAnalogGain(StreamPair* pair, uint32_t side, uint32_t value);
 void WriteConverterRegister(CardCore* core, uint32_t select_mask, uint32_t reg, uint32_t data);
+// Every play pair asks for its selected source again: after the clock switched its source, the
+// pairs that can be clocked are others.
+void ReapplyStreamRouting(CardCore* core);
+// Calls the handler of the address's target and kind, when it has one (false otherwise). The
+// address must be valid. `*claimed` tells whether the handler answered for the operation.
+bool CallMixerHandler(CardCore* core, const MixerAddress& address, int32_t mode, int32_t* value, bool* claimed,
+                      int32_t* result);
+// Number of subs of a (target, kind): 6 for a channel's send level and pre switch, else 1.
+int32_t MixerSubs(int32_t target, int32_t kind);
 
-// Persistence
+// Holds the core's control mutex for a scope, where waiting is allowed (the mutex is recursive,
+// so entry points nest freely).
+class MixerLock {
+  public:
+    explicit MixerLock(CardCore* core);
+    ~MixerLock();
+    MixerLock(const MixerLock&) = delete;
+    MixerLock& operator=(const MixerLock&) = delete;
+
+  private:
+    kern::Mutex* mutex_;
+};
+
+// Persistence. The group start hooks (set by InitMixer) load; SaveCardParameters saves.
 void LoadWaveGroupSettings(CardCore* core, WaveGroup* group);
 void SaveWaveGroupSettings(CardCore* core, WaveGroup* group);
 void LoadMixerValues(CardCore* core);

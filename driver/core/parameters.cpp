@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "driver/core/clock.h"
+#include "driver/core/mixer.h"
 
 namespace nelvo8 {
 
@@ -356,8 +357,8 @@ void SaveCardParameters(CardCore* core) {
 
     for (const CardValue* v : kSaveHead) save(*v);
     VisitClockValues(save);
-    // The mixer values of both wave groups belong here; they come with the mixer and are not
-    // there yet.
+    SaveWaveGroupSettings(core, &core->groups[0]);
+    SaveWaveGroupSettings(core, &core->groups[1]);
     VisitMidiValues(save);
     // Once the clock sources exist, WcTerm and WcMode are taken from the word-clock source.
     save(kWcTerm);

@@ -5,6 +5,7 @@
 #include "driver/core/clock.h"
 #include "driver/core/kernel_list.h"
 #include "driver/core/meters.h"
+#include "driver/core/mixer.h"
 #include "driver/core/sync_bus.h"
 #include "driver/core/work_queue.h"
 
@@ -206,8 +207,10 @@ void HousekeepingJob(WorkItem* item) {
     const int32_t run = kern::InterlockedIncrement(&core->housekeeping_runs);
     if (core->hardware_ready) {
         MeasureClockSources(core);
-        // The mixer's mute-lock scan runs here too once the mixer exists; the watch goes with it.
-        if (run % 2 == 0) BusClockingWatch(core);
+        if (run % 2 == 0) {
+            MuteLockScan(core);
+            BusClockingWatch(core);
+        }
         if (run % 4 == 0) MeterScan(core);
     }
     if (core->control_mutex != nullptr) kern::ReleaseMutex(core->control_mutex);
