@@ -107,6 +107,8 @@ void BulkLoad(CardCore* core) {
     for (int32_t k = 0; k < kDspWords; ++k) {
         WriteRegister(core, kRegMixerCoefficient, d.coefficients[k]);
         WriteRegister(core, kRegMixerInstruction, d.instructions[k]);
+        d.bulk_coefficients[k] = d.coefficients[k];
+        d.bulk_instructions[k] = d.instructions[k];
     }
 }
 

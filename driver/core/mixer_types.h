@@ -111,6 +111,9 @@ struct DspMixer {
     int32_t sum_owner[kDspStereoSums];  // the output that receives the sum, -1 = none
     uint16_t instructions[kDspWords];
     uint16_t coefficients[kDspWords];
+    // The image as the last bulk load sent it, for showing what single-word writes changed since.
+    uint16_t bulk_instructions[kDspWords];
+    uint16_t bulk_coefficients[kDspWords];
     // Single-word writes wait while the image is rebuilt; a bulk load carries the result.
     int32_t rebuilding;
 };

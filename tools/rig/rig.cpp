@@ -13,6 +13,7 @@
 #include "driver/core/clock.h"
 #include "driver/core/dma.h"
 #include "driver/core/driver_entry.h"
+#include "driver/core/mixer.h"
 #include "driver/core/hardware.h"
 #include "platform/kernel/inspect/devices.h"
 #include "platform/kernel/inspect/pool.h"
@@ -39,6 +40,7 @@ const char* const kUsage =
     "  -e STEP          one step (may be repeated; runs after SCRIPT)\n"
     "steps: plug [HWID] [KNOB=VALUE]... | unplug N [surprise] | knob N KNOB VALUE |\n"
     "       dma N start|stop | clock N wordclock|superclock HZ | clock N off |\n"
+    "       mix N TARGET INDEX KIND SUB VALUE | show mixer N |\n"
     "       run DURATION | restart | set KEY NAME TYPE:VALUE |\n"
     "       show registry [KEY] | show devices | show state | show card N | show clock N |\n"
     "       show events | show pool\n"
@@ -227,6 +229,8 @@ public:
             }
         } else if (step == "clock") {
             ClockInput(w);
+        } else if (step == "mix") {
+            Mix(w);
         } else if (step == "knob") {
             Expect(w, 4, 4, "knob N KNOB VALUE");
             uint64_t index = 0;
@@ -293,6 +297,11 @@ public:
                 uint64_t number = 0;
                 if (!ParseNumber(w[2], 1000, &number)) throw StepError{"'" + w[2] + "' is not a card number"};
                 ShowClock(static_cast<uint32_t>(number));
+            } else if (w[1] == "mixer") {
+                Expect(w, 3, 3, "show mixer N");
+                uint64_t number = 0;
+                if (!ParseNumber(w[2], 1000, &number)) throw StepError{"'" + w[2] + "' is not a card number"};
+                ShowMixer(static_cast<uint32_t>(number));
             } else if (w[1] == "events") {
                 Expect(w, 2, 2, "show events");
                 ShowEvents();
@@ -501,6 +510,78 @@ private:
             const char* what = code == 0x40003 ? "speed mode" : code == 0x40004 ? "sample rate" : "event";
             out_ << what << " (0x" << std::hex << code << std::dec << ") " << value << "\n";
         }
+    }
+
+    // mix N TARGET INDEX KIND SUB VALUE: one mixer value, through the path the card control
+    // requests take.
+    void Mix(const std::vector<std::string>& w) {
+        Expect(w, 7, 7, "mix N TARGET INDEX KIND SUB VALUE");
+        uint64_t number = 0;
+        if (!ParseNumber(w[1], 1000, &number)) throw StepError{"'" + w[1] + "' is not a card number"};
+        int64_t field[5];
+        for (int i = 0; i < 5; ++i) field[i] = ParseSigned(w[2 + i]);
+        nelvo8::CardCore* core = Core(static_cast<uint32_t>(number));
+        nelvo8::MixerAddress a{static_cast<int32_t>(field[0]), static_cast<int32_t>(field[1]),
+                               static_cast<int32_t>(field[2]), static_cast<int32_t>(field[3])};
+        int32_t result = nelvo8::SetMixerValue(core, a, static_cast<int32_t>(field[4]));
+        out_ << "card " << number << ": mixer " << a.target << "/" << a.index << "/" << a.kind << "/" << a.sub
+             << " = " << field[4] << " -> " << result << "\n";
+    }
+
+    // A 32-bit value as the protocol carries it: decimal (with a sign) or 0x hexadecimal.
+    static int64_t ParseSigned(const std::string& text) {
+        bool negative = !text.empty() && text[0] == '-';
+        uint64_t v = 0;
+        if (!ParseNumber(negative ? text.substr(1) : text, negative ? 0x80000000ull : 0xFFFFFFFFull, &v)) {
+            throw StepError{"'" + text + "' is not a 32-bit number"};
+        }
+        return negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(v)));
+    }
+
+    void ShowMixer(uint32_t number) {
+        nelvo8::CardCore* core = Core(number);
+        static const char* const kTargets[] = {"channel", "sum", "output"};
+        out_ << "card " << number << " mixer, DSP level " << core->mixer.dsp.level << "\n";
+        bool any = false;
+        for (int32_t t = 0; t < nelvo8::kMixerTargets; ++t) {
+            for (int32_t i = 0; i < nelvo8::kMixerIndexes; ++i) {
+                for (int32_t k = 0; k < nelvo8::kMixerKinds; ++k) {
+                    for (int32_t sub = 0; sub < nelvo8::kMixerSubs; ++sub) {
+                        if (!nelvo8::CheckMixerAddress(t, i, k, sub)) continue;
+                        nelvo8::MixerAddress a{t, i, k, sub};
+                        int32_t value = 0;
+                        if (nelvo8::GetMixerValue(core, a, &value) != 1) continue;
+                        int32_t preset = 0;
+                        bool claimed = false;
+                        int32_t result = 0;
+                        nelvo8::CallMixerHandler(core, a, nelvo8::kHandlerDefault, &preset, &claimed, &result);
+                        if (value == preset) continue;
+                        any = true;
+                        out_ << "  " << kTargets[t] << " " << i << " kind " << k << " sub " << sub << ": " << value
+                             << " (0x" << std::hex << static_cast<uint32_t>(value) << std::dec << "), default "
+                             << preset << "\n";
+                    }
+                }
+            }
+        }
+        if (!any) out_ << "  every value at its default\n";
+        const nelvo8::DspMixer& dsp = core->mixer.dsp;
+        int shown = 0;
+        auto word = [&](uint16_t instruction, uint16_t coefficient) {
+            std::ostringstream os;
+            os << "0x" << std::hex << std::setw(4) << std::setfill('0') << instruction << "/" << std::dec
+               << coefficient;
+            return os.str();
+        };
+        for (int32_t k = 0; k < nelvo8::kDspWords; ++k) {
+            if (dsp.coefficients[k] == dsp.bulk_coefficients[k] && dsp.instructions[k] == dsp.bulk_instructions[k]) {
+                continue;
+            }
+            if (shown++ == 0) out_ << "  DSP words changed since the bulk load (instruction/coefficient, 8192 = unity):\n";
+            out_ << "    word " << k << ": " << word(dsp.bulk_instructions[k], dsp.bulk_coefficients[k]) << " -> "
+                 << word(dsp.instructions[k], dsp.coefficients[k]) << "\n";
+        }
+        if (shown == 0) out_ << "  the DSP image is as the bulk load sent it\n";
     }
 
     // The fields of a "State" key; a value the driver has not written shows as 0 or "".
