@@ -5,6 +5,7 @@
 #include "sim/card/card_model.h"
 #include "sim/card/clock_unit.h"
 #include "sim/card/dma_engine.h"
+#include "sim/card/dsp.h"
 #include "sim/machine.h"
 
 namespace sim {
@@ -160,6 +161,7 @@ int PnpManager::Plug(std::string_view hardware_id, std::vector<PnpResource> reso
         // A card on the bus has its whole behaviour; tests that need a bare frame build one.
         slot->card->Add<DmaEngine>();
         slot->card->Add<ClockUnit>();
+        slot->card->Add<DspUnit>();
         slot->device.card = slot->card.get();
         if (setup) setup(*slot->card);
     }

@@ -462,7 +462,17 @@ void StopCard(CardInstance* inst) {
     if (inst == nullptr || inst->core == nullptr) return;
     CardCore* core = inst->core;
     if (core->hardware_ready) {
-        for (uint32_t channel = 0; channel < 8; ++channel) SetTdmChannel(core, channel, false);
+        // Every channel the card drives, not only its own eight: a claim left behind would keep
+        // the channel from every other card for good.
+        for (uint32_t channel = 0; channel < 32; ++channel) {
+            if ((core->sync_bus.tdm_mask >> channel & 1) != 0) SetTdmChannel(core, channel, false);
+        }
+        // Clients may still hold pairs: the card stops reading and writing the ring here, since
+        // the ring goes with the core.
+        kern::InterlockedExchange(&core->dma_run_count, 0);
+        ClearBits(core, kRegDmaControl, kDmaRun);
+        DisableDma(core);
+        core->position.state = 0;
     }
     if (inst->interrupt_connected) {
         SuspendTimerAndWait(core);

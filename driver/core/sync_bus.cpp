@@ -2,6 +2,7 @@
 
 #include "driver/core/clock.h"
 #include "driver/core/hardware.h"
+#include "driver/core/mixer.h"
 #include "driver/core/parameters.h"
 #include "platform/kernel/kernel.h"
 
@@ -189,6 +190,8 @@ int32_t UnclaimTdmChannel(CardCore* core, uint32_t channel) {
 
 int32_t SetTdmChannel(CardCore* core, uint32_t channel, bool on) {
     if (core == nullptr || !ValidChannel(channel)) return kTdmNoPath;
+    // The clock selection and the sync-bus register are the clock's, under the core's mutex.
+    MixerLock lock(core);
     SyncBusState& bus = core->sync_bus;
     const uint32_t bit = 1u << channel;
 

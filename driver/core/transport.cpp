@@ -3,6 +3,7 @@
 #include "driver/core/clock.h"
 #include "driver/core/dma.h"
 #include "driver/core/hardware.h"
+#include "driver/core/mixer.h"
 #include "platform/kernel/kernel.h"
 
 namespace nelvo8 {
@@ -214,6 +215,8 @@ void DeliverLocked(StreamPair* pair, uint32_t code) {
 // Clears the sync-bus start bits; in the sync-bus start/stop mode they are set again, which
 // lets every card on the bus go at once.
 void RearmSyncStart(CardCore* core, bool set_again) {
+    // The register also carries the master bit, which the clock settings rewrite.
+    MixerLock lock(core);
     ClearBits(core, kRegSyncBus, kSyncStartMask);
     if (set_again) SetBits(core, kRegSyncBus, kSyncStartMask);
 }
@@ -360,9 +363,11 @@ bool PreparePair(StreamPair* pair) {
     Transport& t = core->transport;
     // A pair that unprepared gave its channels back; preparing again takes them again.
     AcquireEnable(pair);
+    // The halt before the first start must not reach the pair being prepared as its own stop,
+    // or in the synchronous modes that pair would never start: halt first, then prepare it.
+    if (t.prepare_count == 0 && t.open_count > 0 && core->position.state != 0) HaltTransport(core);
     DeliverEvent(pair, kEventPrepared, 0);
     if (t.prepare_count == 0) {
-        if (t.open_count > 0 && core->position.state != 0) HaltTransport(core);
         SendTransportEvent(core, kEventTransportStarting, 0);
         SendTransportEvent(core, kEventTransportStarting2, 0);
     }
@@ -400,7 +405,11 @@ bool StartPair(StreamPair* pair) {
         StartDma(core);
         core->position.state = 2;
     }
-    ++t.run_count;
+    // Each pair counts once, so that stopping a pair that never started takes nothing away.
+    if (!pair->started) {
+        pair->started = 1;
+        ++t.run_count;
+    }
     return true;
 }
 
@@ -409,9 +418,12 @@ bool StopPair(StreamPair* pair) {
     CardCore* core = pair->core;
     Transport& t = core->transport;
     bool transport_stopped = false;
-    if (Running(core)) {
+    const bool started = pair->started != 0;
+    pair->started = 0;
+    if (Running(core) && started) {
         --t.run_count;
         if (t.start_stop_mode != kStartStopIndependent || t.run_count <= 0) {
+            ForEachPair(core, [](StreamPair* p) { p->started = 0; });
             AcquireSpinWord(&core->stream_lock);
             t.run_count = 0;
             StopDma(core);
@@ -491,6 +503,8 @@ int32_t OpenStream(StreamPair* pair, const StreamRequest* request, const PairCli
         pair->client = PairClient{};
         return kStreamNoTransfer;
     }
+    // The rate is asked of the source the pair asks for, also when the pair is not bound yet.
+    if (!pair->clock_client.bound) pair->clock_client.requested = pair->requested_source;
     uint32_t r = request->rate;
     int32_t code = RequestRate(core, &pair->clock_client, &r);
     if (rate != nullptr) *rate = r;

@@ -100,6 +100,7 @@ struct StreamPair {
     int64_t total;
     int64_t total_played;
     uint32_t flags;
+    uint32_t started;   // counted in the transport's run count
     uint32_t channels;  // of the open stream
     uint32_t frame_bytes;
     uint32_t requested_source;  // the clock source the pair's clients ask for, kNoSource for none

@@ -129,7 +129,7 @@ void DmaEngine::ClearOutputs() {
     for (auto& o : outputs_) o.Reset(capture_limit_);
 }
 
-void DmaEngine::Capture::Reset(size_t capacity) {
+void SampleCapture::Reset(size_t capacity) {
     // The ring is allocated on the first sample, so unused channels cost nothing.
     ring_.clear();
     ring_.shrink_to_fit();
@@ -138,7 +138,7 @@ void DmaEngine::Capture::Reset(size_t capacity) {
     size_ = 0;
 }
 
-void DmaEngine::Capture::Append(const int32_t* samples, size_t count) {
+void SampleCapture::Append(const int32_t* samples, size_t count) {
     if (capacity_ == 0) return;
     if (ring_.empty()) ring_.resize(capacity_);
     if (count > capacity_) {
@@ -152,7 +152,7 @@ void DmaEngine::Capture::Append(const int32_t* samples, size_t count) {
     size_ = std::min(capacity_, size_ + count);
 }
 
-std::vector<int32_t> DmaEngine::Capture::Samples() const {
+std::vector<int32_t> SampleCapture::Samples() const {
     std::vector<int32_t> out;
     out.reserve(size_);
     size_t start = (next_ + capacity_ - size_) % (capacity_ == 0 ? 1 : capacity_);
@@ -245,26 +245,35 @@ void DmaEngine::HalfDone() {
 }
 
 void DmaEngine::MoveHalf(uint32_t half) {
+    static_assert(CardAudioPath::kPlayChannels == kPlayChannels);
     const uint32_t n = ring_length_ / 2;
     const size_t bytes = size_t{n} * 4;
     const uint64_t first = uint64_t{half} * n;
     auto ring = [&](uint32_t channel) { return uint64_t{base_} + (uint64_t{channel} * ring_length_ + first) * 4; };
     scratch_.resize(n);
+    played_.resize(size_t{kPlayChannels} * n);
 
+    CardAudioPath* path = card_->Find<CardAudioPath>();
+    if (path != nullptr) path->PrepareHalf(half_index_ * n, n, rate_);
+
+    std::array<const int32_t*, kPlayChannels> played{};
     for (uint32_t ch = 0; ch < kPlayChannels; ++ch) {
         if ((play_enables_ >> ch & 1) == 0) continue;
-        if (!card_->DmaRead(ring(ch), scratch_.data(), bytes)) {
+        int32_t* samples = played_.data() + size_t{ch} * n;
+        if (!card_->DmaRead(ring(ch), samples, bytes)) {
             ++counters_.dma_faults;
             continue;
         }
+        played[ch] = samples;
         counters_.samples_moved += n;
-        outputs_[ch].Append(scratch_.data(), scratch_.size());
+        outputs_[ch].Append(samples, n);
     }
 
     const bool loopback = (card_control_ & kLoopback) != 0;
     for (uint32_t rc = 0; rc < kChannels - kPlayChannels; ++rc) {
         if ((record_enables_ >> rc & 1) == 0) continue;
         const uint32_t ch = kPlayChannels + rc;
+        const int32_t* heard = scratch_.data();
         if (loopback) {
             if (!card_->DmaRead(ring(rc), scratch_.data(), bytes)) {
                 ++counters_.dma_faults;
@@ -273,15 +282,19 @@ void DmaEngine::MoveHalf(uint32_t half) {
         } else if (inputs_[rc] == Input::Pattern) {
             const uint64_t start = half_index_ * n;
             for (uint32_t i = 0; i < n; ++i) scratch_[i] = PatternSample(ch, start + i);
+        } else if (const int32_t* input = path != nullptr ? path->RecordInput(rc) : nullptr; input != nullptr) {
+            heard = input;
         } else {
             std::fill(scratch_.begin(), scratch_.end(), 0);
         }
-        if (!card_->DmaWrite(ring(ch), scratch_.data(), bytes)) {
+        if (!card_->DmaWrite(ring(ch), heard, bytes)) {
             ++counters_.dma_faults;
             continue;
         }
         counters_.samples_moved += n;
     }
+
+    if (path != nullptr) path->HalfPlayed(played, n);
 }
 
 void DmaEngine::Report() {

@@ -11,6 +11,10 @@
 // (as right after a start) and clear in the second, so the report of a completed first half
 // carries it clear. Block (0x800), start (0x4000) and 0x2000 are latched events: each holds the
 // interrupt line until a read of the status word that saw it acknowledges it.
+//
+// The engine carries only the ring side of the audio path. What the card's inputs hear and what
+// becomes of the played samples beyond the ring belong to another behaviour of the card, which
+// the engine finds as the card's CardAudioPath and consults once per half.
 #pragma once
 
 #include <array>
@@ -24,6 +28,41 @@
 
 namespace sim {
 
+// The newest samples of one channel in a fixed ring, so that a long run costs no allocation per
+// half. Capacity 0 keeps nothing.
+class SampleCapture {
+  public:
+    void Reset(size_t capacity);
+    void Append(const int32_t* samples, size_t count);
+    // Oldest first.
+    std::vector<int32_t> Samples() const;
+
+  private:
+    std::vector<int32_t> ring_;
+    size_t capacity_ = 0;
+    size_t next_ = 0;  // where the next sample goes
+    size_t size_ = 0;
+};
+
+// The part of the card's audio path beyond the DMA rings: the signals at the card's inputs and
+// whatever the card makes of the played samples. A behaviour of the card implements it; the
+// DMA engine finds it on the card and calls it once per half, in this order: PrepareHalf,
+// RecordInput for every record channel it records, HalfPlayed.
+class CardAudioPath {
+  public:
+    static constexpr uint32_t kPlayChannels = 32;
+    virtual ~CardAudioPath() = default;
+    // The half about to move: `count` samples from sample `first` on (counted from the start of
+    // DMA), at `rate` Hz.
+    virtual void PrepareHalf(uint64_t first, uint32_t count, uint32_t rate) = 0;
+    // The prepared half of record channel `record_channel` (0..31, ring channel 32 + it);
+    // nullptr when nothing is connected there.
+    virtual const int32_t* RecordInput(uint32_t record_channel) const = 0;
+    // What each play channel played in the half, `count` samples; nullptr for a channel that
+    // was not enabled or whose ring could not be read (it played silence).
+    virtual void HalfPlayed(const std::array<const int32_t*, kPlayChannels>& play, uint32_t count) = 0;
+};
+
 class DmaEngine : public CardBehaviour {
   public:
     static constexpr uint32_t kChannels = 64;
@@ -35,7 +74,8 @@ class DmaEngine : public CardBehaviour {
     // test asks for it with set_capture_limit.
     static constexpr size_t kDefaultCaptureLimit = 0;
 
-    // What a record channel hears when loopback is off.
+    // What a record channel hears when loopback is off: Silence means the card's own input
+    // (the audio path's, silence without one); Pattern overrides it with the test pattern.
     enum class Input { Silence, Pattern };
 
     // Faults a test can provoke; they stay across resets of the card. The two that live in
@@ -120,21 +160,6 @@ class DmaEngine : public CardBehaviour {
     void SetHalfBit();
     void ApplyStatusKnobs();
 
-    // The newest samples of one play channel in a fixed ring, so that a long run costs no
-    // allocation per half.
-    class Capture {
-      public:
-        void Reset(size_t capacity);
-        void Append(const int32_t* samples, size_t count);
-        std::vector<int32_t> Samples() const;
-
-      private:
-        std::vector<int32_t> ring_;
-        size_t capacity_ = 0;
-        size_t next_ = 0;  // where the next sample goes
-        size_t size_ = 0;
-    };
-
     CardModel* card_ = nullptr;
     uint32_t base_ = 0;
     uint32_t play_enables_ = 0;
@@ -158,9 +183,10 @@ class DmaEngine : public CardBehaviour {
     uint32_t repeats_due_ = 0;
 
     std::array<Input, kChannels - kPlayChannels> inputs_{};
-    std::array<Capture, kPlayChannels> outputs_{};
+    std::array<SampleCapture, kPlayChannels> outputs_{};
     size_t capture_limit_ = kDefaultCaptureLimit;
     std::vector<int32_t> scratch_;
+    std::vector<int32_t> played_;  // the half's samples of every play channel, channel after channel
     Counters counters_;
 };
 

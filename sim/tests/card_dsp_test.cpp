@@ -1,0 +1,385 @@
+// The card model's DSP: its memory written in the driver's order (and the orders that break
+// it), programs built with the driver's own formulas mixing play channels and inputs into sums
+// and onto the physical outputs, the inputs with their converter gain, and the peak meters.
+#include "sim/card/dsp.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "sim/card/clock_unit.h"
+#include "sim/card/dma_engine.h"
+#include "sim/machine.h"
+#include "sim/phys_memory.h"
+#include "sim/pnp.h"
+
+namespace sim {
+namespace {
+
+constexpr const char* kHardwareId = "PCI\\VEN_5AD1&DEV_6C30&SUBSYS_00000000&REV_02";
+
+// ---- The driver's view of the DSP program ----
+
+// A gain as the driver turns it into a coefficient: round-half-up(x x 8192), 16 bits.
+uint16_t Coefficient(double x) {
+    return static_cast<uint16_t>(static_cast<uint32_t>(std::floor(x * 8192 + 0.5)));
+}
+
+// Position j of every mixing block: play channels 0..7, then record channels 0..15, the last
+// one carrying the sum destination in its low byte.
+uint16_t BlockWord(uint32_t j) {
+    if (j < 8) return static_cast<uint16_t>(4096 * j + 1024);
+    if (j < 23) return static_cast<uint16_t>(4096 * (j - 8) + 3840);
+    return 0xFF2C;
+}
+
+constexpr uint32_t kBankSums = 2, kBankPlay = 4, kBankRecord = 15;
+
+struct Program {
+    uint32_t mixing;
+    std::array<uint16_t, 256> instr{};
+    std::array<uint16_t, 256> coef{};
+
+    explicit Program(uint32_t level) : mixing(48u << (level - 1)) {
+        for (uint32_t w = 0; w < mixing; ++w) instr[w] = BlockWord(w % 24);
+    }
+    // The master words of a DSP channel (0..7 play, 8..15 analog inputs, 16..23 TDM inputs).
+    void Master(uint32_t channel, double left, double right) {
+        coef[channel] = Coefficient(left);
+        coef[channel + 24] = Coefficient(right);
+    }
+    // Stereo sum s sent to output d, or nowhere for d < 0.
+    void SumDestination(uint32_t s, int d) {
+        uint16_t& left = instr[24 * (2 * s + 1) - 1];
+        uint16_t& right = instr[24 * (2 * s + 2) - 1];
+        left = static_cast<uint16_t>((left & 0xFF00) | (d < 0 ? 2 : d * 32 + 15));
+        right = static_cast<uint16_t>((right & 0xFF00) | (d < 0 ? 2 : d * 32 + 31));
+    }
+    // Output o's words for source s of bank k, with the output volumes (0x8000 = unity).
+    void Output(uint32_t o, uint32_t s, uint32_t k, uint32_t left_volume, uint32_t right_volume) {
+        const uint32_t e = (o * 32 + s * 8192 + k * 256) & 0xFFFF;
+        instr[mixing + 15 - 2 * o] = static_cast<uint16_t>(e + 11);
+        instr[mixing + 14 - 2 * o] = static_cast<uint16_t>(e + 4123);
+        coef[mixing + 15 - 2 * o] = static_cast<uint16_t>(left_volume / 4);
+        coef[mixing + 14 - 2 * o] = static_cast<uint16_t>(right_volume / 4);
+    }
+};
+
+void WriteWord(CardModel& card, uint32_t position, uint16_t instruction, uint16_t coefficient) {
+    card.Write32(DspUnit::kAddressRegister, position);
+    card.Write32(DspUnit::kCoefficientRegister, coefficient);
+    card.Write32(DspUnit::kInstructionRegister, instruction);
+}
+
+void BulkLoad(CardModel& card, const Program& p) {
+    card.Write32(DspUnit::kAddressRegister, 0);
+    for (uint32_t w = 0; w < 256; ++w) {
+        card.Write32(DspUnit::kCoefficientRegister, p.coef[w]);
+        card.Write32(DspUnit::kInstructionRegister, p.instr[w]);
+    }
+}
+
+// A converter register as the driver shifts it out: each write twice, 0 before and after.
+void WriteConverter(CardModel& card, uint32_t select_mask, uint32_t reg, uint32_t data) {
+    auto twice = [&](uint32_t v) {
+        card.Write32(card::wr::kConverterSerial, v);
+        card.Write32(card::wr::kConverterSerial, v);
+    };
+    twice(0);
+    const uint32_t word = ((reg | 0xA0) << 8) | data;
+    for (int i = 15; i >= 0; --i) {
+        const uint32_t bit = word >> i & 1;
+        twice(select_mask | bit);
+        twice(select_mask | bit | 0x2);
+    }
+    twice(0);
+}
+
+// ---- A plugged card with a 256-sample ring (halves of 128 at 48 kHz) ----
+
+class DspCard {
+  public:
+    static constexpr uint32_t L = 256;
+
+    explicit DspCard(Machine& m) : m_(m) {
+        const int index = m.pnp().Plug(kHardwareId);
+        EXPECT_GE(index, 0);
+        card_ = m.pnp().Card(index);
+        dsp_ = card_->Find<DspUnit>();
+        dsp_->set_capture_limit(L);
+        ring_ = static_cast<int32_t*>(
+            m.memory().Allocate(64 * L * 4, 0xFFFFFFFF, BlockKind::CommonBuffer, nullptr, &logical_));
+        std::memset(ring_, 0, 64 * L * 4);
+    }
+    ~DspCard() { m_.memory().Free(ring_); }
+
+    int32_t* Ring(uint32_t channel) { return ring_ + size_t{channel} * L; }
+    void SpeedMode(uint32_t level) { card_->Write32(card::wr::kSpeedMode, level); }
+    // Runs the ring once round (two halves) and stops it.
+    void RunRing(uint32_t play, uint32_t record) {
+        card_->Write32(card::wr::kDmaBase, static_cast<uint32_t>(logical_));
+        card_->Write32(card::wr::kDmaBlocks, L / 16);
+        card_->Write32(card::wr::kPlayEnables, play);
+        card_->Write32(card::wr::kRecordEnables, record);
+        card_->Write32(card::wr::kDmaControl, 0x3);
+        card_->Read32(card::rd::kStatus);
+        m_.RunFor(L * kSecond / 48000 + kMilli);
+        card_->Write32(card::wr::kDmaControl, 0);
+    }
+    uint32_t Peak(uint32_t position) {
+        card_->Write32(card::wr::kPeakIndex, position);
+        return card_->Read32(card::rd::kPeakData);
+    }
+
+    CardModel& card() { return *card_; }
+    DspUnit& dsp() { return *dsp_; }
+
+  private:
+    Machine& m_;
+    CardModel* card_ = nullptr;
+    DspUnit* dsp_ = nullptr;
+    int32_t* ring_ = nullptr;
+    uint64_t logical_ = 0;
+};
+
+TEST(CardDsp, WordsInTheDriversOrderLandInTheImagesAndBrokenOrdersAreCounted) {
+    Machine m;
+    DspCard c(m);
+    DspUnit& dsp = c.dsp();
+
+    Program p(3);
+    for (uint32_t ch = 0; ch < 24; ++ch) p.Master(ch, 0.001 * ch, 1.0 - 0.01 * ch);
+    p.SumDestination(0, 0);
+    p.Output(7, 3, kBankPlay, 0x8000, 0xFFFF);
+    BulkLoad(c.card(), p);
+    EXPECT_EQ(dsp.instructions(), p.instr);
+    EXPECT_EQ(dsp.coefficients(), p.coef);
+    EXPECT_EQ(dsp.address(), 256u);  // ran to the end, as the bulk load leaves it
+    WriteWord(c.card(), 37, 0xBEEF, 0x1234);
+    EXPECT_EQ(dsp.instructions()[37], 0xBEEF);
+    EXPECT_EQ(dsp.coefficients()[37], 0x1234);
+    EXPECT_EQ(dsp.address(), 38u);
+    EXPECT_EQ(dsp.counters().write_order_faults, 0u);
+    EXPECT_EQ(dsp.counters().instruction_writes, 257u);
+
+    struct Write {
+        uint32_t offset;
+        uint32_t value;
+    };
+    constexpr uint32_t A = DspUnit::kAddressRegister, C = DspUnit::kCoefficientRegister,
+                       I = DspUnit::kInstructionRegister;
+    struct Case {
+        const char* what;
+        std::vector<Write> writes;
+        uint64_t faults;
+        uint32_t position;  // where the words would land
+        uint16_t instr;     // what the images then hold there
+        uint16_t coef;
+    };
+    const Case cases[] = {
+        {"instruction without coefficient", {{A, 5}, {I, 0x1111}}, 1, 5, 0x1111, 0},
+        {"coefficient twice", {{A, 6}, {C, 1}, {C, 2}, {I, 0x2222}}, 1, 6, 0x2222, 2},
+        {"coefficient left by a new address", {{A, 7}, {C, 9}, {A, 8}, {C, 3}, {I, 0x3333}}, 1, 8, 0x3333, 3},
+        {"address out of range", {{A, 256}, {C, 4}, {I, 0x4444}}, 3, 0, 0, 0},
+        {"auto-increment past 255", {{A, 255}, {C, 5}, {I, 0x5555}, {C, 6}, {I, 0x6666}}, 2, 255, 0x5555, 5},
+    };
+    for (const Case& k : cases) {
+        c.card().Reset();
+        for (const Write& w : k.writes) c.card().Write32(w.offset, w.value);
+        EXPECT_EQ(dsp.counters().write_order_faults, k.faults) << k.what;
+        EXPECT_FALSE(dsp.last_fault().empty()) << k.what;
+        EXPECT_EQ(dsp.instructions()[k.position], k.instr) << k.what;
+        EXPECT_EQ(dsp.coefficients()[k.position], k.coef) << k.what;
+        // A word past 255 must not wrap round to position 0.
+        if (k.position != 0) {
+            EXPECT_EQ(dsp.instructions()[0], 0) << k.what;
+        }
+    }
+    EXPECT_NE(dsp.last_fault().find("255"), std::string::npos);
+}
+
+// Play channel 0 and analog input 2 mixed into the master with pan-like coefficients; the
+// master routed to output 0 and (as its non-owner) output 3 at half volume; outputs 5, 6 and 7
+// straight from a play pair, a record pair and the play pair again at nearly twice.
+TEST(CardDsp, AProgramBuiltWithTheDriversFormulasMixesAndRoutes) {
+    for (uint32_t level = 1; level <= 3; ++level) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        Machine m;
+        DspCard c(m);
+        constexpr int32_t kAnalog = 4000000;
+        ASSERT_TRUE(c.dsp().SetInputSignal(InputKind::Analog, 2, Signal::Constant(kAnalog)));
+        ASSERT_TRUE(c.dsp().SetInputSignal(InputKind::Analog, 3, Signal::Ramp(-1000, 7)));
+        for (uint32_t i = 0; i < DspCard::L; ++i) {
+            c.Ring(0)[i] = static_cast<int32_t>(4000 * i) - 400000;
+            c.Ring(2)[i] = i % 16 == 3 ? 0x60000000 : i % 16 == 4 ? -0x60000000 : static_cast<int32_t>(i * 3) - 500;
+            c.Ring(3)[i] = -static_cast<int32_t>(i * 11);
+        }
+
+        Program p(level);
+        p.Master(0, 1.0, 0.5);     // play channel 0
+        p.Master(10, 0.25, 1.0);  // analog input 2
+        p.SumDestination(0, 0);
+        p.Output(0, 0, kBankSums, 0x8000, 0x8000);
+        p.Output(3, 0, kBankSums, 0x4000, 0x8000);
+        p.Output(5, 1, kBankPlay, 0x8000, 0x8000);
+        p.Output(6, 9, kBankRecord, 0x8000, 0x8000);
+        p.Output(7, 1, kBankPlay, 0xFFFF, 0x8000);
+        c.SpeedMode(level);
+        BulkLoad(c.card(), p);
+        c.RunRing(0b1101, 0);
+        ASSERT_EQ(c.dsp().counters().halves, 2u);
+
+        std::vector<std::vector<int32_t>> out;
+        for (uint32_t ch = 0; ch < DspUnit::kOutputs; ++ch) {
+            out.push_back(c.dsp().output(ch));
+            ASSERT_EQ(out.back().size(), DspCard::L) << ch;
+        }
+        for (uint32_t i = 0; i < DspCard::L; ++i) {
+            SCOPED_TRACE("sample " + std::to_string(i));
+            const int32_t play0 = c.Ring(0)[i], play2 = c.Ring(2)[i], play3 = c.Ring(3)[i];
+            const int32_t left = play0 + kAnalog / 4, right = play0 / 2 + kAnalog;
+            ASSERT_EQ(out[0][i], left);
+            ASSERT_EQ(out[1][i], right);
+            ASSERT_EQ(out[6][i], left / 2);
+            ASSERT_EQ(out[7][i], right);
+            ASSERT_EQ(out[10][i], play2);
+            ASSERT_EQ(out[11][i], play3);
+            ASSERT_EQ(out[12][i], kAnalog);
+            ASSERT_EQ(out[13][i], -1000 + 7 * static_cast<int32_t>(i));
+            // Volume 0xFFFF: coefficient 0x3FFF, saturated at the ends of the 32-bit range.
+            const auto scaled = static_cast<int32_t>(std::floor(play2 * (0x3FFF / 8192.0)));
+            ASSERT_EQ(out[14][i], i % 16 == 3   ? std::numeric_limits<int32_t>::max()
+                                  : i % 16 == 4 ? std::numeric_limits<int32_t>::min()
+                                                : scaled);
+            ASSERT_EQ(out[15][i], play3);
+            for (uint32_t silent : {2u, 3u, 4u, 5u, 8u, 9u}) ASSERT_EQ(out[silent][i], 0) << silent;
+        }
+    }
+}
+
+// Level 0 runs no program; a program made for one level means nothing at another, since the
+// output words sit after that level's mixing words.
+TEST(CardDsp, OnlyTheLevelTheProgramWasBuiltForSounds) {
+    struct Case {
+        uint32_t speed_mode;
+        bool sounds;
+    };
+    for (Case k : {Case{0, false}, Case{1, true}, Case{2, false}}) {
+        Machine m;
+        DspCard c(m);
+        c.dsp().SetInputSignal(InputKind::Tdm, 5, Signal::Constant(123456));
+        Program p(1);
+        p.Master(21, 1.0, 1.0);
+        p.SumDestination(0, 2);
+        p.Output(2, 2, kBankSums, 0x8000, 0x8000);
+        BulkLoad(c.card(), p);
+        c.SpeedMode(k.speed_mode);
+        c.RunRing(0, 0);
+        EXPECT_EQ(c.dsp().level(), k.speed_mode);
+        const std::vector<int32_t> left = c.dsp().output(4), right = c.dsp().output(5);
+        ASSERT_EQ(left.size(), DspCard::L);
+        EXPECT_EQ(left, std::vector<int32_t>(DspCard::L, k.sounds ? 123456 : 0)) << k.speed_mode;
+        EXPECT_EQ(right, left) << k.speed_mode;
+    }
+}
+
+// The converter gain scales an analog input for the recording and for the DSP alike; the TDM
+// inputs take no gain, and the test pattern still overrides what a record channel hears.
+TEST(CardDsp, ConverterGainScalesTheAnalogInputs) {
+    Machine m;
+    DspCard c(m);
+    constexpr int32_t kLevel = 0x10000000;
+    for (uint32_t i = 0; i < 3; ++i) c.dsp().SetInputSignal(InputKind::Analog, i, Signal::Constant(kLevel));
+    c.dsp().SetInputSignal(InputKind::Tdm, 0, Signal::Constant(-kLevel));
+    Program p(1);
+    p.Output(0, 8, kBankRecord, 0x8000, 0x8000);  // record pair 8: analog inputs 0 and 1
+    c.SpeedMode(1);
+    BulkLoad(c.card(), p);
+    const uint32_t record = 0b111 | 1u << 8;  // record channels 32, 33, 34 and 40
+
+    c.RunRing(0, record);  // no gain written yet: unity
+    EXPECT_EQ(c.Ring(32)[0], kLevel);
+    EXPECT_EQ(c.Ring(33)[DspCard::L - 1], kLevel);
+
+    WriteConverter(c.card(), 1u << 2, 4, 0x40);  // converter 0 left: half
+    WriteConverter(c.card(), 1u << 2, 5, 0xFF);  // converter 0 right: 255/128
+    WriteConverter(c.card(), 1u << 3, 4, 0x00);  // converter 1 left: silent
+    c.dsp().ClearOutputs();
+    c.RunRing(0, record);
+    const int32_t half = kLevel / 2, loud = static_cast<int32_t>(int64_t{kLevel} * 255 / 128);
+    EXPECT_EQ(std::vector<int32_t>(c.Ring(32), c.Ring(32) + DspCard::L), std::vector<int32_t>(DspCard::L, half));
+    EXPECT_EQ(std::vector<int32_t>(c.Ring(33), c.Ring(33) + DspCard::L), std::vector<int32_t>(DspCard::L, loud));
+    EXPECT_EQ(c.Ring(34)[5], 0);
+    EXPECT_EQ(c.Ring(40)[5], -kLevel);
+    EXPECT_EQ(c.dsp().output(0), std::vector<int32_t>(DspCard::L, half));
+    EXPECT_EQ(c.dsp().output(1), std::vector<int32_t>(DspCard::L, loud));
+
+    c.card().Find<DmaEngine>()->set_input(33, DmaEngine::Input::Pattern);
+    c.RunRing(0, record);
+    EXPECT_EQ(c.Ring(33)[9], DmaEngine::PatternSample(33, 9));
+    EXPECT_EQ(c.Ring(32)[9], half);
+
+    EXPECT_FALSE(c.dsp().SetInputSignal(InputKind::Tdm, 8, Signal::Constant(1)));
+    EXPECT_FALSE(c.dsp().SetInputSignal(InputKind::Analog, 0, Signal::Sine(-1.0, 5)));
+    EXPECT_FALSE(c.dsp().SetInputSignal(InputKind::Analog, 0, Signal::Sine(std::numeric_limits<double>::quiet_NaN(), 5)));
+    EXPECT_EQ(c.dsp().input_signal(InputKind::Analog, 0).value, kLevel);
+}
+
+TEST(CardDsp, PeaksAndAnalogFlagsAreReadAndCleared) {
+    Machine m;
+    DspCard c(m);
+    DspUnit& dsp = c.dsp();
+    dsp.SetInputSignal(InputKind::Analog, 3, Signal::Constant(0x7FFF0000));          // full scale
+    dsp.SetInputSignal(InputKind::Analog, 4, Signal::Constant(-0x7FFEFFFF));         // just under
+    dsp.SetInputSignal(InputKind::Analog, 5, Signal::Constant(0x41000000));          // over with gain
+    dsp.SetInputSignal(InputKind::Tdm, 2, Signal::Sine(1000, 0x40000000));          // peaks at 1/4 cycle
+    WriteConverter(c.card(), 1u << 4, 5, 0xFF);  // converter 2 right = analog input 5
+    c.Ring(9)[17] = std::numeric_limits<int32_t>::min();
+    c.Ring(1)[3] = 0x12345678;
+    c.Ring(7)[200] = 0x7FFFFFFF;  // not enabled: heard nowhere
+    Program p(1);
+    p.Output(4, 4, kBankPlay, 0x8000, 0x8000);  // play channels 8, 9 on output 4
+    c.SpeedMode(1);
+    BulkLoad(c.card(), p);
+    c.RunRing(1u << 9 | 1u << 1, 0);
+
+    struct Case {
+        uint32_t position;
+        uint32_t peak;
+    };
+    const Case cases[] = {
+        {3, 0xFFFE},            // 0x7FFF0000 >> 15
+        {4, 0xFFFD},            // 0x7FFEFFFF >> 15
+        {5, 0xFFFF},            // 0x41000000 x 255/128, saturated
+        {18, 0x8000},           // TDM input 2: 0x40000000 >> 15
+        {9, 0x2468},            // play channel 1: 0x12345678 >> 15
+        {25, 0xFFFF},           // play channel 9 at the most negative sample
+        {15, 0},                // play channel 7 was not enabled
+        {41, 0xFFFF},           // output 4 right: play channel 9
+        {40, 0},                // output 4 left: play channel 8, silent
+        {0, 0},
+        {47, 0},
+        {48, 0},
+        {63, 0},
+    };
+    for (const Case& k : cases) EXPECT_EQ(c.Peak(k.position), k.peak) << k.position;
+    for (const Case& k : cases) EXPECT_EQ(c.Peak(k.position), 0u) << "after a read, " << k.position;
+
+    EXPECT_EQ(c.card().Read32(card::rd::kAnalogPeaks), 1u << 3 | 1u << 5);
+    EXPECT_EQ(c.card().Read32(card::rd::kAnalogPeaks), 0u);
+
+    // The next round sets them again; a reset of the card clears them unread.
+    c.RunRing(1u << 9, 0);
+    EXPECT_EQ(dsp.analog_peaks(), 1u << 3 | 1u << 5);
+    EXPECT_EQ(dsp.peak(25), 0xFFFFu);
+    c.card().Reset();
+    EXPECT_EQ(c.card().Read32(card::rd::kAnalogPeaks), 0u);
+    EXPECT_EQ(c.Peak(25), 0u);
+}
+
+}  // namespace
+}  // namespace sim
