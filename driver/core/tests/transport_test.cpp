@@ -9,6 +9,7 @@
 #include "driver/core/dma.h"
 #include "driver/core/driver_entry.h"
 #include "driver/core/hardware.h"
+#include "driver/core/sync_bus.h"
 #include "driver/core/transport.h"
 #include "platform/kernel/inspect/devices.h"
 #include "sim/card/card_model.h"
@@ -90,7 +91,10 @@ class Transported : public ::testing::Test {
     }
     void TearDown() override {
         if (driver_ != nullptr) {
-            EXPECT_TRUE(machine_.pnp().Unplug(index_));
+            if (!driver_unplugged_) {
+                EXPECT_TRUE(machine_.pnp().Unplug(index_));
+            }
+            driver_unplugged_ = false;
             EXPECT_EQ(kern::inspect::UnloadDriver(driver_), kern::STATUS_SUCCESS);
         }
     }
@@ -112,6 +116,7 @@ class Transported : public ::testing::Test {
     sim::Machine machine_;
     kern::DriverObject* driver_ = nullptr;
     int index_ = -1;
+    bool driver_unplugged_ = false;
     CardCore* core_ = nullptr;
 };
 
@@ -159,6 +164,70 @@ TEST_F(Transported, StoppingAPairHaltsTheTransportOnlyInTheSynchronousMode) {
         EXPECT_FALSE(dma().enabled());
         EXPECT_EQ(RegisterShadow(core_, kRegPlayEnable), 0u);
     }
+}
+
+// One pair alone: the halt that precedes its first start must not stop it, in every mode.
+TEST_F(Transported, ALonePairPlaysInEveryMode) {
+    for (uint32_t mode : {kStartStopSyncBus, kStartStopSynchronous, kStartStopIndependent}) {
+        SCOPED_TRACE(mode);
+        if (driver_ != nullptr) TearDown();
+        Start(mode);
+        TestClient play;
+        ASSERT_EQ(Open(Play(0, 0), &play, 48000), kClockOk);
+        RunStream(Play(0, 0));
+        machine_.RunFor(20 * sim::kMilli);
+        EXPECT_EQ(core_->position.state, 2u);
+        EXPECT_GT(play.transferred, 0u);
+        CloseStream(Play(0, 0));
+        ClosePair(Play(0, 0));
+    }
+}
+
+// A pair that was prepared but never started (as an ASIO session's record pair is) takes
+// nothing from the pairs that run when it stops.
+TEST_F(Transported, StoppingAPairThatNeverStartedLeavesTheOthersRunning) {
+    Start(kStartStopIndependent);
+    TestClient play, record;
+    ASSERT_EQ(Open(Play(0, 0), &play, 48000), kClockOk);
+    ASSERT_EQ(Open(Record(0, 0), &record, 48000), kClockOk);
+    RunStream(Play(0, 0));
+    Record(0, 0)->flags &= ~kPairHalted;
+    RunStream(Record(0, 0));
+    ASSERT_EQ(core_->transport.run_count, 1);
+    StopStream(Record(0, 0));
+    EXPECT_EQ(core_->transport.run_count, 1);
+    EXPECT_EQ(core_->position.state, 2u);
+    uint64_t before = play.transferred;
+    machine_.RunFor(20 * sim::kMilli);
+    EXPECT_GT(play.transferred, before);
+}
+
+// The rate of a stream is asked of the source its pair asks for, before the pair is opened.
+TEST_F(Transported, AStreamTakesItsRateOnThePairsOwnSource) {
+    Start(kStartStopSynchronous);
+    StreamPair* pair = Play(0, 0);
+    pair->requested_source = kSourceSyncBus;
+    TestClient client;
+    EXPECT_EQ(Open(pair, &client, 48000), kClockOk);
+    EXPECT_EQ(pair->clock_client.source, kSourceSyncBus);
+    EXPECT_EQ(core_->clock.selected, kSourceSyncBus);
+}
+
+// A card pulled while a client still plays stops its DMA before its ring goes (the machine
+// would stop the run at the first access to freed memory), and gives back every TDM claim.
+TEST_F(Transported, ARemovedCardStopsItsDmaAndGivesUpItsClaims) {
+    Start(kStartStopIndependent);
+    TestClient play;
+    ASSERT_EQ(Open(Play(0, 0), &play, 48000), kClockOk);
+    RunStream(Play(0, 0));
+    ASSERT_EQ(SetTdmChannel(core_, 12, true), 1);
+    const std::string claim = "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\KorvatTdm\\usage-chn12";
+    ASSERT_TRUE(machine_.hive().KeyExists(claim));
+    machine_.RunFor(20 * sim::kMilli);
+    ASSERT_TRUE(machine_.pnp().Unplug(index_));
+    driver_unplugged_ = true;
+    machine_.RunFor(20 * sim::kMilli);
+    EXPECT_FALSE(machine_.hive().KeyExists(claim));
 }
 
 TEST_F(Transported, APairTakenByAnAsioSessionGetsNoAdvance) {
