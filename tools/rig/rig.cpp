@@ -19,6 +19,7 @@
 #include "platform/kernel/inspect/pool.h"
 #include "sim/card/card_model.h"
 #include "sim/card/clock_unit.h"
+#include "sim/card/dsp.h"
 #include "sim/card/dma_engine.h"
 #include "sim/machine.h"
 #include "sim/pnp.h"
@@ -40,7 +41,8 @@ const char* const kUsage =
     "  -e STEP          one step (may be repeated; runs after SCRIPT)\n"
     "steps: plug [HWID] [KNOB=VALUE]... | unplug N [surprise] | knob N KNOB VALUE |\n"
     "       dma N start|stop | clock N wordclock|superclock HZ | clock N off |\n"
-    "       mix N TARGET INDEX KIND SUB VALUE | show mixer N |\n"
+    "       mix N TARGET INDEX KIND SUB VALUE | show mixer N | show meters N |\n"
+    "       signal N analog0..7|tdm0..7 off|constant V|sine HZ PEAK|ramp START STEP |\n"
     "       run DURATION | restart | set KEY NAME TYPE:VALUE |\n"
     "       show registry [KEY] | show devices | show state | show card N | show clock N |\n"
     "       show events | show pool\n"
@@ -87,7 +89,9 @@ bool ParseNumber(const std::string& text, uint64_t max, uint64_t* value) {
         } else {
             return false;
         }
-        if (v > (max - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return false;
+        if (static_cast<uint64_t>(d) > max || v > (max - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
+            return false;
+        }
         v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
     }
     *value = v;
@@ -229,6 +233,8 @@ public:
             }
         } else if (step == "clock") {
             ClockInput(w);
+        } else if (step == "signal") {
+            SignalStep(w);
         } else if (step == "mix") {
             Mix(w);
         } else if (step == "knob") {
@@ -302,6 +308,11 @@ public:
                 uint64_t number = 0;
                 if (!ParseNumber(w[2], 1000, &number)) throw StepError{"'" + w[2] + "' is not a card number"};
                 ShowMixer(static_cast<uint32_t>(number));
+            } else if (w[1] == "meters") {
+                Expect(w, 3, 3, "show meters N");
+                uint64_t number = 0;
+                if (!ParseNumber(w[2], 1000, &number)) throw StepError{"'" + w[2] + "' is not a card number"};
+                ShowMeters(static_cast<uint32_t>(number));
             } else if (w[1] == "events") {
                 Expect(w, 2, 2, "show events");
                 ShowEvents();
@@ -510,6 +521,94 @@ private:
             const char* what = code == 0x40003 ? "speed mode" : code == 0x40004 ? "sample rate" : "event";
             out_ << what << " (0x" << std::hex << code << std::dec << ") " << value << "\n";
         }
+    }
+
+    // signal N analogI|tdmI off|constant V|sine HZ PEAK|ramp START STEP
+    void SignalStep(const std::vector<std::string>& w) {
+        const char* form = "signal N analog0..7|tdm0..7 off|constant V|sine HZ PEAK|ramp START STEP";
+        if (w.size() < 4) throw StepError{std::string("expected: ") + form};
+        uint64_t number = 0;
+        if (!ParseNumber(w[1], 1000, &number)) throw StepError{"'" + w[1] + "' is not a card number"};
+        sim::InputKind kind;
+        std::string digits;
+        if (w[2].rfind("analog", 0) == 0) {
+            kind = sim::InputKind::Analog;
+            digits = w[2].substr(6);
+        } else if (w[2].rfind("tdm", 0) == 0) {
+            kind = sim::InputKind::Tdm;
+            digits = w[2].substr(3);
+        } else {
+            throw StepError{"'" + w[2] + "' is no input (analog0..7, tdm0..7)"};
+        }
+        uint64_t channel = 0;
+        if (!ParseNumber(digits, 7, &channel)) throw StepError{"'" + w[2] + "' is no input (analog0..7, tdm0..7)"};
+        sim::Signal signal;
+        const std::string& what = w[3];
+        if (what == "off") {
+            Expect(w, 4, 4, form);
+            signal = sim::Signal::Silence();
+        } else if (what == "constant") {
+            Expect(w, 5, 5, form);
+            signal = sim::Signal::Constant(static_cast<int32_t>(ParseSigned(w[4])));
+        } else if (what == "sine") {
+            Expect(w, 6, 6, form);
+            uint64_t hz = 0;
+            if (!ParseNumber(w[4], 1000000, &hz)) throw StepError{"'" + w[4] + "' is not a frequency in Hz"};
+            signal = sim::Signal::Sine(static_cast<double>(hz), static_cast<int32_t>(ParseSigned(w[5])));
+        } else if (what == "ramp") {
+            Expect(w, 6, 6, form);
+            signal = sim::Signal::Ramp(static_cast<int32_t>(ParseSigned(w[4])), static_cast<int32_t>(ParseSigned(w[5])));
+        } else {
+            throw StepError{"unknown signal '" + what + "' (off, constant, sine, ramp)"};
+        }
+        sim::CardModel* model = ModelOf(static_cast<uint32_t>(number));
+        sim::DspUnit* dsp = model != nullptr ? model->Find<sim::DspUnit>() : nullptr;
+        if (dsp == nullptr) throw StepError{"card " + w[1] + " is off the bus"};
+        if (!dsp->SetInputSignal(kind, static_cast<uint32_t>(channel), signal)) {
+            throw StepError{"the card refused the signal"};
+        }
+        out_ << "card " << number << ": " << w[2] << " carries " << what << "\n";
+    }
+
+    // The meter model as the last scan left it, the bus sums, and the slots clients attached.
+    void ShowMeters(uint32_t number) {
+        nelvo8::CardCore* core = Core(number);
+        const nelvo8::MeterState& m = core->meters;
+        out_ << "card " << number << " peak table (position: raw peak), the positions above 0:";
+        bool any_peak = false;
+        for (uint32_t p = 0; p < nelvo8::kPeakPositions; ++p) {
+            if (m.peaks[p] == 0) continue;
+            any_peak = true;
+            out_ << " " << p << ": " << m.peaks[p];
+        }
+        out_ << (any_peak ? "" : " none") << "\n";
+        out_ << "meter model of the channels (raw / post-gain / post-fader of the pairs with meters attached;"
+                " master left/right in thousandths):\n";
+        for (uint32_t c = 0; c < nelvo8::kMeterChannels; ++c) {
+            const nelvo8::ChannelMeterModel& ch = m.channels[c];
+            out_ << "  channel " << std::setw(2) << c << ": " << ch.raw_peak << " / " << ch.post_gain_peak << " / "
+                 << ch.post_fader_peak << ", master " << ch.master_factor[0] << "/" << ch.master_factor[1]
+                 << (ch.analog_peak ? ", analog peak" : "") << (ch.mute ? ", muted" : "")
+                 << (ch.meter_lock ? ", locked" : "") << "\n";
+        }
+        int attached = 0;
+        auto slots = [&](const std::string& owner, const nelvo8::MeterSlots& s) {
+            for (uint32_t i = 0; i < nelvo8::kMeterSlotsPerOwner; ++i) {
+                const nelvo8::MeterSlot& slot = s.slots[i];
+                if (!slot.in_use) continue;
+                ++attached;
+                out_ << "  " << owner << " slot " << i << ": running " << slot.running << ", raw "
+                     << slot.raw_peak[0] << "/" << slot.raw_peak[1] << ", master " << slot.master_peak[0] << "/"
+                     << slot.master_peak[1] << ", post-fader " << slot.post_fader_peak[0] << "/"
+                     << slot.post_fader_peak[1] << "\n";
+            }
+        };
+        for (uint32_t g = 0; g < nelvo8::kBusMeterGroups; ++g) slots("bus " + std::to_string(g), m.bus[g]);
+        for (const nelvo8::WaveGroup& group : core->groups) {
+            for (const nelvo8::StreamPair& pair : group.play) slots(sim::reg::Utf8(pair.name) + " out", pair.meter);
+            for (const nelvo8::StreamPair& pair : group.record) slots(sim::reg::Utf8(pair.name) + " in", pair.meter);
+        }
+        if (attached == 0) out_ << "  no meter slot is attached\n";
     }
 
     // mix N TARGET INDEX KIND SUB VALUE: one mixer value, through the path the card control

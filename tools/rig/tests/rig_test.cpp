@@ -234,6 +234,25 @@ TEST(Rig, ClocksAndEvents) {
     }
 }
 
+// An input signal, a mixer value through the driver and what the card's meters saw.
+TEST(Rig, SignalsMixerAndMeters) {
+    Result r = RunRig(Steps({"plug", "dma 0 start", "signal 0 analog0 constant 0x10000000", "signal 0 tdm3 sine 1000 0x4000000",
+                             "mix 0 0 3 7 0 0x4000", "mix 0 2 0 0 0 16", "mix 0 0 30 1 0 1", "run 200ms",
+                             "show mixer 0", "show meters 0", "signal 0 analog8 off"}));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("-e line 11: 'analog8' is no input"), std::string::npos) << r.err;
+    for (const char* expected : {
+             "card 0: mixer 0/3/7/0 = 16384 -> 1\n", "card 0: mixer 0/30/1/0 = 1 -> -10\n",
+             "  channel 3 kind 7 sub 0: 16384 (0x4000), default 32768\n",
+             "  output 0 kind 0 sub 0: 16 (0x10), default 20\n",
+             "DSP words changed since the bulk load",
+             // analog input 0 at 2^28 (hard left) and the master's left on output 0 (position 32)
+             " 0: 8192 ", " 32: 8192 ",
+         }) {
+        EXPECT_NE(r.out.find(expected), std::string::npos) << expected << "\n" << r.out;
+    }
+}
+
 TEST(RigBinary, ExitsNonZeroOnABadStep) {
     std::string cmd = std::string(NV_RIG_BINARY) + " -e bogus 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
