@@ -208,8 +208,9 @@ int32_t StartCard(CardCore* core, int32_t minor) {
     if (core == nullptr) return kStageNoCore;
     SuspendTimer(core);
     if (minor == kStageInvalidFirmware) return kStageInvalidFirmware;
-    // Claims this card left in the registry at its last run are stale now.
-    for (uint32_t channel = 0; channel < 4; ++channel) UnclaimTdmChannel(core, channel);
+    // Claims this card left in the registry at its last run are stale now: all of them, since
+    // a stale claim of this card would keep the channel from every other card.
+    for (uint32_t channel = 0; channel < 32; ++channel) UnclaimTdmChannel(core, channel);
     int32_t code = HardwareStart(core);
     if (code == kStageOk) ApplyMixerLevel(core, static_cast<int32_t>(RegisterShadow(core, kRegSpeedMode) & 3));
     core->started = code == kStageOk ? 1 : 0;

@@ -418,6 +418,7 @@ void InitClock(CardCore* core) {
     c.select_mask = 0xF;
     c.switch_mode = kNoSwitchMode;
     c.selected = kSourceInternal;
+    c.hardware_source = kNoSource;
     c.idle = 1;
     c.clock_mode = kDefaultClockMode;
     c.default_rate = kStartingRate;
@@ -466,6 +467,7 @@ uint32_t CurrentRate(const CardCore* core, uint32_t source) {
 
 uint32_t ActiveSource(const CardCore* core) {
     if (core == nullptr) return kNoSource;
+    if (core->clock.hardware_source < kSourceCount) return core->clock.hardware_source;
     uint32_t v = RegisterShadow(core, kRegClockSelect) & core->clock.select_mask;
     if (v == 0) return kNoSource;
     if ((v & kSelectWordClock) != 0) return kSourceWordClock;
@@ -617,6 +619,7 @@ void SelectClockSource(CardCore* core, uint32_t source) {
         uint32_t select = source == kSourceWordClock ? WordClockSelect(core->clock.wc_mode) : p->select;
         WriteRegister(core, kRegClockSelect, shadow | (select & core->clock.select_mask));
     }
+    core->clock.hardware_source = source;
     if (d != 0 && d != a) PropagateRate(core, source, d);
     ClockEvent(core, kClockEventAfterSwitch, source);
 }

@@ -96,6 +96,9 @@ struct Clock {
     uint32_t preferred;
     uint32_t switch_mode;
     uint32_t selected;  // the source the clock has selected
+    // The source the hardware was last switched to (kNoSource before the first switch). The
+    // select register cannot tell: the TDM bus's select value is 0, which also means "none".
+    uint32_t hardware_source;
     uint32_t idle;      // no client holds a source or a rate
     int32_t clients;         // bound clients
     int32_t source_clients;  // bound clients that asked for a particular source

@@ -129,8 +129,9 @@ int32_t CheckTdmChannel(CardCore* core, uint32_t channel, uint32_t* owned) {
 
     char16_t product[kProductCharacters];
     uint32_t card_number = 0;
+    // A card number no card can have is no claim of a card either.
     if (!ReadProduct(key, product, kProductCharacters) ||
-        !kern::NtSuccess(kern::RegQueryDword(key, kCardNumber, &card_number))) {
+        !kern::NtSuccess(kern::RegQueryDword(key, kCardNumber, &card_number)) || card_number >= kMaxCards) {
         // Whoever left this claim did not finish it: it is abandoned.
         bool deleted = kern::NtSuccess(kern::RegDeleteKey(key));
         kern::RegCloseKey(key);

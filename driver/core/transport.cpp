@@ -312,7 +312,10 @@ void LayOutPairs(CardCore* core) {
             return;
         }
         if ((pair->flags & kPairRunning) != 0) {
-            // A running recording gets the whole new ring at once and finds its place again.
+            // A running recording gets the whole new ring at once and finds its place again; the
+            // ring still holds the old layout's samples, other channels' among them, so what it
+            // gets is silence.
+            FillSilence(pair, 0, l);
             if (pair->client.notify != nullptr) pair->client.notify(pair, l);
             pair->flags |= kPairResync;
         } else if ((pair->flags & kPairOpen) != 0) {
@@ -456,7 +459,7 @@ bool CheckFormat(const StreamPair* pair, const StreamRequest* format) {
     const WaveGroupDescriptor& d = GroupOf(pair);
     if (format->format_tag != kFormatPcm && format->format_tag != kFormat146) return false;
     if (format->bytes_per_sample < d.container_lowest || format->bytes_per_sample > d.container_highest) return false;
-    if (format->channels == 0) return false;
+    if (format->channels == 0 || format->bytes_per_frame != format->channels * format->bytes_per_sample) return false;
     if (format->channels > 2) {
         if (format->bytes_per_sample != 2 && format->bytes_per_sample != 4) return false;
         // Only the first pair of its direction carries a stream over the group's pairs.

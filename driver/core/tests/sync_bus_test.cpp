@@ -77,11 +77,13 @@ TEST(SyncBusTdm, UnfinishedClaimIsDeletedAndTheChannelGranted) {
         bool product;
         bool card_number;
         uint32_t product_type;
+        uint32_t number = 0;
     };
     const Case cases[] = {
         {"no CardNumber", true, false, sim::reg::kSz},
         {"no Product", false, true, sim::reg::kSz},
         {"Product of another type", true, true, sim::reg::kDword},
+        {"a card number no card has", true, true, sim::reg::kSz, 9},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -91,7 +93,7 @@ TEST(SyncBusTdm, UnfinishedClaimIsDeletedAndTheChannelGranted) {
         m.hive().CreateKey(Channel(5));
         if (c.product && c.product_type == sim::reg::kSz) m.hive().SetString(Channel(5), "Product", "Nelvo 8");
         if (c.product && c.product_type == sim::reg::kDword) m.hive().SetDword(Channel(5), "Product", 1);
-        if (c.card_number) m.hive().SetDword(Channel(5), "CardNumber", 0);
+        if (c.card_number) m.hive().SetDword(Channel(5), "CardNumber", c.number);
 
         uint32_t owned = 1;
         EXPECT_EQ(CheckTdmChannel(card.core(), 5, &owned), 1);

@@ -230,6 +230,42 @@ TEST_F(Transported, ARemovedCardStopsItsDmaAndGivesUpItsClaims) {
     EXPECT_FALSE(machine_.hive().KeyExists(claim));
 }
 
+// A new ring length while a recording runs: the recording is handed the new ring at once, and
+// that is silence, not what the old layout left there.
+TEST_F(Transported, ARunningRecordingGetsSilenceWhenTheRingIsLaidOutAgain) {
+    Start(kStartStopSynchronous);
+    TestClient record;
+    ASSERT_EQ(Open(Record(0, 0), &record, 48000), kClockOk);
+    RunStream(Record(0, 0));
+    machine_.RunFor(20 * sim::kMilli);
+    int32_t* buffer = static_cast<int32_t*>(core_->instance->dma_virtual);
+    for (uint32_t i = 0; i < 64 * 512; ++i) buffer[i] = 0x5A5A5A5A;  // stale samples everywhere
+    record.recorded.clear();
+    BlockRequest request{32, 0, 0, 0};
+    ChangeBufferSizeAllCards(Globals(), &request);
+    ASSERT_EQ(core_->position.ring_length, 512u);
+    ASSERT_GE(record.recorded.size(), 512u);
+    for (size_t i = 0; i < 512; ++i) ASSERT_EQ(record.recorded[i], 0) << i;
+}
+
+// The TDM bus's select value is 0, which the select register cannot tell from "none": a card
+// clocked from the TDM bus still knows that it is.
+TEST_F(Transported, ACardClockedFromTheTdmBusKnowsItsSource) {
+    const std::string params = "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\nelvo8\\parameters";
+    machine_.hive().SetDword(params + "\\card0", "SyncBusMaster", 1);
+    machine_.hive().SetDword(params + "\\card0", "DefaultRate", 48000);
+    machine_.hive().SetDword(params + "\\card1", "cnd0_PrefCsrc", kSourceTdmBus);
+    Start(kStartStopIndependent);
+    int second = machine_.pnp().Plug(kRev02);
+    machine_.RunFor(500 * sim::kMilli);
+    CardCore* follower = Globals()->cards->next->core;
+    EXPECT_EQ(follower->clock.selected, kSourceTdmBus);
+    EXPECT_EQ(ActiveSource(follower), kSourceTdmBus);
+    EXPECT_EQ(CurrentRate(follower, ActiveSource(follower)), 48000u);
+    EXPECT_EQ(machine_.pnp().Card(second)->Find<sim::DmaEngine>()->sample_rate(), 48000u);
+    EXPECT_TRUE(machine_.pnp().Unplug(second));
+}
+
 TEST_F(Transported, APairTakenByAnAsioSessionGetsNoAdvance) {
     Start(kStartStopSynchronous);
     TestClient wave, asio;
@@ -275,6 +311,10 @@ TEST_F(Transported, FormatsOfTheFirstPairMayCarryFourChannels) {
         EXPECT_EQ(CheckFormat(Play(0, c.pair), &r), c.accepted)
             << c.pair << " " << c.channels << "x" << c.bytes << " tag " << c.tag << " " << c.rate;
     }
+    const StreamRequest no_channels{1, 0, 48000, 4, 0, 0, 0};
+    const StreamRequest frame_too_short{1, 2, 48000, 4, 4, 0, 0};
+    EXPECT_FALSE(CheckFormat(Play(0, 0), &no_channels));
+    EXPECT_FALSE(CheckFormat(Play(0, 0), &frame_too_short));
 }
 
 // Loopback: what the play pair plays comes back on the record pair of the same channels, the
