@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "driver/core/card_control.h"
 #include "driver/core/clock.h"
 #include "driver/core/dma.h"
 #include "driver/core/driver_entry.h"
@@ -93,12 +94,19 @@ bool CardInterrupt(InterruptObject*, void* context) {
     return ServiceCardInterrupt(Globals(), context);
 }
 
-// The card control protocol is not served yet: every request is refused until it is.
-NtStatus CardRequest(DeviceObject*, Irp* irp) {
-    irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+// Device control goes to the card control protocol; opening and closing a handle need nothing.
+NtStatus CardRequest(DeviceObject* device, Irp* irp) {
+    ControlDeviceDescriptor* d = DescriptorOf(device);
+    auto* inst = d != nullptr ? static_cast<CardInstance*>(d->context2) : nullptr;
+    const uint8_t major = GetCurrentIrpStackLocation(irp)->MajorFunction;
+    if (major == IRP_MJ_DEVICE_CONTROL) return CardControlRequest(inst, irp);
+    const NtStatus status =
+        major == IRP_MJ_CREATE || major == IRP_MJ_CLOSE || major == IRP_MJ_CLEANUP ? STATUS_SUCCESS
+                                                                                 : STATUS_INVALID_DEVICE_REQUEST;
+    irp->IoStatus.Status = status;
     irp->IoStatus.Information = 0;
     CompleteRequest(irp, 0);
-    return STATUS_INVALID_DEVICE_REQUEST;
+    return status;
 }
 
 // ---- Stage 1 ----
