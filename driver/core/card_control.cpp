@@ -2,8 +2,10 @@
 
 #include <cstring>
 
+#include "driver/core/meters.h"
 #include "driver/core/mixer.h"
 #include "driver/core/parameters.h"
+#include "driver/core/sync_bus.h"
 #include "nelvo8/card_control.h"
 
 namespace nelvo8 {
@@ -102,6 +104,334 @@ int32_t MixerRequest(const Request& r, uint8_t* output) {
     return kHandled;
 }
 
+// ---- Meter exchange ----
+//
+// The references a client gets back are opaque words, never addresses: a record comes from user
+// mode and may carry anything, so a reference is decoded, checked against the entry it sits in
+// and against the slot's use before anything is touched.
+
+constexpr uint64_t kPairRefTag = 0x4E565041;  // in the high word of a pair reference
+constexpr uint64_t kSlotRefTag = 0x4E56534C;  // in the high word of a slot reference
+constexpr uint32_t kPairOwners = kMeterPairEntries / 2;  // owners 0..15 are pairs, 16..19 bus groups
+
+// The owner of an entry's slots: the pair (two entries each) or the bus group.
+uint32_t EntryOwnerCode(uint32_t entry) {
+    return entry < kMeterPairEntries ? entry / 2 : kPairOwners + (entry - kMeterPairEntries) / 2;
+}
+
+uint32_t EntryBusGroup(uint32_t entry) { return (entry - kMeterPairEntries) / 2; }
+
+// Entries 0..7 the record pairs of the first group, 8..15 its play pairs, 16..31 the same for the
+// second group; two entries per pair.
+StreamPair* EntryPair(CardCore* core, uint32_t entry) {
+    if (entry >= kMeterPairEntries) return nullptr;
+    WaveGroup& group = core->groups[entry / 16];
+    const uint32_t index = (entry % 8) / 2;
+    return (entry % 16) < 8 ? &group.record[index] : &group.play[index];
+}
+
+MeterSlots* EntrySlots(CardCore* core, uint32_t entry) {
+    if (entry < kMeterPairEntries) return &EntryPair(core, entry)->meter;
+    return &core->meters.bus[EntryBusGroup(entry)];
+}
+
+uint64_t PairRef(uint32_t entry) { return (kPairRefTag << 32) | (entry / 2 + 1); }
+
+uint64_t SlotRef(uint32_t entry, int slot) {
+    // Owner codes count from 1, so a reference is never just its tag.
+    return (kSlotRefTag << 32) | (uint64_t{EntryOwnerCode(entry) + 1} << 8) | static_cast<uint32_t>(slot);
+}
+
+// The slot a reference names, or -1 when it names none of this entry's attached slots: a
+// reference of another pair or group, a made-up one, or one whose slot was detached since.
+int SlotOf(CardCore* core, uint32_t entry, uint64_t ref) {
+    if ((ref >> 32) != kSlotRefTag) return -1;
+    const uint32_t low = static_cast<uint32_t>(ref);
+    if ((low >> 8) != EntryOwnerCode(entry) + 1) return -1;
+    const uint32_t slot = low & 0xFF;
+    if (slot >= kMeterSlotsPerOwner) return -1;
+    if (EntrySlots(core, entry)->slots[slot].in_use == 0) return -1;
+    return static_cast<int>(slot);
+}
+
+// A pair entry whose pair reference names another pair is not the caller's to change.
+bool PairRefForeign(const CardCtlMeterEntry& e, uint32_t entry) {
+    return entry < kMeterPairEntries && e.pair_ref != 0 && e.pair_ref != PairRef(entry);
+}
+
+void DetachEntry(CardCore* core, uint32_t entry, int slot) {
+    if (entry < kMeterPairEntries) {
+        DetachStreamMeter(EntryPair(core, entry), slot);
+    } else {
+        DetachBusMeter(core, EntryBusGroup(entry), slot);
+    }
+}
+
+// Attaches a fresh slot to the entry's pair or group: its reference, or 0 when all are taken.
+uint64_t AttachEntry(CardCore* core, uint32_t entry) {
+    const int slot = entry < kMeterPairEntries ? AttachStreamMeter(EntryPair(core, entry))
+                                               : AttachBusMeter(core, EntryBusGroup(entry));
+    if (slot < 0) return 0;
+    // The peaks are read from the card's own meters, which run whenever the card does, so a
+    // meter needs no claim on the pair's clock and always starts.
+    EntrySlots(core, entry)->slots[slot].start_result = kCardCtlDone;
+    return SlotRef(entry, slot);
+}
+
+void AnswerDetached(CardCtlMeterEntry& a) {
+    a.state = kMeterEntryDetached;
+    a.slot_ref = 0;
+}
+
+void AnswerAttach(CardCtlMeterEntry& a, uint64_t ref) {
+    a.state = ref != 0 ? kMeterEntryAttached : kMeterEntryNoSlot;
+    a.slot_ref = ref;
+}
+
+void MeterAttach(CardCore* core, const CardCtlMeterRecord& in, CardCtlMeterRecord& out) {
+    bool foreign[kMeterEntries] = {};
+    for (uint32_t e = 0; e < kMeterPairEntries; ++e) {
+        if (in.entries[e].pair_ref == 0) out.entries[e].pair_ref = PairRef(e);
+        foreign[e] = PairRefForeign(in.entries[e], e);
+        if (foreign[e]) out.entries[e].state = kCardCtlRefused;
+    }
+    // Detaches first, so the slots they free serve the attaches of the same record.
+    for (uint32_t e = 0; e < kMeterPairEntries; ++e) {
+        if (foreign[e] || in.entries[e].attach_request > 0) continue;
+        const int slot = SlotOf(core, e, in.entries[e].slot_ref);
+        if (slot >= 0) DetachEntry(core, e, slot);
+        AnswerDetached(out.entries[e]);
+    }
+    for (uint32_t e = 0; e < kMeterPairEntries; ++e) {
+        if (foreign[e] || in.entries[e].attach_request <= 0) continue;
+        int slot = SlotOf(core, e, in.entries[e].slot_ref);
+        // A slot that never started, or that the caller no longer sees attached, starts over.
+        if (slot >= 0 && (EntrySlots(core, e)->slots[slot].start_result != kCardCtlDone ||
+                          in.entries[e].state != kMeterEntryAttached)) {
+            DetachEntry(core, e, slot);
+            slot = -1;
+        }
+        AnswerAttach(out.entries[e], slot >= 0 ? SlotRef(e, slot) : AttachEntry(core, e));
+    }
+    for (uint32_t e = kMeterPairEntries; e < kMeterEntries; ++e) {
+        const int slot = SlotOf(core, e, in.entries[e].slot_ref);
+        if (in.entries[e].attach_request <= 0) {
+            if (slot >= 0) DetachEntry(core, e, slot);
+            AnswerDetached(out.entries[e]);
+        } else if (slot < 0) {
+            AnswerAttach(out.entries[e], AttachEntry(core, e));
+        }
+    }
+    out.status = kCardCtlDone;
+}
+
+void MeterDetach(CardCore* core, const CardCtlMeterRecord& in, CardCtlMeterRecord& out) {
+    for (uint32_t e = 0; e < kMeterEntries; ++e) {
+        const CardCtlMeterEntry& q = in.entries[e];
+        if (PairRefForeign(q, e)) {
+            out.entries[e].state = kCardCtlRefused;
+            continue;
+        }
+        if (e < kMeterPairEntries && q.pair_ref == 0) continue;
+        const int slot = SlotOf(core, e, q.slot_ref);
+        if (slot < 0) continue;
+        DetachEntry(core, e, slot);
+        AnswerDetached(out.entries[e]);
+        out.entries[e].attach_request = 0;
+    }
+    out.status = kCardCtlDone;
+}
+
+// Only copies and clears: a mixer window polls this for every card many times a second.
+void MeterRead(CardCore* core, const CardCtlMeterRecord& in, CardCtlMeterRecord& out) {
+    for (uint32_t e = 0; e < kMeterEntries; ++e) {
+        const CardCtlMeterEntry& q = in.entries[e];
+        if (PairRefForeign(q, e)) {
+            out.entries[e].state = kCardCtlRefused;
+            continue;
+        }
+        const int slot = SlotOf(core, e, q.slot_ref);
+        if (slot < 0) continue;
+        MeterSlot& s = EntrySlots(core, e)->slots[slot];
+        const uint32_t side = e % 2;
+        CardCtlMeterEntry& a = out.entries[e];
+        a.raw_peak = s.raw_peak[side];
+        a.post_gain_peak = s.post_gain_peak[side];
+        a.post_fader_peak = s.post_fader_peak[side];
+        a.master_peak = s.master_peak[side];
+        a.analog_peak = s.analog_peak[side];
+        a.changed = s.changed;
+        a.state = s.running;
+        s.changed = 0;
+        s.raw_peak[side] = 0;
+        s.post_gain_peak[side] = 0;
+        s.post_fader_peak[side] = 0;
+        s.master_peak[side] = 0;
+    }
+    out.status = kCardCtlDone;
+}
+
+int32_t MeterRequest(const Request& r, uint8_t* output) {
+    if (r.input_length != sizeof(CardCtlMeterRecord) || r.output_length != sizeof(CardCtlMeterRecord) ||
+        r.input == nullptr) {
+        return kSizesRefused;
+    }
+    // Worked on copies: the caller's bytes are read once, whatever happens to them meanwhile.
+    CardCtlMeterRecord in;
+    std::memcpy(&in, r.input, sizeof(in));
+    CardCtlMeterRecord out = in;
+    out.status = kCardCtlRefused;
+    {
+        MixerLock lock(r.core);
+        switch (r.code) {
+            case CARDCTL_METER_LEGACY:
+                out.status = kCardCtlNotSupported;
+                break;
+            case CARDCTL_METER_ATTACH:
+                MeterAttach(r.core, in, out);
+                break;
+            case CARDCTL_METER_DETACH:
+                MeterDetach(r.core, in, out);
+                break;
+            case CARDCTL_METER_READ:
+                MeterRead(r.core, in, out);
+                break;
+            default:
+                break;
+        }
+    }
+    std::memcpy(output, &out, sizeof(out));
+    *r.information = sizeof(out);
+    return kHandled;
+}
+
+// ---- Numbered queries and commands ----
+
+constexpr uint32_t kTdmChannels = 32;
+constexpr uint32_t kPlayPairsAll = kWaveGroups * kPairsPerDirection;
+constexpr uint32_t kStreamStateWords = kCmdStreamStateBytes / 4;
+
+struct Numbered {
+    CardCtlNumbered head;  // words past the input's end read as 0
+    uint32_t data_length;  // bytes after the number
+    uint32_t room;         // answer bytes after the header
+    uint32_t words[kStreamStateWords];  // answer data
+    uint32_t n;
+    int32_t status;
+};
+
+// The pair a command's A (group), B (1 play, 0 record) and C (position) name, or nullptr.
+StreamPair* CommandPair(CardCore* core, const CardCtlNumbered& q) {
+    if (q.a >= kWaveGroups || q.b > 1 || q.c >= kPairsPerDirection) return nullptr;
+    WaveGroup& g = core->groups[q.a];
+    return q.b == 1 ? &g.play[q.c] : &g.record[q.c];
+}
+
+StreamPair* PlayPair(CardCore* core, uint32_t number) {
+    if (number >= kPlayPairsAll) return nullptr;
+    return &core->groups[number / kPairsPerDirection].play[number % kPairsPerDirection];
+}
+
+// Runs a known number whose size rule holds; false when the number is not served.
+bool RunNumbered(CardCore* core, bool command, Numbered& x) {
+    const CardCtlNumbered& q = x.head;
+    auto needs = [&](uint32_t in, uint32_t answer) { return x.data_length >= in && x.room >= answer; };
+    if (!command) {
+        if (q.number == QRY_CARD_IDENT) {
+            if (!needs(0, kQryCardIdentBytes) || core->instance == nullptr) return true;
+            std::memcpy(x.words, &core->instance->identity, sizeof(HardwareIdentity));
+            x.n = kQryCardIdentBytes;
+            x.status = kCardCtlDone;
+            return true;
+        }
+        return false;
+    }
+    switch (q.number) {
+        case CMD_STREAM_PRESENT:
+            if (!needs(kCmdStreamPresentBytes, kCmdStreamPresentBytes) || CommandPair(core, q) == nullptr) return true;
+            x.n = kCmdStreamPresentBytes;
+            x.words[3] = 0;
+            x.status = kCardCtlDone;
+            return true;
+        case CMD_STREAM_STATE: {
+            if (!needs(kCmdStreamStateBytes, kCmdStreamStateBytes)) return true;
+            const StreamPair* pair = CommandPair(core, q);
+            if (pair == nullptr) return true;
+            const bool open = (pair->flags & kPairOpen) != 0;
+            // Wave streams are not served yet, so an open pair is the ASIO engine's or another's.
+            x.words[3] = !open ? kStreamOwnerNone : (pair->flags & kPairAsio) != 0 ? kStreamOwnerAsio : kStreamOwnerOther;
+            x.words[4] = open ? 1 : 0;
+            x.words[5] = (pair->flags & kPairRunning) != 0 ? 1 : 0;
+            x.words[6] = (pair->flags & kPairHalted) != 0 ? 1 : 0;
+            const auto total = static_cast<uint64_t>(pair->total);
+            x.words[7] = static_cast<uint32_t>(total);
+            x.words[8] = static_cast<uint32_t>(total >> 32);
+            x.words[9] = pair->requested_source;
+            x.n = kCmdStreamStateBytes;
+            x.status = kCardCtlDone;
+            return true;
+        }
+        case CMD_ACCEPTED_23:
+        case CMD_ACCEPTED_25:
+        case CMD_ACCEPTED_26:
+            return true;
+        case CMD_TEST_TDM_GROUP:
+            // The channel is checked before it becomes a shift count.
+            if (!needs(8, kCmdTestTdmGroupBytes) || q.a >= kTdmChannels) return true;
+            x.words[0] = 0;
+            x.words[1] = TestTdmChannel(core, q.a);
+            x.n = kCmdTestTdmGroupBytes;
+            x.status = kCardCtlDone;
+            return true;
+        case CMD_SET_TDM_GROUP:
+            if (!needs(8, 0) || q.a >= kTdmChannels) return true;
+            x.status = SetTdmChannel(core, q.a, q.b != 0);
+            return true;
+        case CMD_GET_PAIR_SOURCE: {
+            const StreamPair* pair = PlayPair(core, q.a);
+            if (!needs(8, kCmdGetPairSourceBytes) || pair == nullptr) return true;
+            x.words[0] = q.a;
+            x.words[1] = static_cast<uint32_t>(pair->selected_source);
+            x.n = kCmdGetPairSourceBytes;
+            x.status = kCardCtlDone;
+            return true;
+        }
+        case CMD_SET_PAIR_SOURCE: {
+            StreamPair* pair = PlayPair(core, q.a);
+            if (!needs(8, 0) || pair == nullptr) return true;
+            x.status = SetPairSource(pair, static_cast<int32_t>(q.b));
+            return true;
+        }
+        case CMD_RESERVED:
+            x.status = kCardCtlReservedNumber;
+            return true;
+        default:
+            // Register access, DMA setup, MIDI routing, the ASIO default clock and the clock
+            // lists are not served yet: they answer like numbers nobody knows.
+            return false;
+    }
+}
+
+int32_t NumberedRequest(const Request& r, uint8_t* output) {
+    if (r.output_length < sizeof(CardCtlNumberedAnswer)) return kSizesRefused;
+    Numbered x{};
+    x.status = kCardCtlRefused;
+    bool known = false;
+    if (r.input != nullptr && r.input_length >= sizeof(uint32_t)) {
+        std::memcpy(&x.head, r.input, r.input_length < sizeof(x.head) ? r.input_length : sizeof(x.head));
+        x.data_length = r.input_length - sizeof(uint32_t);
+        x.room = r.output_length - static_cast<uint32_t>(sizeof(CardCtlNumberedAnswer));
+        const bool command = r.code == CARDCTL_COMMAND || r.code == CARDCTL_COMMAND_NOLOCK;
+        known = RunNumbered(r.core, command, x);
+    }
+    const CardCtlNumberedAnswer head{x.status, x.n};
+    std::memcpy(output, &head, sizeof(head));
+    std::memcpy(output + sizeof(head), x.words, x.n);
+    // An unknown number leaves only the header in the caller's buffer and no answer length.
+    *r.information = known ? sizeof(head) + x.n : 0;
+    return kHandled;
+}
+
 // The caller's buffer in system space; nullptr when there is none or it cannot be mapped.
 uint8_t* MapOutput(Irp* irp) {
     Mdl* mdl = irp->MdlAddress;
@@ -137,10 +467,20 @@ NtStatus Serve(const Request& r, Irp* irp) {
         case CARDCTL_GET_MIXER_VALUE:
         case CARDCTL_SET_MIXER_VALUE:
             return OutDirect(r, irp, MixerRequest);
+        case CARDCTL_METER_LEGACY:
+        case CARDCTL_METER_ATTACH:
+        case CARDCTL_METER_DETACH:
+        case CARDCTL_METER_READ:
+            return OutDirect(r, irp, MeterRequest);
+        case CARDCTL_QUERY:
+        case CARDCTL_COMMAND:
+        case CARDCTL_QUERY_NOLOCK:
+        case CARDCTL_COMMAND_NOLOCK:
+            return OutDirect(r, irp, NumberedRequest);
         default:
-            // Converter re-initialisation, shared buffers, register windows, the numbered
-            // queries and commands and the meter exchange come later; until then they are
-            // refused like unknown codes.
+            // Converter re-initialisation, shared buffers and register windows come later
+            // (the last two need to know the calling process); until then they are refused
+            // like unknown codes.
             return STATUS_INVALID_DEVICE_REQUEST;
     }
 }

@@ -17,12 +17,14 @@
 #include "driver/core/hardware.h"
 #include "platform/kernel/inspect/devices.h"
 #include "platform/kernel/inspect/pool.h"
+#include "platform/user/io.h"
 #include "sim/card/card_model.h"
 #include "sim/card/clock_unit.h"
 #include "sim/card/dsp.h"
 #include "sim/card/dma_engine.h"
 #include "sim/machine.h"
 #include "sim/pnp.h"
+#include "sim/process.h"
 #include "sim/reg_file.h"
 #include "sim/registry_hive.h"
 #include "sim/registry_names.h"
@@ -34,14 +36,17 @@ namespace {
 constexpr const char* kDefaultHardwareId = "PCI\\VEN_5AD1&DEV_6C30&SUBSYS_00000000&REV_02";
 
 const char* const kUsage =
-    "usage: nelvo8-rig [--registry FILE] [--realtime] [-e STEP]... [SCRIPT]\n"
+    "usage: nelvo8-rig [--registry FILE] [--realtime] [--user|--admin] [-e STEP]... [SCRIPT]\n"
     "  --registry FILE  keep the registry hive in FILE (export text format), loaded at start and\n"
     "                   saved at the end; a file that cannot be read stops the rig untouched\n"
     "  --realtime       run on the real clock instead of stepped virtual time\n"
+    "  --user, --admin  the rights of the rig's user-mode process (a user without administrator\n"
+    "                   rights by default)\n"
     "  -e STEP          one step (may be repeated; runs after SCRIPT)\n"
     "steps: plug [HWID] [KNOB=VALUE]... | unplug N [surprise] | knob N KNOB VALUE |\n"
     "       dma N start|stop | clock N wordclock|superclock HZ | clock N off |\n"
     "       mix N TARGET INDEX KIND SUB VALUE | show mixer N | show meters N |\n"
+    "       ioctl N CODE HEXINPUT OUTLEN |\n"
     "       signal N analog0..7|tdm0..7 off|constant V|sine HZ PEAK|ramp START STEP |\n"
     "       run DURATION | restart | set KEY NAME TYPE:VALUE |\n"
     "       show registry [KEY] | show devices | show state | show card N | show clock N |\n"
@@ -51,6 +56,8 @@ const char* const kUsage =
     "  clock N: the signal at card N's word/super-clock input, HZ being the signal's frequency\n"
     "    (a word clock at 48000, a super clock of 256 x 48 kHz at 12288000)\n"
     "  show events: the notifications the driver posted since the last show events\n"
+    "  ioctl: a raw request to card N's control device from the rig's user-mode process; HEXINPUT\n"
+    "    is the input bytes in hex (- for none); prints status, answer length and answer bytes\n"
     "  knobs of the card model (a plug sets them before the driver sees the card):\n"
     "    dma.error_bits dma.no_ready dma.no_start_interrupt dma.no_block_interrupts\n"
     "    dma.coalesce dma.repeat dma.rate clock.wordclock clock.superclock clock.mixer_status0\n"
@@ -177,7 +184,7 @@ std::string FormatTime(int64_t nanos) {
 
 class Rig {
 public:
-    Rig(bool realtime, std::ostream& out) : out_(out) {
+    Rig(bool realtime, bool admin, std::ostream& out) : out_(out), admin_(admin) {
         sim::MachineOptions o;
         o.mode = realtime ? sim::TimeMode::RealTime : sim::TimeMode::Stepped;
         machine_ = std::make_unique<sim::Machine>(o);
@@ -235,6 +242,8 @@ public:
             ClockInput(w);
         } else if (step == "signal") {
             SignalStep(w);
+        } else if (step == "ioctl") {
+            Ioctl(w);
         } else if (step == "mix") {
             Mix(w);
         } else if (step == "knob") {
@@ -611,6 +620,55 @@ private:
         if (attached == 0) out_ << "  no meter slot is attached\n";
     }
 
+    // ioctl N CODE HEXINPUT OUTLEN: one request from user mode, through the same path the
+    // Manager takes; the handle is opened for it and closed after it.
+    void Ioctl(const std::vector<std::string>& w) {
+        Expect(w, 5, 5, "ioctl N CODE HEXINPUT OUTLEN");
+        uint64_t number = 0;
+        uint64_t code = 0;
+        uint64_t out_length = 0;
+        if (!ParseNumber(w[1], 999, &number)) throw StepError{"'" + w[1] + "' is not a card number"};
+        if (!ParseNumber(w[2], 0xFFFFFFFF, &code)) throw StepError{"'" + w[2] + "' is not a request code"};
+        if (!ParseNumber(w[4], 65536, &out_length)) throw StepError{"'" + w[4] + "' is not an answer length (0 to 65536)"};
+        std::vector<uint8_t> in;
+        if (w[3] != "-") {
+            std::string hex;
+            for (char c : w[3]) {
+                if (c == ',') continue;
+                if (!std::isxdigit(static_cast<unsigned char>(c))) throw StepError{"the input must be hex bytes, or -"};
+                hex.push_back(c);
+            }
+            if (hex.size() % 2 != 0) throw StepError{"the input must be whole bytes (two hex digits each)"};
+            for (size_t i = 0; i < hex.size(); i += 2) in.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+        }
+        char name[32];
+        std::snprintf(name, sizeof name, "\\\\.\\nelvo8Crd%03u", static_cast<unsigned>(number));
+        sim::ProcessTable& table = sim::ProcessTable::For(*machine_);
+        sim::Process& process = table.Create("nelvo8-rig", sim::UserIdentity{admin_ ? "administrator" : "user", admin_});
+        std::vector<uint8_t> out(static_cast<size_t>(out_length));
+        uint32_t returned = 0;
+        kern::NtStatus status = 0;
+        {
+            sim::ProcessScope scope(process);
+            user::Handle handle = user::kNullHandle;
+            status = user::OpenDevice(std::string_view(name), &handle);
+            if (kern::NtSuccess(status)) {
+                status = user::DeviceIoControl(handle, static_cast<uint32_t>(code), in.empty() ? nullptr : in.data(),
+                                               static_cast<uint32_t>(in.size()), out.empty() ? nullptr : out.data(),
+                                               static_cast<uint32_t>(out.size()), &returned);
+                user::CloseHandle(handle);
+            } else {
+                out_ << "cannot open " << name << "\n";
+            }
+        }
+        table.End(process);
+        std::ostringstream data;
+        for (uint32_t i = 0; i < returned && i < out.size(); ++i) {
+            data << std::hex << std::setw(2) << std::setfill('0') << static_cast<unsigned>(out[i]);
+        }
+        out_ << "status=" << Hex(status) << " length=" << returned << " data=" << data.str() << "\n";
+    }
+
     // mix N TARGET INDEX KIND SUB VALUE: one mixer value, through the path the card control
     // requests take.
     void Mix(const std::vector<std::string>& w) {
@@ -812,6 +870,7 @@ private:
     std::unique_ptr<sim::Machine> machine_;
     kern::DriverObject* driver_ = nullptr;
     size_t events_shown_ = 0;
+    bool admin_ = false;
 };
 
 bool ReadScript(const std::string& path, std::vector<Line>* lines, std::string* error) {
@@ -894,6 +953,7 @@ bool ParseDuration(const std::string& text, int64_t* nanos) {
 int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     std::string registry_path;
     bool realtime = false;
+    bool admin = false;
     std::vector<Line> lines;
     std::vector<Line> extra;
     std::string script;
@@ -903,6 +963,10 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
             registry_path = args[++i];
         } else if (a == "--realtime") {
             realtime = true;
+        } else if (a == "--user") {
+            admin = false;
+        } else if (a == "--admin") {
+            admin = true;
         } else if (a == "-e" && i + 1 < args.size()) {
             extra.push_back(Line{"-e", extra.size() + 1, args[++i]});
         } else if (a == "--help" || a == "-h") {
@@ -928,7 +992,7 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     }
     lines.insert(lines.end(), extra.begin(), extra.end());
 
-    Rig rig(realtime, out);
+    Rig rig(realtime, admin, out);
     std::unique_ptr<sim::RegistryFile> file;
     if (!registry_path.empty()) {
         file = std::make_unique<sim::RegistryFile>(registry_path);

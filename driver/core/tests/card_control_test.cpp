@@ -83,6 +83,43 @@ class CardControl : public ::testing::Test {
     }
     CardInfo& Record() { return *CardInfoRecord(core_->card_number); }
 
+    CardCtlMeterRecord Meter(uint32_t code, const CardCtlMeterRecord& in) {
+        CardCtlMeterRecord out;
+        std::memset(&out, 0xAB, sizeof out);
+        Reply r = Send(code, &in, sizeof in, &out, sizeof out);
+        EXPECT_EQ(r.status, kern::STATUS_SUCCESS);
+        EXPECT_EQ(r.information, sizeof out);
+        return out;
+    }
+    // A first request of a client: the given entries asked for, no references yet.
+    static CardCtlMeterRecord Ask(std::initializer_list<uint32_t> entries) {
+        CardCtlMeterRecord rec{};
+        for (uint32_t e : entries) rec.entries[e].attach_request = 1;
+        return rec;
+    }
+    // The meters an entry reads: the pairs in the order record, play of group 0, then group 1.
+    StreamPair& PairOf(uint32_t entry) {
+        WaveGroup& g = core_->groups[entry / 16];
+        return (entry % 16) < 8 ? g.record[(entry % 8) / 2] : g.play[(entry % 8) / 2];
+    }
+    MeterSlots& SlotsOf(uint32_t entry) {
+        return entry < kMeterPairEntries ? PairOf(entry).meter : core_->meters.bus[(entry - 32) / 2];
+    }
+    // Every meter slot of the card, to show that a request changed none.
+    std::vector<uint8_t> AllSlots() {
+        std::vector<uint8_t> all;
+        auto add = [&](const MeterSlots& m) {
+            const auto* p = reinterpret_cast<const uint8_t*>(&m);
+            all.insert(all.end(), p, p + sizeof m);
+        };
+        for (WaveGroup& g : core_->groups) {
+            for (StreamPair& p : g.record) add(p.meter);
+            for (StreamPair& p : g.play) add(p.meter);
+        }
+        for (MeterSlots& b : core_->meters.bus) add(b);
+        return all;
+    }
+
     sim::Machine machine_;
     kern::DriverObject* driver_ = nullptr;
     int index_ = -1;
@@ -293,10 +330,11 @@ TEST_F(CardControl, HostileRequestsChangeNothing) {
         {"set mixer, long answer", CARDCTL_SET_MIXER_VALUE, &set, 24, 16, kern::STATUS_INVALID_PARAMETER},
         {"set mixer, short answer", CARDCTL_SET_MIXER_VALUE, &set, 24, 4, kern::STATUS_INVALID_PARAMETER},
         {"set mixer, no answer", CARDCTL_SET_MIXER_VALUE, &set, 24, 0, kern::STATUS_INVALID_PARAMETER},
-        {"query, not served yet", CARDCTL_QUERY, junk.data(), 16, 64, kern::STATUS_INVALID_DEVICE_REQUEST},
-        {"command, not served yet", CARDCTL_COMMAND_NOLOCK, junk.data(), 16, 64, kern::STATUS_INVALID_DEVICE_REQUEST},
-        {"meter attach, not served yet", CARDCTL_METER_ATTACH, junk.data(), 1928, 1928,
-         kern::STATUS_INVALID_DEVICE_REQUEST},
+        {"query, no room for the header", CARDCTL_QUERY, junk.data(), 16, 7, kern::STATUS_INVALID_PARAMETER},
+        {"command, no answer", CARDCTL_COMMAND_NOLOCK, junk.data(), 16, 0, kern::STATUS_INVALID_PARAMETER},
+        {"meter attach, short input", CARDCTL_METER_ATTACH, junk.data(), 1927, 1928, kern::STATUS_INVALID_PARAMETER},
+        {"meter read, long output", CARDCTL_METER_READ, junk.data(), 1928, 1929, kern::STATUS_INVALID_PARAMETER},
+        {"meter detach, short output", CARDCTL_METER_DETACH, junk.data(), 1928, 8, kern::STATUS_INVALID_PARAMETER},
         {"shared buffer, not served yet", CARDCTL_ALLOC_SHARED_BUFFER, junk.data(), 52, 52,
          kern::STATUS_INVALID_DEVICE_REQUEST},
     };
@@ -320,6 +358,345 @@ TEST_F(CardControl, HostileRequestsChangeNothing) {
     EXPECT_EQ(std::memcmp(&Record(), &info_before, sizeof info_before), 0);
     EXPECT_EQ(std::memcmp(core_->mixer.table, mixer_before.data(), sizeof core_->mixer.table), 0);
     EXPECT_TRUE(PoolPicture::Now() == pool_before);
+}
+
+// Each entry reaches its own pair and side, or its own stereo sum and side: a scan's peaks put
+// into every slot come back at exactly the entry that owns them, and a second read finds them
+// taken.
+TEST_F(CardControl, MeterEntriesReadTheirOwnPairAndSideAndAReadTakesThePeaks) {
+    CardCtlMeterRecord ask{};
+    for (uint32_t e = 0; e < kMeterEntries; ++e) ask.entries[e].attach_request = 1;
+    CardCtlMeterRecord rec = Meter(CARDCTL_METER_ATTACH, ask);
+    EXPECT_EQ(rec.status, kCardCtlDone);
+    for (uint32_t e = 0; e < kMeterEntries; ++e) {
+        SCOPED_TRACE(e);
+        EXPECT_EQ(rec.entries[e].state, kMeterEntryAttached);
+        EXPECT_NE(rec.entries[e].slot_ref, 0u);
+        EXPECT_EQ(SlotsOf(e).attached, 2);
+        if (e < kMeterPairEntries) {
+            EXPECT_NE(rec.entries[e].pair_ref, 0u);
+            // Both sides name one pair, and no two pairs share a name.
+            EXPECT_EQ(rec.entries[e].pair_ref, rec.entries[e ^ 1].pair_ref);
+            if (e >= 2) {
+                EXPECT_NE(rec.entries[e].pair_ref, rec.entries[e - 2].pair_ref);
+            }
+        } else {
+            EXPECT_EQ(rec.entries[e].pair_ref, 0u);
+        }
+    }
+
+    // What a scan would leave: values that tell the entry, the side and the field apart.
+    for (uint32_t e = 0; e < kMeterEntries; e += 2) {
+        for (MeterSlot& s : SlotsOf(e).slots) {
+            if (s.in_use == 0) continue;
+            for (int32_t side = 0; side < 2; ++side) {
+                const int32_t v = static_cast<int32_t>(e + side) * 100;
+                s.raw_peak[side] = v + 1;
+                s.post_gain_peak[side] = v + 2;
+                s.post_fader_peak[side] = v + 3;
+                s.master_peak[side] = v + 4;
+                s.analog_peak[side] = side;
+            }
+            s.changed = 1;
+            s.running = e < 8 ? kMeterOtherClock : kMeterRunning;
+        }
+    }
+    CardCtlMeterRecord read = Meter(CARDCTL_METER_READ, rec);
+    EXPECT_EQ(read.status, kCardCtlDone);
+    for (uint32_t e = 0; e < kMeterEntries; ++e) {
+        SCOPED_TRACE(e);
+        const CardCtlMeterEntry& a = read.entries[e];
+        const int32_t v = static_cast<int32_t>(e) * 100;
+        EXPECT_EQ(a.raw_peak, v + 1);
+        EXPECT_EQ(a.post_gain_peak, v + 2);
+        EXPECT_EQ(a.post_fader_peak, v + 3);
+        EXPECT_EQ(a.master_peak, v + 4);
+        EXPECT_EQ(a.analog_peak, static_cast<int32_t>(e % 2));
+        EXPECT_EQ(a.state, e < 8 ? kMeterOtherClock : kMeterRunning);
+        EXPECT_EQ(a.slot_ref, rec.entries[e].slot_ref);
+    }
+    // The changed flag belongs to the slot: the left entry takes it.
+    EXPECT_EQ(read.entries[0].changed, 1);
+
+    CardCtlMeterRecord again = Meter(CARDCTL_METER_READ, rec);
+    for (uint32_t e = 0; e < kMeterEntries; ++e) {
+        SCOPED_TRACE(e);
+        const CardCtlMeterEntry& a = again.entries[e];
+        EXPECT_EQ(a.raw_peak, 0);
+        EXPECT_EQ(a.post_gain_peak, 0);
+        EXPECT_EQ(a.post_fader_peak, 0);
+        EXPECT_EQ(a.master_peak, 0);
+        EXPECT_EQ(a.changed, 0);
+        EXPECT_EQ(a.state, e < 8 ? kMeterOtherClock : kMeterRunning);
+    }
+
+    CardCtlMeterRecord gone = Meter(CARDCTL_METER_DETACH, rec);
+    EXPECT_EQ(gone.status, kCardCtlDone);
+    for (uint32_t e = 0; e < kMeterEntries; ++e) {
+        SCOPED_TRACE(e);
+        EXPECT_EQ(gone.entries[e].state, kMeterEntryDetached);
+        EXPECT_EQ(gone.entries[e].slot_ref, 0u);
+        EXPECT_EQ(gone.entries[e].attach_request, 0);
+        EXPECT_EQ(SlotsOf(e).attached, 0);
+        for (const MeterSlot& s : SlotsOf(e).slots) EXPECT_EQ(s.in_use, 0);
+    }
+    // The old references now name free slots: reading with them gives nothing.
+    CardCtlMeterRecord stale = Meter(CARDCTL_METER_READ, rec);
+    EXPECT_EQ(std::memcmp(&stale.entries, &rec.entries, sizeof rec.entries), 0);
+}
+
+// The same record sent again keeps the slots it holds; a slot that did not start, or that the
+// caller no longer shows as attached, starts over; an entry no longer asked for is let go.
+TEST_F(CardControl, MeterAttachAgainKeepsWhatRunsAndRedoesTheRest) {
+    CardCtlMeterRecord rec = Meter(CARDCTL_METER_ATTACH, Ask({0, 1, 10, 32}));
+    MeterSlot& left = PairOf(0).meter.slots[0];
+    MeterSlot& right = PairOf(1).meter.slots[1];
+    ASSERT_EQ(left.in_use, 1);
+    ASSERT_EQ(right.in_use, 1);
+    left.raw_peak[0] = 77;
+    right.raw_peak[1] = 88;
+    right.start_result = kCardCtlUnavailable;
+    core_->meters.bus[0].slots[0].raw_peak[0] = 99;
+
+    CardCtlMeterRecord second = Meter(CARDCTL_METER_ATTACH, rec);
+    EXPECT_EQ(second.status, kCardCtlDone);
+    EXPECT_EQ(std::memcmp(&second.entries, &rec.entries, sizeof rec.entries), 0);
+    EXPECT_EQ(left.raw_peak[0], 77);  // kept
+    EXPECT_EQ(right.raw_peak[1], 0);  // started over
+    EXPECT_EQ(right.start_result, kCardCtlDone);
+    EXPECT_EQ(core_->meters.bus[0].slots[0].raw_peak[0], 99);
+    EXPECT_EQ(PairOf(0).meter.attached, 2);
+    EXPECT_EQ(SlotsOf(10).attached, 1);
+    EXPECT_EQ(core_->meters.bus[0].attached, 1);
+
+    // After a read of a pair that is not running the caller's record shows state 0.
+    rec.entries[0].state = kMeterStopped;
+    rec.entries[10].attach_request = 0;
+    rec.entries[32].attach_request = 0;
+    CardCtlMeterRecord third = Meter(CARDCTL_METER_ATTACH, rec);
+    EXPECT_EQ(third.entries[0].state, kMeterEntryAttached);
+    EXPECT_EQ(left.in_use, 1);
+    EXPECT_EQ(left.raw_peak[0], 0);
+    EXPECT_EQ(PairOf(0).meter.attached, 2);
+    EXPECT_EQ(third.entries[10].state, kMeterEntryDetached);
+    EXPECT_EQ(third.entries[10].slot_ref, 0u);
+    EXPECT_EQ(SlotsOf(10).attached, 0);
+    EXPECT_EQ(third.entries[32].state, kMeterEntryDetached);
+    EXPECT_EQ(core_->meters.bus[0].attached, 0);
+}
+
+// Sixteen clients may watch one channel or one sum; the seventeenth is told there is no room,
+// and gets in once one of the others leaves.
+TEST_F(CardControl, MeterSeventeenthAttachFindsNoSlot) {
+    for (uint32_t entry : {6u, 37u}) {
+        SCOPED_TRACE(entry);
+        std::vector<CardCtlMeterRecord> clients;
+        for (uint32_t i = 0; i < kMeterSlotsPerOwner; ++i) {
+            clients.push_back(Meter(CARDCTL_METER_ATTACH, Ask({entry})));
+            EXPECT_EQ(clients.back().entries[entry].state, kMeterEntryAttached);
+            for (size_t j = 0; j + 1 < clients.size(); ++j) {
+                EXPECT_NE(clients[j].entries[entry].slot_ref, clients.back().entries[entry].slot_ref);
+            }
+        }
+        CardCtlMeterRecord late = Meter(CARDCTL_METER_ATTACH, Ask({entry}));
+        EXPECT_EQ(late.status, kCardCtlDone);
+        EXPECT_EQ(late.entries[entry].state, kMeterEntryNoSlot);
+        EXPECT_EQ(late.entries[entry].slot_ref, 0u);
+        EXPECT_EQ(SlotsOf(entry).attached, 16);
+
+        Meter(CARDCTL_METER_DETACH, clients[5]);
+        EXPECT_EQ(SlotsOf(entry).attached, 15);
+        late = Meter(CARDCTL_METER_ATTACH, late);
+        EXPECT_EQ(late.entries[entry].state, kMeterEntryAttached);
+        EXPECT_EQ(late.entries[entry].slot_ref, clients[5].entries[entry].slot_ref);
+        EXPECT_EQ(SlotsOf(entry).attached, 16);
+    }
+}
+
+// References the driver never gave to that entry, or that no longer hold: whatever a record
+// carries, no request touches a slot it does not name.
+TEST_F(CardControl, ForgedOrStaleMeterReferencesChangeNoSlot) {
+    const CardCtlMeterRecord owner = Meter(CARDCTL_METER_ATTACH, Ask({0, 1, 2, 32, 34}));
+    CardCtlMeterRecord passing = Meter(CARDCTL_METER_ATTACH, Ask({4}));
+    Meter(CARDCTL_METER_DETACH, passing);
+    const uint64_t stale = passing.entries[4].slot_ref;
+    ASSERT_NE(stale, 0u);
+    // Peaks waiting in every slot, so that a read through a wrong door would take them.
+    for (uint32_t e : {0u, 1u, 2u, 32u, 34u}) {
+        for (MeterSlot& s : SlotsOf(e).slots) {
+            s.raw_peak[0] = s.raw_peak[1] = 500;
+            s.master_peak[0] = s.master_peak[1] = 600;
+            s.changed = 1;
+        }
+    }
+    const std::vector<uint8_t> before = AllSlots();
+
+    const uint64_t ref0 = owner.entries[0].slot_ref;
+    const uint64_t ref32 = owner.entries[32].slot_ref;
+    struct Case {
+        const char* what;
+        uint32_t entry;
+        uint64_t slot_ref;
+        uint64_t pair_ref;
+        bool foreign_pair;  // answered as refused
+    };
+    const Case cases[] = {
+        {"another pair's slot", 4, ref0, 0, false},
+        {"the right pair's slot under another pair's name", 0, ref0, owner.entries[2].pair_ref, true},
+        {"a made-up pair name", 1, owner.entries[1].slot_ref, 0x1234, true},
+        {"all ones", 0, ~uint64_t{0}, 0, false},
+        {"all ones as the pair too", 0, ref0, ~uint64_t{0}, true},
+        {"slot number past the end", 0, ref0 + 16, 0, false},
+        {"slot number far past the end", 0, ref0 | 0xFF, 0, false},
+        {"a free slot of the right pair", 0, ref0 + 9, 0, false},
+        {"a slot detached since", 4, stale, 0, false},
+        {"a sum's slot at a pair", 0, ref32, 0, false},
+        {"a pair's slot at a sum", 32, ref0, 0, false},
+        {"another sum's slot", 34, ref32, 0, false},
+        {"only the high word", 0, ref0 & 0xFFFFFFFF00000000ull, 0, false},
+        {"only the low word", 0, ref0 & 0xFFFFFFFFull, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (uint32_t code : {CARDCTL_METER_DETACH, CARDCTL_METER_READ, CARDCTL_METER_ATTACH, CARDCTL_METER_LEGACY}) {
+            SCOPED_TRACE(code);
+            CardCtlMeterRecord rec{};
+            rec.entries[c.entry].slot_ref = c.slot_ref;
+            rec.entries[c.entry].pair_ref = c.pair_ref;
+            rec.entries[c.entry].state = kMeterEntryAttached;
+            // A request of 0 asks an attach to let the slot go.
+            CardCtlMeterRecord answer = Meter(code, rec);
+            EXPECT_EQ(answer.status, code == CARDCTL_METER_LEGACY ? kCardCtlNotSupported : kCardCtlDone);
+            if (code != CARDCTL_METER_LEGACY && c.foreign_pair) {
+                EXPECT_EQ(answer.entries[c.entry].state, kCardCtlRefused);
+            }
+            if (code == CARDCTL_METER_READ) {
+                EXPECT_EQ(answer.entries[c.entry].raw_peak, 0);
+            }
+            ASSERT_TRUE(AllSlots() == before);
+        }
+    }
+    // The owner's own references still work after all that.
+    CardCtlMeterRecord read = Meter(CARDCTL_METER_READ, owner);
+    EXPECT_EQ(read.entries[0].raw_peak, 500);
+    EXPECT_EQ(read.entries[34].master_peak, 600);
+}
+
+// Numbered requests: every argument is range-checked before use, a short request or a short
+// answer buffer is refused in the answer, and numbers not served answer with only the header.
+TEST_F(CardControl, NumberedRequestsCheckEveryArgument) {
+    const uint32_t tdm_before = core_->sync_bus.tdm_mask;
+    struct Case {
+        const char* what;
+        uint32_t code;
+        CardCtlNumbered q;
+        uint32_t in_length;
+        uint32_t out_length;
+        int32_t status;
+        uint32_t n;
+        uint64_t information;
+    };
+    const Case cases[] = {
+        {"query number 1", CARDCTL_QUERY, {1, 0, 0, 0}, 16, 64, kCardCtlRefused, 0, 0},
+        {"only three bytes", CARDCTL_COMMAND, {CMD_STREAM_PRESENT, 0, 0, 0}, 3, 64, kCardCtlRefused, 0, 0},
+        {"pair present", CARDCTL_COMMAND, {CMD_STREAM_PRESENT, 1, 1, 3}, 20, 24, kCardCtlDone, 16, 24},
+        {"pair present, unlocked", CARDCTL_COMMAND_NOLOCK, {CMD_STREAM_PRESENT, 1, 0, 0}, 20, 24, kCardCtlDone, 16, 24},
+        {"pair present as a query", CARDCTL_QUERY, {CMD_STREAM_PRESENT, 1, 0, 0}, 20, 24, kCardCtlRefused, 0, 0},
+        {"third group", CARDCTL_COMMAND, {CMD_STREAM_PRESENT, 2, 1, 0}, 20, 24, kCardCtlRefused, 0, 8},
+        {"direction 2", CARDCTL_COMMAND, {CMD_STREAM_PRESENT, 0, 2, 0}, 20, 24, kCardCtlRefused, 0, 8},
+        {"fifth pair", CARDCTL_COMMAND, {CMD_STREAM_PRESENT, 0, 1, 4}, 20, 24, kCardCtlRefused, 0, 8},
+        {"pair present, short input", CARDCTL_COMMAND, {CMD_STREAM_PRESENT, 0, 1, 0}, 16, 24, kCardCtlRefused, 0, 8},
+        {"pair present, short answer", CARDCTL_COMMAND, {CMD_STREAM_PRESENT, 0, 1, 0}, 20, 23, kCardCtlRefused, 0, 8},
+        {"stream state", CARDCTL_COMMAND, {CMD_STREAM_STATE, 0, 1, 0}, 44, 48, kCardCtlDone, 40, 48},
+        {"stream state, short answer", CARDCTL_COMMAND, {CMD_STREAM_STATE, 0, 1, 0}, 44, 47, kCardCtlRefused, 0, 8},
+        {"tdm channel 32", CARDCTL_COMMAND, {CMD_TEST_TDM_GROUP, 32, 0, 0}, 12, 16, kCardCtlRefused, 0, 8},
+        {"tdm channel 0xFFFFFFFF", CARDCTL_COMMAND, {CMD_TEST_TDM_GROUP, ~0u, 0, 0}, 12, 16, kCardCtlRefused, 0, 8},
+        {"set tdm channel 40", CARDCTL_COMMAND, {CMD_SET_TDM_GROUP, 40, 1, 0}, 12, 8, kCardCtlRefused, 0, 8},
+        {"set tdm, short input", CARDCTL_COMMAND, {CMD_SET_TDM_GROUP, 3, 1, 0}, 8, 8, kCardCtlRefused, 0, 8},
+        {"play pair 8", CARDCTL_COMMAND, {CMD_GET_PAIR_SOURCE, 8, 0, 0}, 12, 16, kCardCtlRefused, 0, 8},
+        {"set play pair 8", CARDCTL_COMMAND, {CMD_SET_PAIR_SOURCE, 8, 1, 0}, 12, 8, kCardCtlRefused, 0, 8},
+        {"set pair source 99", CARDCTL_COMMAND, {CMD_SET_PAIR_SOURCE, 1, 99, 0}, 12, 8, kMixerInvalid, 0, 8},
+        {"accepted 25", CARDCTL_COMMAND, {CMD_ACCEPTED_25, 0, 0, 0}, 4, 8, kCardCtlRefused, 0, 8},
+        {"reserved 100", CARDCTL_COMMAND, {CMD_RESERVED, 0, 0, 0}, 4, 8, kCardCtlReservedNumber, 0, 8},
+        {"register block, not served yet", CARDCTL_QUERY, {QRY_REGISTER_BLOCK, 0, 0, 4}, 16, 300, kCardCtlRefused, 0, 0},
+        {"card ident", CARDCTL_QUERY_NOLOCK, {QRY_CARD_IDENT, 0, 0, 0}, 4, 28, kCardCtlDone, 20, 28},
+        {"card ident, short answer", CARDCTL_QUERY, {QRY_CARD_IDENT, 0, 0, 0}, 4, 27, kCardCtlRefused, 0, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> in(c.in_length + 64, 0);
+        std::memcpy(in.data(), &c.q, sizeof c.q);
+        std::vector<uint8_t> out(c.out_length, 0xAB);
+        Reply r = Send(c.code, in.data(), c.in_length, out.data(), c.out_length);
+        EXPECT_EQ(r.status, kern::STATUS_SUCCESS);
+        EXPECT_EQ(r.information, c.information);
+        CardCtlNumberedAnswer head;
+        std::memcpy(&head, out.data(), sizeof head);
+        EXPECT_EQ(head.status, c.status);
+        EXPECT_EQ(head.length, c.n);
+        for (size_t i = 8 + c.n; i < out.size(); ++i) ASSERT_EQ(out[i], 0xAB) << i;
+    }
+    EXPECT_EQ(core_->sync_bus.tdm_mask, tdm_before);
+}
+
+TEST_F(CardControl, NumberedCommandsReachThePairsAndTheTdmBus) {
+    // `data` counts the bytes after the number, `answer` those after the header.
+    auto send = [&](uint32_t code, CardCtlNumbered q, uint32_t data, uint32_t answer) {
+        std::vector<uint8_t> in(4 + data + sizeof q, 0);
+        std::memcpy(in.data(), &q, sizeof q);
+        std::vector<uint8_t> out(8 + answer, 0);
+        Send(code, in.data(), 4 + data, out.data(), static_cast<uint32_t>(out.size()));
+        return out;
+    };
+    auto word = [](const std::vector<uint8_t>& out, size_t k) {
+        uint32_t w;
+        std::memcpy(&w, out.data() + 8 + 4 * k, 4);
+        return w;
+    };
+    auto status = [](const std::vector<uint8_t>& out) {
+        int32_t s;
+        std::memcpy(&s, out.data(), 4);
+        return s;
+    };
+
+    // Play pair 6 is the third of the second group.
+    StreamPair& pair = core_->groups[1].play[2];
+    pair.total = 0x123456789ll;
+    pair.flags = kPairOpen | kPairRunning | kPairAsio;
+    auto state = send(CARDCTL_COMMAND, {CMD_STREAM_STATE, 1, 1, 2}, 40, 40);
+    EXPECT_EQ(status(state), kCardCtlDone);
+    EXPECT_EQ(word(state, 3), kStreamOwnerAsio);
+    EXPECT_EQ(word(state, 4), 1u);
+    EXPECT_EQ(word(state, 5), 1u);
+    EXPECT_EQ(word(state, 6), 0u);
+    EXPECT_EQ(word(state, 7), 0x23456789u);
+    EXPECT_EQ(word(state, 8), 0x1u);
+    pair.flags = 0;
+    state = send(CARDCTL_COMMAND_NOLOCK, {CMD_STREAM_STATE, 1, 1, 2}, 40, 40);
+    EXPECT_EQ(word(state, 3), kStreamOwnerNone);
+
+    const int32_t wanted = pair.selected_source == 3 ? 4 : 3;
+    auto set = send(CARDCTL_COMMAND, {CMD_SET_PAIR_SOURCE, 6, static_cast<uint32_t>(wanted), 0}, 8, 0);
+    EXPECT_EQ(status(set), kCardCtlDone);
+    EXPECT_EQ(pair.selected_source, wanted);
+    auto get = send(CARDCTL_COMMAND, {CMD_GET_PAIR_SOURCE, 6, 0, 0}, 8, 8);
+    EXPECT_EQ(status(get), kCardCtlDone);
+    EXPECT_EQ(word(get, 0), 6u);
+    EXPECT_EQ(word(get, 1), static_cast<uint32_t>(wanted));
+
+    for (uint32_t channel : {0u, 31u}) {
+        SCOPED_TRACE(channel);
+        auto on = send(CARDCTL_COMMAND, {CMD_SET_TDM_GROUP, channel, 1, 0}, 8, 0);
+        // A lone card may be refused the bus; the answer says which, and the mask agrees.
+        const bool placed = (core_->sync_bus.tdm_mask >> channel) & 1u;
+        EXPECT_EQ(status(on) == kCardCtlDone, placed);
+        auto test = send(CARDCTL_COMMAND, {CMD_TEST_TDM_GROUP, channel, 0, 0}, 8, 8);
+        EXPECT_EQ(status(test), kCardCtlDone);
+        EXPECT_EQ(word(test, 1) != 0, placed);
+        send(CARDCTL_COMMAND, {CMD_SET_TDM_GROUP, channel, 0, 0}, 8, 0);
+        test = send(CARDCTL_COMMAND, {CMD_TEST_TDM_GROUP, channel, 0, 0}, 8, 8);
+        EXPECT_EQ(word(test, 1), 0u);
+    }
 }
 
 }  // namespace
