@@ -103,6 +103,12 @@ NtStatus CardRequest(DeviceObject* device, Irp* irp) {
     const NtStatus status =
         major == IRP_MJ_CREATE || major == IRP_MJ_CLOSE || major == IRP_MJ_CLEANUP ? STATUS_SUCCESS
                                                                                  : STATUS_INVALID_DEVICE_REQUEST;
+    // The last handle of a file is closed: what its client changed is kept in the card's key.
+    if (major == IRP_MJ_CLEANUP && inst != nullptr && inst->core != nullptr && inst->globals != nullptr) {
+        WaitForSingleObject(&inst->globals->control_mutex, nullptr);
+        SaveCardParameters(inst->core);
+        ReleaseMutex(&inst->globals->control_mutex);
+    }
     irp->IoStatus.Status = status;
     irp->IoStatus.Information = 0;
     CompleteRequest(irp, 0);

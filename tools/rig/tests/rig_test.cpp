@@ -261,6 +261,12 @@ TEST(Rig, RawRequestsFromUserMode) {
                              "ioctl 0 0xC211E000 abc 2"}));
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("-e line 6: the input must be whole bytes"), std::string::npos) << r.err;
+    // A mixer value set through the device is in the card's key once the handle is closed.
+    Result saved = RunRig(Steps({"plug", "ioctl 0 0xC211E046 000000000000000003000000070000000000000000400000 8",
+                                 R"(show registry HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services\nelvo8\parameters\card0)"}));
+    ASSERT_EQ(saved.code, 0) << saved.err;
+    EXPECT_NE(saved.out.find("status=0x00000000 length=8 data=0100000000000000\n"), std::string::npos) << saved.out;
+    EXPECT_NE(saved.out.find("\"Chn_Master_Vol_3\"=dword:00004000"), std::string::npos) << saved.out;
     for (const char* expected : {
              "> ioctl 0 0xC211E000 - 2\nstatus=0x00000000 length=2 data=",
              "> ioctl 0 0xC211E000 - 4\nstatus=0xC0000023 length=0 data=\n",
