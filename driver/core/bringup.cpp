@@ -580,8 +580,17 @@ NtStatus CardPnp(DeviceObject* device, Irp* irp) {
             case IRP_MN_SURPRISE_REMOVAL:
                 StopCard(inst);
                 break;
+            case IRP_MN_QUERY_REMOVE_DEVICE:
+            case IRP_MN_QUERY_STOP_DEVICE:
+                // A card that streams or plays for an ASIO session stays: its clients would lose
+                // it in the middle of their work.
+                if (inst != nullptr && inst->core != nullptr && CardInUseCount(inst->core) != 0) {
+                    irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
+                    CompleteRequest(irp, 0);
+                    return STATUS_UNSUCCESSFUL;
+                }
+                break;
             default:
-                // Refusing removal while clients use the card comes with the clients.
                 break;
         }
     }

@@ -91,11 +91,29 @@ class Transported : public ::testing::Test {
     }
     void TearDown() override {
         if (driver_ != nullptr) {
+            // The clients go first: a card with open streams refuses an orderly removal.
+            if (!driver_unplugged_ && Globals() != nullptr && Globals()->cards != nullptr) {
+                // The test's clients are gone with the test body: the pairs forget them first.
+                for (WaveGroup& g : core_->groups) {
+                    for (StreamPair& pair : g.play) pair.client = PairClient{};
+                    for (StreamPair& pair : g.record) pair.client = PairClient{};
+                }
+                for (WaveGroup& g : core_->groups) {
+                    for (StreamPair* pair : {&g.play[0], &g.play[1], &g.play[2], &g.play[3], &g.record[0],
+                                             &g.record[1], &g.record[2], &g.record[3]}) {
+                        CloseStream(pair);
+                        ClosePair(pair);
+                    }
+                }
+            }
             if (!driver_unplugged_) {
                 EXPECT_TRUE(machine_.pnp().Unplug(index_));
             }
             driver_unplugged_ = false;
-            EXPECT_EQ(kern::inspect::UnloadDriver(driver_), kern::STATUS_SUCCESS);
+            if (!driver_unloaded_) {
+                EXPECT_EQ(kern::inspect::UnloadDriver(driver_), kern::STATUS_SUCCESS);
+            }
+            driver_unloaded_ = false;
         }
     }
     StreamPair* Play(uint32_t group, uint32_t i) { return &core_->groups[group].play[i]; }
@@ -117,6 +135,7 @@ class Transported : public ::testing::Test {
     kern::DriverObject* driver_ = nullptr;
     int index_ = -1;
     bool driver_unplugged_ = false;
+    bool driver_unloaded_ = false;
     CardCore* core_ = nullptr;
 };
 
@@ -213,8 +232,9 @@ TEST_F(Transported, AStreamTakesItsRateOnThePairsOwnSource) {
     EXPECT_EQ(core_->clock.selected, kSourceSyncBus);
 }
 
-// A card pulled while a client still plays stops its DMA before its ring goes (the machine
-// would stop the run at the first access to freed memory), and gives back every TDM claim.
+// A card taken away while a client still plays (an unload cannot be refused) stops its DMA
+// before its ring goes (the machine would stop the run at the first access to freed memory),
+// and gives back every TDM claim.
 TEST_F(Transported, ARemovedCardStopsItsDmaAndGivesUpItsClaims) {
     Start(kStartStopIndependent);
     TestClient play;
@@ -224,8 +244,8 @@ TEST_F(Transported, ARemovedCardStopsItsDmaAndGivesUpItsClaims) {
     const std::string claim = "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\KorvatTdm\\usage-chn12";
     ASSERT_TRUE(machine_.hive().KeyExists(claim));
     machine_.RunFor(20 * sim::kMilli);
-    ASSERT_TRUE(machine_.pnp().Unplug(index_));
-    driver_unplugged_ = true;
+    EXPECT_EQ(kern::inspect::UnloadDriver(driver_), kern::STATUS_SUCCESS);
+    driver_unloaded_ = true;
     machine_.RunFor(20 * sim::kMilli);
     EXPECT_FALSE(machine_.hive().KeyExists(claim));
 }
@@ -264,6 +284,20 @@ TEST_F(Transported, ACardClockedFromTheTdmBusKnowsItsSource) {
     EXPECT_EQ(CurrentRate(follower, ActiveSource(follower)), 48000u);
     EXPECT_EQ(machine_.pnp().Card(second)->Find<sim::DmaEngine>()->sample_rate(), 48000u);
     EXPECT_TRUE(machine_.pnp().Unplug(second));
+}
+
+// The user cannot pull a card out from under an open stream; once it is closed, the card goes.
+TEST_F(Transported, AnOrderlyRemovalWaitsForTheOpenStreams) {
+    Start(kStartStopIndependent);
+    TestClient play;
+    ASSERT_EQ(Open(Play(0, 0), &play, 48000), kClockOk);
+    EXPECT_FALSE(machine_.pnp().Unplug(index_));
+    ASSERT_NE(Globals()->cards, nullptr);
+    CloseStream(Play(0, 0));
+    ClosePair(Play(0, 0));
+    EXPECT_TRUE(machine_.pnp().Unplug(index_));
+    driver_unplugged_ = true;
+    EXPECT_EQ(Globals()->cards, nullptr);
 }
 
 TEST_F(Transported, APairTakenByAnAsioSessionGetsNoAdvance) {
