@@ -14,6 +14,7 @@
 #include "driver/core/dma.h"
 #include "driver/core/driver_entry.h"
 #include "driver/core/mixer.h"
+#include "nelvo8/card_control.h"
 #include "driver/core/hardware.h"
 #include "platform/kernel/inspect/devices.h"
 #include "platform/kernel/inspect/pool.h"
@@ -46,7 +47,7 @@ const char* const kUsage =
     "steps: plug [HWID] [KNOB=VALUE]... | unplug N [surprise] | knob N KNOB VALUE |\n"
     "       dma N start|stop | clock N wordclock|superclock HZ | clock N off |\n"
     "       mix N TARGET INDEX KIND SUB VALUE | show mixer N | show meters N |\n"
-    "       ioctl N CODE HEXINPUT OUTLEN |\n"
+    "       ioctl N CODE HEXINPUT OUTLEN | ctl N NAME [ARGS] |\n"
     "       signal N analog0..7|tdm0..7 off|constant V|sine HZ PEAK|ramp START STEP |\n"
     "       run DURATION | restart | set KEY NAME TYPE:VALUE |\n"
     "       show registry [KEY] | show devices | show state | show card N | show clock N |\n"
@@ -242,6 +243,8 @@ public:
             ClockInput(w);
         } else if (step == "signal") {
             SignalStep(w);
+        } else if (step == "ctl") {
+            Ctl(w);
         } else if (step == "ioctl") {
             Ioctl(w);
         } else if (step == "mix") {
@@ -641,6 +644,21 @@ private:
             if (hex.size() % 2 != 0) throw StepError{"the input must be whole bytes (two hex digits each)"};
             for (size_t i = 0; i < hex.size(); i += 2) in.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
         }
+        std::vector<uint8_t> out;
+        uint32_t returned = 0;
+        kern::NtStatus status = Send(static_cast<uint32_t>(number), static_cast<uint32_t>(code), in,
+                                     static_cast<uint32_t>(out_length), &out, &returned);
+        std::ostringstream data;
+        for (uint32_t i = 0; i < returned && i < out.size(); ++i) {
+            data << std::hex << std::setw(2) << std::setfill('0') << static_cast<unsigned>(out[i]);
+        }
+        out_ << "status=" << Hex(status) << " length=" << returned << " data=" << data.str() << "\n";
+    }
+
+    // Opens card `number`'s control device from a user process of the rig's rights, sends one
+    // request, closes the handle and ends the process.
+    kern::NtStatus Send(uint32_t number, uint32_t code, const std::vector<uint8_t>& in, uint32_t out_length,
+                        std::vector<uint8_t>* result, uint32_t* result_length) {
         char name[32];
         std::snprintf(name, sizeof name, "\\\\.\\nelvo8Crd%03u", static_cast<unsigned>(number));
         sim::ProcessTable& table = sim::ProcessTable::For(*machine_);
@@ -662,11 +680,102 @@ private:
             }
         }
         table.End(process);
-        std::ostringstream data;
-        for (uint32_t i = 0; i < returned && i < out.size(); ++i) {
-            data << std::hex << std::setw(2) << std::setfill('0') << static_cast<unsigned>(out[i]);
+        *result = std::move(out);
+        *result_length = returned;
+        return status;
+    }
+
+    // ctl N NAME [ARGS]: a named request, its answer field by field.
+    void Ctl(const std::vector<std::string>& w) {
+        if (w.size() < 3) throw StepError{"expected: ctl N NAME [ARGS]"};
+        uint64_t number = 0;
+        if (!ParseNumber(w[1], 999, &number)) throw StepError{"'" + w[1] + "' is not a card number"};
+        const std::string& name = w[2];
+        std::vector<int64_t> args;
+        for (size_t i = 3; i < w.size(); ++i) args.push_back(ParseSigned(w[i]));
+        auto put32 = [](std::vector<uint8_t>* b, int64_t v) {
+            uint32_t u = static_cast<uint32_t>(v);
+            for (int i = 0; i < 4; ++i) b->push_back(static_cast<uint8_t>(u >> (8 * i)));
+        };
+        auto get32 = [](const std::vector<uint8_t>& b, size_t at) {
+            uint32_t u = 0;
+            if (at + 4 <= b.size()) std::memcpy(&u, b.data() + at, 4);
+            return u;
+        };
+        struct Numbered {
+            const char* name;
+            bool command;
+            uint32_t number;
+        };
+        static const Numbered kNumbered[] = {
+            {"QRY_CLOCK_SOURCE_NAMES", false, nelvo8::QRY_CLOCK_SOURCE_NAMES},
+            {"QRY_CLOCK_STATUS", false, nelvo8::QRY_CLOCK_STATUS},
+            {"QRY_DMA_SETUP", false, nelvo8::QRY_DMA_SETUP},
+            {"QRY_ASIO_DEFAULT_CLOCK", false, nelvo8::QRY_ASIO_DEFAULT_CLOCK},
+            {"QRY_MIDI_OUT_SOURCE", false, nelvo8::QRY_MIDI_OUT_SOURCE},
+            {"QRY_HARDWARE_ID", false, nelvo8::QRY_HARDWARE_ID},
+            {"QRY_CARD_IDENT", false, nelvo8::QRY_CARD_IDENT},
+            {"CMD_STREAM_PRESENT", true, nelvo8::CMD_STREAM_PRESENT},
+            {"CMD_STREAM_STATE", true, nelvo8::CMD_STREAM_STATE},
+            {"CMD_DMA_SETUP", true, nelvo8::CMD_DMA_SETUP},
+            {"CMD_MIDI_OUT_SOURCE", true, nelvo8::CMD_MIDI_OUT_SOURCE},
+            {"CMD_TEST_TDM_GROUP", true, nelvo8::CMD_TEST_TDM_GROUP},
+            {"CMD_SET_TDM_GROUP", true, nelvo8::CMD_SET_TDM_GROUP},
+            {"CMD_GET_PAIR_SOURCE", true, nelvo8::CMD_GET_PAIR_SOURCE},
+            {"CMD_SET_PAIR_SOURCE", true, nelvo8::CMD_SET_PAIR_SOURCE},
+        };
+        std::vector<uint8_t> in;
+        std::vector<uint8_t> out;
+        uint32_t returned = 0;
+        const uint32_t n = static_cast<uint32_t>(number);
+        if (name == "CARDCTL_GET_VERSION" || name == "CARDCTL_QUERY_CONFIGURABLE") {
+            if (!args.empty()) throw StepError{name + " takes no arguments"};
+            const bool version = name == "CARDCTL_GET_VERSION";
+            kern::NtStatus st = Send(n, version ? nelvo8::CARDCTL_GET_VERSION : nelvo8::CARDCTL_QUERY_CONFIGURABLE, in,
+                                     version ? 2 : 4, &out, &returned);
+            out_ << "status=" << Hex(st);
+            if (kern::NtSuccess(st)) {
+                const uint32_t v = version && out.size() >= 2 ? static_cast<uint32_t>(out[0] | out[1] << 8) : get32(out, 0);
+                out_ << (version ? " version=0x" : " configurable=") << std::hex << v << std::dec;
+            }
+            out_ << "\n";
+            return;
         }
-        out_ << "status=" << Hex(status) << " length=" << returned << " data=" << data.str() << "\n";
+        if (name == "CARDCTL_GET_MIXER_VALUE" || name == "CARDCTL_SET_MIXER_VALUE") {
+            const bool set = name == "CARDCTL_SET_MIXER_VALUE";
+            if (args.size() != (set ? 5u : 4u)) {
+                throw StepError{name + (set ? " takes TARGET INDEX KIND SUB VALUE" : " takes TARGET INDEX KIND SUB")};
+            }
+            put32(&in, 0);
+            for (int64_t a : args) put32(&in, a);
+            kern::NtStatus st =
+                Send(n, set ? nelvo8::CARDCTL_SET_MIXER_VALUE : nelvo8::CARDCTL_GET_MIXER_VALUE, in, 8, &out, &returned);
+            out_ << "status=" << Hex(st);
+            if (kern::NtSuccess(st)) {
+                out_ << " result=" << static_cast<int32_t>(get32(out, 0)) << " value=" << static_cast<int32_t>(get32(out, 4));
+            }
+            out_ << "\n";
+            return;
+        }
+        for (const Numbered& q : kNumbered) {
+            if (name != q.name) continue;
+            if (args.size() > 3) throw StepError{name + " takes at most the arguments A B C"};
+            put32(&in, q.number);
+            for (size_t i = 0; i < 3; ++i) put32(&in, i < args.size() ? args[i] : 0);
+            kern::NtStatus st = Send(n, q.command ? nelvo8::CARDCTL_COMMAND : nelvo8::CARDCTL_QUERY, in, 8 + 512, &out,
+                                     &returned);
+            out_ << "status=" << Hex(st);
+            if (kern::NtSuccess(st)) {
+                const uint32_t length = get32(out, 4);
+                out_ << " result=" << static_cast<int32_t>(get32(out, 0)) << " length=" << length;
+                for (uint32_t k = 0; k * 4 < length && k < 32; ++k) out_ << " word" << k << "=0x" << std::hex
+                                                                       << get32(out, 8 + 4 * k) << std::dec;
+            }
+            out_ << "\n";
+            return;
+        }
+        throw StepError{"unknown request '" + name + "' (CARDCTL_GET_VERSION, CARDCTL_QUERY_CONFIGURABLE, "
+                        "CARDCTL_GET_MIXER_VALUE, CARDCTL_SET_MIXER_VALUE, QRY_..., CMD_...)"};
     }
 
     // mix N TARGET INDEX KIND SUB VALUE: one mixer value, through the path the card control

@@ -261,6 +261,16 @@ TEST(Rig, RawRequestsFromUserMode) {
                              "ioctl 0 0xC211E000 abc 2"}));
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("-e line 6: the input must be whole bytes"), std::string::npos) << r.err;
+    Result named = RunRig(Steps({"plug", "ctl 0 CARDCTL_GET_VERSION", "ctl 0 CARDCTL_SET_MIXER_VALUE 0 3 7 0 0x4000",
+                                 "ctl 0 CARDCTL_GET_MIXER_VALUE 0 3 7 0", "ctl 0 CARDCTL_GET_MIXER_VALUE 1 0 1 0",
+                                 "ctl 0 CMD_SET_TDM_GROUP 0 1", "ctl 0 CMD_TEST_TDM_GROUP 0", "ctl 0 QRY_BOGUS"}));
+    EXPECT_EQ(named.code, 1);
+    EXPECT_NE(named.err.find("-e line 8: unknown request 'QRY_BOGUS'"), std::string::npos) << named.err;
+    for (const char* expected : {"status=0x00000000 version=0x800\n", "status=0x00000000 result=1 value=16384\n",
+                                 "status=0x00000000 result=-10 value=0\n",
+                                 "> ctl 0 CMD_TEST_TDM_GROUP 0\nstatus=0x00000000 result=1 length=8 word0=0x0 word1=0x1\n"}) {
+        EXPECT_NE(named.out.find(expected), std::string::npos) << expected << "\n" << named.out;
+    }
     // A mixer value set through the device is in the card's key once the handle is closed.
     Result saved = RunRig(Steps({"plug", "ioctl 0 0xC211E046 000000000000000003000000070000000000000000400000 8",
                                  R"(show registry HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services\nelvo8\parameters\card0)"}));
