@@ -2,7 +2,7 @@
 # installed by tools/install-deps.sh when missing.
 JOBS ?= $(shell nproc)
 
-.PHONY: test demo bench deps build-test build-release format clean
+.PHONY: test demo bench fuzz deps build-test build-release format clean
 
 deps:
 	@tools/install-deps.sh
@@ -25,6 +25,16 @@ demo: deps
 
 bench: build-release
 	@build/release/bench/nv_bench
+
+# The card control fuzz target under clang, for FUZZ_SECONDS; its corpus grows across runs and
+# a failing input is written to build/fuzz/ (crash-*, leak-*, timeout-*).
+FUZZ_SECONDS ?= 60
+fuzz:
+	@tools/install-deps.sh fuzz
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+	@mkdir -p build/fuzz/corpus
+	@build/fuzz/fuzz/card_control_fuzz -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=build/fuzz/ build/fuzz/corpus
 
 format:
 	@git ls-files '*.h' '*.cpp' | xargs clang-format -i

@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Installs the build's tools from Debian's packages when they are missing; does nothing otherwise.
+# With the argument `fuzz`, also clang and its fuzzer runtime for the fuzz build.
 set -euo pipefail
 need=()
+if [ "${1:-}" = fuzz ]; then
+  command -v clang++ >/dev/null || need+=(clang)
+  compgen -G '/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null || need+=(clang libclang-rt-14-dev)
+fi
 command -v cmake >/dev/null || need+=(cmake)
 command -v ninja >/dev/null || need+=(ninja-build)
 command -v g++ >/dev/null || need+=(g++)

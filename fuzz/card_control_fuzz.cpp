@@ -1,0 +1,332 @@
+// Throws arbitrary request sequences at a card's control device, the way a broken or hostile
+// control program could, and stops at the first request after which the machine is no longer
+// sound: a rule of the platform broken, pool memory left behind, the card's identity changed, or
+// the card's DMA engine sent outside the memory the driver gave it.
+//
+// One machine lives for the whole run (bringing up a card costs far more than a request): the
+// driver loaded, one card plugged, started and moving samples. Each input is a short sequence of
+// requests sent by one user process through the ordinary user-mode device path, on a handle
+// that process keeps open.
+//
+// Input layout, repeated until the bytes run out or kMaxRequests were sent:
+//   selector(1) flags(1) in_length(2) out_length(2) patch_offset(2) patch_length(1) patch bytes
+// The selector picks the code: mostly the protocol's own codes, sometimes another function or
+// method of the same device type, sometimes four bytes of the input. The flags give the record
+// sizes the code expects instead of the raw lengths, start the input from the previous answer
+// (so references the driver handed out come back), and let simulated time run after the request.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "driver/core/card.h"
+#include "driver/core/dma.h"
+#include "driver/core/driver_entry.h"
+#include "driver/core/hardware.h"
+#include "driver/core/parameters.h"
+#include "nelvo8/card_control.h"
+#include "platform/kernel/inspect/devices.h"
+#include "platform/kernel/inspect/pool.h"
+#include "platform/user/io.h"
+#include "sim/card/card_model.h"
+#include "sim/card/dma_engine.h"
+#include "sim/machine.h"
+#include "sim/pnp.h"
+#include "sim/process.h"
+
+namespace {
+
+constexpr const char* kHardwareId = "PCI\\VEN_5AD1&DEV_6C30&SUBSYS_00000000&REV_02";
+constexpr const char* kDeviceName = "\\\\.\\nelvo8Crd000";
+constexpr size_t kMaxRequests = 8;
+constexpr uint32_t kMaxInput = 4096;
+constexpr uint32_t kMaxOutput = 12 * 1024;  // room for the largest numbered answer
+constexpr sim::Nanos kRunAfterRequest = sim::kMilli;
+
+[[noreturn]] void Fail(const std::string& what) {
+    std::fprintf(stderr, "card control fuzz: %s\n", what.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+struct CodeShape {
+    uint32_t code;
+    uint32_t in;   // the record the code reads
+    uint32_t out;  // the answer it gives
+};
+
+constexpr uint32_t kNumberedIn = sizeof(nelvo8::CardCtlNumbered) + 4 * nelvo8::kRegisterBlockMaxWords;
+constexpr uint32_t kNumberedOut = sizeof(nelvo8::CardCtlNumberedAnswer) + nelvo8::kQryClockSourceNamesBytes;
+
+constexpr CodeShape kCodes[] = {
+    {nelvo8::CARDCTL_GET_VERSION, 0, nelvo8::kCardCtlVersionBytes},
+    {nelvo8::CARDCTL_QUERY_CONFIGURABLE, 0, nelvo8::kCardCtlConfigurableBytes},
+    {nelvo8::CARDCTL_GET_CARD_INFO, 0, nelvo8::kCardCtlCardInfoBytes},
+    {nelvo8::CARDCTL_SET_CARD_INFO, nelvo8::kCardCtlCardInfoBytes, 0},
+    {nelvo8::CARDCTL_REINIT_CONVERTERS, nelvo8::kCardCtlReinitBytes, nelvo8::kCardCtlReinitBytes},
+    {nelvo8::CARDCTL_ALLOC_SHARED_BUFFER, sizeof(nelvo8::CardCtlSharedBuffer), sizeof(nelvo8::CardCtlSharedBuffer)},
+    {nelvo8::CARDCTL_FREE_SHARED_BUFFER, sizeof(nelvo8::CardCtlSharedBuffer), sizeof(nelvo8::CardCtlSharedBuffer)},
+    {nelvo8::CARDCTL_READ_SHARED_BUFFER, sizeof(nelvo8::CardCtlSharedTransfer), 256},
+    {nelvo8::CARDCTL_WRITE_SHARED_BUFFER, sizeof(nelvo8::CardCtlSharedTransfer), 256},
+    {nelvo8::CARDCTL_MAP_REGISTERS, sizeof(nelvo8::CardCtlRegisterWindow), sizeof(nelvo8::CardCtlRegisterAddress)},
+    {nelvo8::CARDCTL_UNMAP_REGISTERS, sizeof(nelvo8::CardCtlRegisterAddress), 0},
+    {nelvo8::CARDCTL_GET_MIXER_VALUE, sizeof(nelvo8::CardCtlMixerGet), sizeof(nelvo8::CardCtlMixerAnswer)},
+    {nelvo8::CARDCTL_SET_MIXER_VALUE, sizeof(nelvo8::CardCtlMixerSet), sizeof(nelvo8::CardCtlMixerAnswer)},
+    {nelvo8::CARDCTL_QUERY, kNumberedIn, kNumberedOut},
+    {nelvo8::CARDCTL_COMMAND, kNumberedIn, kNumberedOut},
+    {nelvo8::CARDCTL_METER_LEGACY, sizeof(nelvo8::CardCtlMeterRecord), sizeof(nelvo8::CardCtlMeterRecord)},
+    {nelvo8::CARDCTL_METER_DETACH, sizeof(nelvo8::CardCtlMeterRecord), sizeof(nelvo8::CardCtlMeterRecord)},
+    {nelvo8::CARDCTL_METER_READ, sizeof(nelvo8::CardCtlMeterRecord), sizeof(nelvo8::CardCtlMeterRecord)},
+    {nelvo8::CARDCTL_METER_ATTACH, sizeof(nelvo8::CardCtlMeterRecord), sizeof(nelvo8::CardCtlMeterRecord)},
+    {nelvo8::CARDCTL_QUERY_NOLOCK, kNumberedIn, kNumberedOut},
+    {nelvo8::CARDCTL_COMMAND_NOLOCK, kNumberedIn, kNumberedOut},
+};
+constexpr size_t kCodeCount = sizeof(kCodes) / sizeof(kCodes[0]);
+
+// Flag bits of a request.
+constexpr uint8_t kFlagRecordInput = 0x01;   // in_length = the code's record size
+constexpr uint8_t kFlagRecordOutput = 0x02;  // out_length = the code's answer size
+constexpr uint8_t kFlagFromAnswer = 0x04;    // the input starts as the previous answer
+constexpr uint8_t kFlagRunTime = 0x08;       // let the machine run after the request
+
+// Reads the input front to back; past the end everything reads as zero.
+class Reader {
+  public:
+    Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    bool empty() const { return pos_ >= size_; }
+    uint8_t U8() { return pos_ < size_ ? data_[pos_++] : 0; }
+    uint16_t U16() {
+        const uint16_t lo = U8();
+        return static_cast<uint16_t>(lo | (U8() << 8));
+    }
+    uint32_t U32() {
+        const uint32_t lo = U16();
+        return lo | (static_cast<uint32_t>(U16()) << 16);
+    }
+    // Up to `n` bytes, fewer when the input ends first.
+    size_t Take(uint8_t* dst, size_t n) {
+        const size_t k = n < size_ - pos_ ? n : size_ - pos_;
+        if (k > 0) std::memcpy(dst, data_ + pos_, k);
+        pos_ += k;
+        return k;
+    }
+
+  private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t pos_ = 0;
+};
+
+using PoolCounts = std::map<kern::PoolTag, size_t>;
+
+// Items of the driver's work queue come and go with the card's own timer and interrupt work, so
+// how many are in flight at one instant says nothing about a request. They are held to a ceiling
+// instead: a leak of them grows past it over the run.
+constexpr kern::PoolTag kWorkItemTag = kern::MakeTag("LSTI");
+constexpr size_t kWorkItemsInFlight = 16;
+
+PoolCounts CountPool() {
+    PoolCounts counts;
+    for (kern::PoolTag tag : kern::inspect::PoolTags()) {
+        if (tag == kWorkItemTag) continue;
+        const size_t n = kern::inspect::LivePoolAllocations(tag).size();
+        if (n > 0) counts[tag] = n;
+    }
+    return counts;
+}
+
+// Tags that hold more allocations than before, with both counts; empty when none does. Fewer is
+// fine: the card's own work (timers, deferred calls) may free what it held when the input began.
+std::string Growth(const PoolCounts& before, const PoolCounts& after) {
+    std::string text;
+    for (const auto& [tag, n] : after) {
+        auto it = before.find(tag);
+        const size_t was = it == before.end() ? 0 : it->second;
+        if (n > was) text += " '" + kern::inspect::TagName(tag) + "' " + std::to_string(was) + "->" + std::to_string(n);
+    }
+    return text;
+}
+
+std::string Hex32(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    return buf;
+}
+
+// The world every input runs in, built on the first input and kept to the end of the run.
+struct World {
+    sim::Machine machine{sim::RecordingViolations()};
+    kern::DriverObject* driver = nullptr;
+    sim::CardModel* card = nullptr;
+    sim::DmaEngine* dma = nullptr;
+    nelvo8::CardCore* core = nullptr;
+    nelvo8::HardwareIdentity identity{};
+    size_t work_items_at_start = 0;
+    sim::Process* process = nullptr;
+    user::Handle handle = user::kNullHandle;
+
+    World() {
+        driver = kern::inspect::LoadDriver(u"nelvo8", nelvo8::DriverEntry);
+        if (driver == nullptr) Fail("the driver did not load");
+        const int slot = machine.pnp().Plug(kHardwareId);
+        card = machine.pnp().Card(slot);
+        if (card == nullptr) Fail("no card model behind the plugged device");
+        dma = card->Find<sim::DmaEngine>();
+        if (dma == nullptr) Fail("the card model has no DMA engine");
+        nelvo8::DriverGlobals* globals = nelvo8::Globals();
+        if (globals == nullptr || globals->cards == nullptr || globals->cards->core == nullptr) {
+            Fail("the driver did not bring the card up");
+        }
+        core = globals->cards->core;
+        // A running ring, so that whatever a request changes meets the DMA engine at work.
+        nelvo8::WriteRegister(core, nelvo8::kRegPlayEnable, 0xFFFFFFFF);
+        nelvo8::WriteRegister(core, nelvo8::kRegRecordEnable, 0xFFFFFFFF);
+        if (nelvo8::StartDma(core) == 0) Fail("the card's DMA did not start");
+        machine.RunFor(10 * sim::kMilli);
+        const nelvo8::CardInfo* info = nelvo8::CardInfoRecord(core->card_number);
+        if (info == nullptr) Fail("the card has no parameter record");
+        identity = info->identity;
+        work_items_at_start = kern::inspect::LivePoolAllocations(kWorkItemTag).size();
+        process = &sim::ProcessTable::For(machine).Create("fuzz", sim::UserIdentity{"user", false});
+        // One handle for the whole run: closing one saves every mixer value to the registry,
+        // which would cost far more than the requests of an input.
+        sim::ProcessScope scope(*process);
+        if (!kern::NtSuccess(user::OpenDevice(std::string_view(kDeviceName), &handle))) {
+            Fail("cannot open the control device");
+        }
+        CheckSound("bring-up");
+    }
+
+    void CheckSound(const std::string& after) {
+        if (!machine.violations().empty()) Fail(after + ": violation: " + machine.violations().front());
+        const nelvo8::CardInfo* info = nelvo8::CardInfoRecord(core->card_number);
+        if (info == nullptr) Fail(after + ": the card's parameter record is gone");
+        if (std::memcmp(&info->identity, &identity, sizeof identity) != 0) Fail(after + ": the card's identity changed");
+        const size_t work_items = kern::inspect::LivePoolAllocations(kWorkItemTag).size();
+        if (work_items > work_items_at_start + kWorkItemsInFlight) {
+            Fail(after + ": " + std::to_string(work_items) + " work items outstanding, " +
+                 std::to_string(work_items_at_start) + " after bring-up");
+        }
+        if (dma->counters().dma_faults != 0) {
+            Fail(after + ": the DMA engine faulted " + std::to_string(dma->counters().dma_faults) + " times");
+        }
+    }
+};
+
+World& TheWorld() {
+    // Never destroyed: the run ends with the process, and tearing the machine down at exit
+    // would only add a second, unrelated place to fail.
+    static World* world = new World();
+    return *world;
+}
+
+uint32_t PickCode(Reader& in, uint8_t selector, const CodeShape** shape) {
+    *shape = nullptr;
+    if (selector < 200) {
+        *shape = &kCodes[selector % kCodeCount];
+        return (*shape)->code;
+    }
+    if (selector < 240) {
+        // Any function of the family with any method, including the gaps between known codes.
+        const uint32_t offset = in.U8() % 0x68;
+        const uint32_t code = nelvo8::CardCtlCode(0x800 + offset / 4, offset % 4);
+        for (const CodeShape& c : kCodes) {
+            if (c.code == code) *shape = &c;
+        }
+        return code;
+    }
+    return in.U32();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    World& w = TheWorld();
+    Reader in(data, size);
+    const PoolCounts pool_before = CountPool();
+    const user::Handle handle = w.handle;
+    sim::ProcessScope scope(*w.process);
+
+    std::vector<uint8_t> answer;
+    // (slot reference, pair reference) of every meter the input got attached, per entry.
+    std::vector<std::pair<uint64_t, uint64_t>> attached[nelvo8::kMeterEntries];
+    for (size_t i = 0; i < kMaxRequests && !in.empty(); ++i) {
+        const uint8_t selector = in.U8();
+        const uint8_t flags = in.U8();
+        const uint16_t raw_in = in.U16();
+        const uint16_t raw_out = in.U16();
+        const CodeShape* shape = nullptr;
+        const uint32_t code = PickCode(in, selector, &shape);
+        const uint16_t patch_offset = in.U16();
+        const uint8_t patch_length = in.U8();
+
+        uint32_t in_length = raw_in % (kMaxInput + 1);
+        uint32_t out_length = raw_out % (kMaxOutput + 1);
+        if (shape != nullptr && (flags & kFlagRecordInput) != 0) in_length = shape->in;
+        if (shape != nullptr && (flags & kFlagRecordOutput) != 0) out_length = shape->out;
+
+        std::vector<uint8_t> request(in_length, 0);
+        const size_t reused = answer.size() < request.size() ? answer.size() : request.size();
+        if ((flags & kFlagFromAnswer) != 0 && reused > 0) std::memcpy(request.data(), answer.data(), reused);
+        std::vector<uint8_t> patch(patch_length);
+        patch.resize(in.Take(patch.data(), patch.size()));
+        for (size_t k = 0; k < patch.size() && in_length > 0; ++k) request[(patch_offset + k) % in_length] = patch[k];
+
+        std::vector<uint8_t> out(out_length, 0);
+        uint32_t returned = 0;
+        const kern::NtStatus status =
+            user::DeviceIoControl(handle, code, request.empty() ? nullptr : request.data(), in_length,
+                                  out.empty() ? nullptr : out.data(), out_length, &returned);
+        const std::string what = "request " + std::to_string(i) + " code " + Hex32(code) + " in " +
+                                 std::to_string(in_length) + " out " + std::to_string(out_length);
+        if (returned > out_length) {
+            Fail(what + ": answered " + std::to_string(returned) + " bytes into a buffer of " + std::to_string(out_length));
+        }
+        if (!kern::NtSuccess(status) && returned != 0) Fail(what + ": failed with " + Hex32(static_cast<uint32_t>(status)) + " yet gave bytes back");
+        if ((flags & kFlagRunTime) != 0) w.machine.RunFor(kRunAfterRequest);
+        w.CheckSound(what);
+        const std::string grown = Growth(pool_before, CountPool());
+        if (!grown.empty()) Fail(what + ": pool allocations left behind:" + grown);
+        answer.assign(out.begin(), out.begin() + returned);
+        if (code == nelvo8::CARDCTL_METER_ATTACH && kern::NtSuccess(status) && returned == sizeof(nelvo8::CardCtlMeterRecord)) {
+            nelvo8::CardCtlMeterRecord rec;
+            std::memcpy(&rec, out.data(), sizeof rec);
+            for (uint32_t e = 0; e < nelvo8::kMeterEntries; ++e) {
+                if (rec.entries[e].state == nelvo8::kMeterEntryAttached && rec.entries[e].slot_ref != 0) {
+                    attached[e].emplace_back(rec.entries[e].slot_ref, rec.entries[e].pair_ref);
+                }
+            }
+        }
+    }
+
+    // Meters the input attached are released again through the protocol, so that the slots do
+    // not fill up over the run and every input meets the same meter state. One record detaches
+    // one slot per entry.
+    while (true) {
+        bool more = false;
+        nelvo8::CardCtlMeterRecord detach{};
+        for (uint32_t e = 0; e < nelvo8::kMeterEntries; ++e) {
+            if (attached[e].empty()) continue;
+            detach.entries[e].slot_ref = attached[e].back().first;
+            detach.entries[e].pair_ref = attached[e].back().second;
+            attached[e].pop_back();
+            more = true;
+        }
+        if (!more) break;
+        nelvo8::CardCtlMeterRecord out{};
+        uint32_t returned = 0;
+        const kern::NtStatus status = user::DeviceIoControl(handle, nelvo8::CARDCTL_METER_DETACH, &detach, sizeof detach,
+                                                            &out, sizeof out, &returned);
+        if (!kern::NtSuccess(status)) Fail("detaching the input's meters failed: " + Hex32(static_cast<uint32_t>(status)));
+        w.CheckSound("meter detach");
+    }
+
+    const std::string grown = Growth(pool_before, CountPool());
+    if (!grown.empty()) Fail("pool allocations left after the meters were detached:" + grown);
+    return 0;
+}
