@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "driver/core/dma.h"
+#include "driver/core/hardware.h"
 #include "driver/core/meters.h"
 #include "driver/core/mixer.h"
 #include "driver/core/parameters.h"
@@ -69,6 +71,22 @@ NtStatus SetCardInfo(const Request& r) {
     CardInfo info;
     std::memcpy(&info, r.input, sizeof(info));
     ApplyCardParameters(r.core, &info);
+    return STATUS_SUCCESS;
+}
+
+// Only the first wave group drives the converters; its start hook writes their settings and
+// reloads the group's pair settings into them. The second group's hook has no converter to set.
+NtStatus ReinitConverters(const Request& r, void* system) {
+    if (r.output_length != kCardCtlReinitBytes) return STATUS_BUFFER_TOO_SMALL;
+    if (r.input_length != kCardCtlReinitBytes) return STATUS_INVALID_PARAMETER;
+    WaveGroup& group = r.core->groups[0];
+    if (group.start_hook != nullptr) {
+        MixerLock lock(r.core);
+        group.start_hook(r.core, &group);
+    }
+    const uint32_t done = 1;
+    std::memcpy(system, &done, sizeof(done));
+    *r.information = sizeof(done);
     return STATUS_SUCCESS;
 }
 
@@ -309,15 +327,18 @@ int32_t MeterRequest(const Request& r, uint8_t* output) {
 
 constexpr uint32_t kTdmChannels = 32;
 constexpr uint32_t kPlayPairsAll = kWaveGroups * kPairsPerDirection;
-constexpr uint32_t kStreamStateWords = kCmdStreamStateBytes / 4;
+// The largest answer a served number gives: the hardware id.
+constexpr uint32_t kAnswerWords = kQryHardwareIdBytes / 4;
+constexpr uint32_t kMidiThruOutputs = 3;
 
 struct Numbered {
     CardCtlNumbered head;  // words past the input's end read as 0
     uint32_t data_length;  // bytes after the number
     uint32_t room;         // answer bytes after the header
-    uint32_t words[kStreamStateWords];  // answer data
+    uint32_t words[kAnswerWords];  // answer data
     uint32_t n;
     int32_t status;
+    bool keep_last_word;  // the answer's last word is left as the caller's buffer had it
 };
 
 // The pair a command's A (group), B (1 play, 0 record) and C (position) name, or nullptr.
@@ -332,21 +353,150 @@ StreamPair* PlayPair(CardCore* core, uint32_t number) {
     return &core->groups[number / kPairsPerDirection].play[number % kPairsPerDirection];
 }
 
-// Runs a known number whose size rule holds; false when the number is not served.
-bool RunNumbered(CardCore* core, bool command, Numbered& x) {
+DriverGlobals* GlobalsOf(const CardCore* core) {
+    return core->instance != nullptr ? core->instance->globals : nullptr;
+}
+
+// The block count and the three flags every card shares. The first card answers for the flags:
+// they are applied at bring-up and every card reads them from the same record words.
+void QueryDmaSetup(CardCore* core, Numbered& x) {
+    const DriverGlobals* globals = GlobalsOf(core);
+    const CardCore* first = core;
+    for (const CardInstance* i = globals != nullptr ? globals->cards : nullptr; i != nullptr; i = i->next) {
+        if (i->core != nullptr) {
+            first = i->core;
+            break;
+        }
+    }
+    x.words[0] = Dma().block_count;
+    x.words[1] = first->accept_any_rev_id;
+    x.words[2] = first->force_fw_upload;
+    x.words[3] = first->dma_loopback;
+    x.n = kQryDmaSetupBytes;
+    x.status = kCardCtlDone;
+}
+
+// A new block count re-lays the ring of every card. An ASIO session has handed its buffers out
+// at the current ring length, so while one holds it the change is refused. The control mutex is
+// held across the check and the change (it is recursive), so no session can take hold between.
+void CommandDmaSetup(CardCore* core, const uint8_t* input, uint32_t input_length, Numbered& x) {
+    DriverGlobals* globals = GlobalsOf(core);
+    if (globals == nullptr || input_length < sizeof(uint32_t) + sizeof(BlockRequest)) return;
+    BlockRequest request;
+    std::memcpy(&request, input + sizeof(uint32_t), sizeof(request));
+    kern::WaitForSingleObject(&globals->control_mutex, nullptr);
+    if (Dma().asio_holders <= 0 && ChangeBufferSizeAllCards(globals, &request) == 1) {
+        // The records keep the count the engine runs, not the one asked for: a count outside
+        // 2..256 saved as asked would be adjusted again at every start.
+        request.blocks = static_cast<int32_t>(Dma().block_count);
+        for (uint32_t n = 0; n < kMaxCards; ++n) {
+            CardInfo* info = CardInfoRecord(n);
+            if (info == nullptr) continue;
+            info->dma_num_blocks = request.blocks;
+            info->accept_any_rev_id = request.accept_any_rev_id;
+            info->force_fw_upload = request.force_fw_upload;
+            info->dma_loopback = request.loopback;
+        }
+        // SetDmaBlocks has put the loopback bit on every card's hardware.
+        for (CardInstance* i = globals->cards; i != nullptr; i = i->next) {
+            if (i->core != nullptr) i->core->dma_loopback = request.loopback != 0 ? 1 : 0;
+        }
+        x.status = kCardCtlDone;
+    }
+    kern::ReleaseMutex(&globals->control_mutex);
+}
+
+// The card's own routing of its MIDI input to output `port`: -1 takes the input off the output,
+// 0 and other values below 1 put it on, a larger value names a source the hardware does not
+// route and leaves the thru bit as it is.
+void SetMidiOutSource(CardCore* core, uint32_t port, int32_t source) {
+    MixerLock lock(core);
+    core->midi_out_source[port] = source;
+    if (source == kNoMidiOutSource) {
+        ClearBits(core, kRegMidiThru, 1u << port);
+    } else if (source < 1) {
+        SetBits(core, kRegMidiThru, 1u << port);
+    }
+}
+
+// The card's Plug and Play hardware id, cut to the answer's size; an id that does not fit is
+// refused rather than sent without its terminating zeros.
+bool QueryHardwareId(CardCore* core, Numbered& x) {
+    const CardInstance* inst = core->instance;
+    if (inst == nullptr || inst->globals == nullptr || inst->slot >= kMaxCards) return false;
+    kern::DeviceObject* pdo = inst->globals->slots[inst->slot].pdo;
+    if (pdo == nullptr) return false;
+    uint32_t reported = 0;
+    const kern::NtStatus s =
+        kern::GetDeviceProperty(pdo, kern::DeviceProperty::HardwareId, kQryHardwareIdBytes, x.words, &reported);
+    if (!kern::NtSuccess(s)) {
+        std::memset(x.words, 0, sizeof(x.words));
+        return false;
+    }
+    x.n = kQryHardwareIdBytes;
+    return true;
+}
+
+bool RunQuery(CardCore* core, Numbered& x) {
     const CardCtlNumbered& q = x.head;
-    auto needs = [&](uint32_t in, uint32_t answer) { return x.data_length >= in && x.room >= answer; };
-    if (!command) {
-        if (q.number == QRY_CARD_IDENT) {
-            if (!needs(0, kQryCardIdentBytes) || core->instance == nullptr) return true;
+    switch (q.number) {
+        case QRY_CARD_IDENT:
+            if (x.room < kQryCardIdentBytes || core->instance == nullptr) return true;
             std::memcpy(x.words, &core->instance->identity, sizeof(HardwareIdentity));
             x.n = kQryCardIdentBytes;
             x.status = kCardCtlDone;
             return true;
+        case QRY_DMA_SETUP:
+            if (x.room >= kQryDmaSetupBytes) QueryDmaSetup(core, x);
+            return true;
+        case QRY_ASIO_DEFAULT_CLOCK: {
+            const CardInfo* first = CardInfoRecord(0);
+            if (x.room < kQryAsioDefaultClockBytes || first == nullptr) return true;
+            x.words[0] = static_cast<uint32_t>(first->asio_def_clk_src);
+            x.n = kQryAsioDefaultClockBytes;
+            x.status = kCardCtlDone;
+            return true;
         }
-        return false;
+        case QRY_MIDI_OUT_SOURCE:
+            if (x.room < kQryMidiOutSourceBytes) return true;
+            for (uint32_t j = 0; j < kMidiThruOutputs; ++j) x.words[j] = static_cast<uint32_t>(core->midi_out_source[j]);
+            // The fourth word is not ours: the caller's bytes stay as they were.
+            x.n = kQryMidiOutSourceBytes;
+            x.keep_last_word = true;
+            x.status = kCardCtlDone;
+            return true;
+        case QRY_HARDWARE_ID:
+            if (x.room >= kQryHardwareIdBytes && QueryHardwareId(core, x)) x.status = kCardCtlDone;
+            return true;
+        default:
+            // The clock lists and the register reads are not served yet: they answer like
+            // numbers nobody knows.
+            return false;
     }
+}
+
+// Runs a known number whose size rule holds; false when the number is not served.
+bool RunNumbered(CardCore* core, bool command, const uint8_t* input, uint32_t input_length, Numbered& x) {
+    const CardCtlNumbered& q = x.head;
+    auto needs = [&](uint32_t in, uint32_t answer) { return x.data_length >= in && x.room >= answer; };
+    if (!command) return RunQuery(core, x);
     switch (q.number) {
+        case CMD_DMA_SETUP:
+            if (needs(sizeof(BlockRequest), 0)) CommandDmaSetup(core, input, input_length, x);
+            return true;
+        case CMD_ASIO_DEFAULT_CLOCK: {
+            CardInfo* first = CardInfoRecord(0);
+            if (!needs(4, 0) || first == nullptr) return true;
+            first->asio_def_clk_src = static_cast<int32_t>(q.a);
+            x.status = kCardCtlDone;
+            return true;
+        }
+        case CMD_MIDI_OUT_SOURCE:
+            // The port indexes a table of three: checked before anything is touched.
+            if (!needs(8, 0) || q.a >= kMidiThruOutputs) return true;
+            SetMidiOutSource(core, q.a, static_cast<int32_t>(q.b));
+            x.status = kCardCtlDone;
+            return true;
         case CMD_STREAM_PRESENT:
             if (!needs(kCmdStreamPresentBytes, kCmdStreamPresentBytes) || CommandPair(core, q) == nullptr) return true;
             x.n = kCmdStreamPresentBytes;
@@ -406,8 +556,7 @@ bool RunNumbered(CardCore* core, bool command, Numbered& x) {
             x.status = kCardCtlReservedNumber;
             return true;
         default:
-            // Register access, DMA setup, MIDI routing, the ASIO default clock and the clock
-            // lists are not served yet: they answer like numbers nobody knows.
+            // Register writes are not served yet: they answer like numbers nobody knows.
             return false;
     }
 }
@@ -422,11 +571,11 @@ int32_t NumberedRequest(const Request& r, uint8_t* output) {
         x.data_length = r.input_length - sizeof(uint32_t);
         x.room = r.output_length - static_cast<uint32_t>(sizeof(CardCtlNumberedAnswer));
         const bool command = r.code == CARDCTL_COMMAND || r.code == CARDCTL_COMMAND_NOLOCK;
-        known = RunNumbered(r.core, command, x);
+        known = RunNumbered(r.core, command, r.input, r.input_length, x);
     }
     const CardCtlNumberedAnswer head{x.status, x.n};
     std::memcpy(output, &head, sizeof(head));
-    std::memcpy(output + sizeof(head), x.words, x.n);
+    std::memcpy(output + sizeof(head), x.words, x.keep_last_word ? x.n - sizeof(uint32_t) : x.n);
     // An unknown number leaves only the header in the caller's buffer and no answer length.
     *r.information = known ? sizeof(head) + x.n : 0;
     return kHandled;
@@ -453,7 +602,7 @@ NtStatus OutDirect(const Request& r, Irp* irp, int32_t (*handler)(const Request&
 
 NtStatus Serve(const Request& r, Irp* irp) {
     const bool buffered_answer = r.code == CARDCTL_GET_VERSION || r.code == CARDCTL_QUERY_CONFIGURABLE ||
-                                 r.code == CARDCTL_GET_CARD_INFO;
+                                 r.code == CARDCTL_GET_CARD_INFO || r.code == CARDCTL_REINIT_CONVERTERS;
     if (buffered_answer && r.output_length > 0 && irp->SystemBuffer == nullptr) return STATUS_INVALID_PARAMETER;
     switch (r.code) {
         case CARDCTL_GET_VERSION:
@@ -464,6 +613,8 @@ NtStatus Serve(const Request& r, Irp* irp) {
             return GetCardInfo(r, irp->SystemBuffer);
         case CARDCTL_SET_CARD_INFO:
             return SetCardInfo(r);
+        case CARDCTL_REINIT_CONVERTERS:
+            return ReinitConverters(r, irp->SystemBuffer);
         case CARDCTL_GET_MIXER_VALUE:
         case CARDCTL_SET_MIXER_VALUE:
             return OutDirect(r, irp, MixerRequest);
@@ -478,8 +629,8 @@ NtStatus Serve(const Request& r, Irp* irp) {
         case CARDCTL_COMMAND_NOLOCK:
             return OutDirect(r, irp, NumberedRequest);
         default:
-            // Converter re-initialisation, shared buffers and register windows come later
-            // (the last two need to know the calling process); until then they are refused
+            // Shared buffers and register windows come later
+            // (both need to know the calling process); until then they are refused
             // like unknown codes.
             return STATUS_INVALID_DEVICE_REQUEST;
     }

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "driver/core/card_control.h"
+#include "driver/core/dma.h"
 #include "driver/core/driver_entry.h"
+#include "driver/core/hardware.h"
 #include "driver/core/mixer.h"
 #include "driver/core/parameters.h"
 #include "driver/core/transport.h"
@@ -697,6 +699,179 @@ TEST_F(CardControl, NumberedCommandsReachThePairsAndTheTdmBus) {
         test = send(CARDCTL_COMMAND, {CMD_TEST_TDM_GROUP, channel, 0, 0}, 8, 8);
         EXPECT_EQ(word(test, 1), 0u);
     }
+}
+
+
+// A numbered request with `data` bytes after the number and room for `answer` bytes after the
+// header; the answer buffer starts filled with 0xAB so that words left alone show.
+struct NumberedReply {
+    Reply reply;
+    std::vector<uint8_t> out;
+    int32_t Status() const {
+        int32_t v;
+        std::memcpy(&v, out.data(), 4);
+        return v;
+    }
+    uint32_t Length() const {
+        uint32_t v;
+        std::memcpy(&v, out.data() + 4, 4);
+        return v;
+    }
+    uint32_t Word(size_t k) const {
+        uint32_t v;
+        std::memcpy(&v, out.data() + 8 + 4 * k, 4);
+        return v;
+    }
+};
+
+class CardControlNumbered : public CardControl {
+  protected:
+    NumberedReply Numbered(uint32_t code, std::vector<uint32_t> words, uint32_t data, uint32_t answer) {
+        words.resize(1 + (data + 3) / 4 + 4, 0);
+        NumberedReply r;
+        r.out.assign(8 + answer, 0xAB);
+        r.reply = Send(code, words.data(), 4 + data, r.out.data(), static_cast<uint32_t>(r.out.size()));
+        EXPECT_EQ(r.reply.status, kern::STATUS_SUCCESS);
+        return r;
+    }
+};
+
+TEST_F(CardControlNumbered, DmaSetupKeepsBlockCountsInRangeAndWaitsForAsioSessions) {
+    const DmaGlobals saved = Dma();
+    const CardInfo record_before = Record();
+    struct Case {
+        const char* what;
+        int32_t blocks;
+        int32_t holders;
+        int32_t status;
+        uint32_t running;  // the block count afterwards
+    };
+    const Case cases[] = {
+        {"64 blocks", 64, 0, kCardCtlDone, 64},
+        {"0 gets the default", 0, 0, kCardCtlDone, 16},
+        {"1 gets the default", 1, 0, kCardCtlDone, 16},
+        {"17 loses its low bit", 17, 0, kCardCtlDone, 16},
+        {"300 gets the largest ring", 300, 0, kCardCtlDone, 256},
+        {"held by an ASIO session", 8, 1, kCardCtlRefused, 256},
+        {"negative count", -4, 0, kCardCtlDone, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Dma().asio_holders = c.holders;
+        const CardInfo other_before = *CardInfoRecord(5);
+        auto set = Numbered(CARDCTL_COMMAND, {CMD_DMA_SETUP, static_cast<uint32_t>(c.blocks), 0, 0, 1}, 16, 0);
+        EXPECT_EQ(set.Status(), c.status);
+        EXPECT_EQ(set.Length(), 0u);
+        EXPECT_EQ(Dma().block_count, c.running);
+        EXPECT_EQ(Dma().ring_bytes, c.running * 64);
+        EXPECT_EQ(core_->position.ring_length, c.running * 16);
+        EXPECT_EQ(RegisterShadow(core_, kRegDmaBlocks), c.running);
+        if (c.status == kCardCtlDone) {
+            // Every card number's record takes the count the rings run with.
+            for (uint32_t n : {0u, 5u, 7u}) EXPECT_EQ(CardInfoRecord(n)->dma_num_blocks, static_cast<int32_t>(c.running)) << n;
+            EXPECT_EQ(CardInfoRecord(7)->dma_loopback, 1);
+            EXPECT_EQ(RegisterShadow(core_, kRegCardControl) & kCardControlLoopback, kCardControlLoopback);
+        } else {
+            EXPECT_EQ(std::memcmp(CardInfoRecord(5), &other_before, sizeof other_before), 0);
+        }
+        auto query = Numbered(CARDCTL_QUERY_NOLOCK, {QRY_DMA_SETUP}, 0, 16);
+        EXPECT_EQ(query.Status(), kCardCtlDone);
+        EXPECT_EQ(query.Length(), 16u);
+        EXPECT_EQ(query.Word(0), c.running);
+        EXPECT_EQ(query.Word(3), 1u);
+    }
+    Dma().asio_holders = 0;
+    auto short_in = Numbered(CARDCTL_COMMAND, {CMD_DMA_SETUP, 32, 0, 0, 0}, 12, 0);
+    EXPECT_EQ(short_in.Status(), kCardCtlRefused);
+    EXPECT_EQ(Dma().block_count, 16u);
+    auto short_answer = Numbered(CARDCTL_QUERY, {QRY_DMA_SETUP}, 0, 15);
+    EXPECT_EQ(short_answer.Status(), kCardCtlRefused);
+    EXPECT_EQ(short_answer.reply.information, 8u);
+
+    // The block count is shared by every test in the binary: put back what was there.
+    Numbered(CARDCTL_COMMAND, {CMD_DMA_SETUP, saved.block_count, 0, 0, 0}, 16, 0);
+    for (uint32_t n = 0; n < kMaxCards; ++n) CardInfoRecord(n)->dma_loopback = 0;
+    Record() = record_before;
+    Dma().asio_holders = saved.asio_holders;
+    EXPECT_EQ(Dma().block_count, saved.block_count);
+}
+
+TEST_F(CardControlNumbered, MidiOutSourceChecksThePortAndSetsTheThruBits) {
+    for (int j = 0; j < 3; ++j) core_->midi_out_source[j] = 7;
+    ClearBits(core_, kRegMidiThru, 0x7);
+    struct Case {
+        const char* what;
+        uint32_t port;
+        int32_t source;
+        uint32_t data;
+        int32_t status;
+        uint32_t thru;  // register 28 afterwards
+    };
+    const Case cases[] = {
+        {"output 1 from the input", 1, 0, 8, kCardCtlDone, 0x2},
+        {"output 1 source 5 keeps the bit", 1, 5, 8, kCardCtlDone, 0x2},
+        {"output 2 from the input", 2, -3, 8, kCardCtlDone, 0x6},
+        {"output 1 off", 1, -1, 8, kCardCtlDone, 0x4},
+        {"output 3 does not exist", 3, -1, 8, kCardCtlRefused, 0x4},
+        {"output 0xFFFFFFFF", ~0u, 0, 8, kCardCtlRefused, 0x4},
+        {"source missing", 0, 0, 4, kCardCtlRefused, 0x4},
+    };
+    int32_t expected[4] = {7, 7, 7, 0x5A5A5A5A};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto set = Numbered(CARDCTL_COMMAND, {CMD_MIDI_OUT_SOURCE, c.port, static_cast<uint32_t>(c.source)}, c.data, 0);
+        EXPECT_EQ(set.Status(), c.status);
+        if (c.status == kCardCtlDone) expected[c.port] = c.source;
+        EXPECT_EQ(RegisterShadow(core_, kRegMidiThru) & 0x7, c.thru);
+        auto query = Numbered(CARDCTL_QUERY, {QRY_MIDI_OUT_SOURCE}, 0, 16);
+        EXPECT_EQ(query.Status(), kCardCtlDone);
+        EXPECT_EQ(query.Length(), 16u);
+        for (size_t j = 0; j < 3; ++j) EXPECT_EQ(static_cast<int32_t>(query.Word(j)), expected[j]) << j;
+        EXPECT_EQ(query.Word(3), 0xABABABABu);  // not written
+    }
+    auto short_answer = Numbered(CARDCTL_QUERY, {QRY_MIDI_OUT_SOURCE}, 0, 12);
+    EXPECT_EQ(short_answer.Status(), kCardCtlRefused);
+}
+
+TEST_F(CardControlNumbered, AsioDefaultClockAndHardwareId) {
+    const int32_t before = CardInfoRecord(0)->asio_def_clk_src;
+    auto set = Numbered(CARDCTL_COMMAND, {CMD_ASIO_DEFAULT_CLOCK, 3}, 4, 0);
+    EXPECT_EQ(set.Status(), kCardCtlDone);
+    EXPECT_EQ(CardInfoRecord(0)->asio_def_clk_src, 3);
+    auto get = Numbered(CARDCTL_QUERY, {QRY_ASIO_DEFAULT_CLOCK}, 0, 4);
+    EXPECT_EQ(get.Status(), kCardCtlDone);
+    EXPECT_EQ(get.Word(0), 3u);
+    auto short_set = Numbered(CARDCTL_COMMAND, {CMD_ASIO_DEFAULT_CLOCK, 9}, 0, 0);
+    EXPECT_EQ(short_set.Status(), kCardCtlRefused);
+    EXPECT_EQ(CardInfoRecord(0)->asio_def_clk_src, 3);
+    CardInfoRecord(0)->asio_def_clk_src = before;
+
+    auto id = Numbered(CARDCTL_QUERY, {QRY_HARDWARE_ID}, 0, 512);
+    EXPECT_EQ(id.Status(), kCardCtlDone);
+    EXPECT_EQ(id.Length(), 512u);
+    EXPECT_EQ(id.reply.information, 520u);
+    std::u16string text;
+    for (size_t i = 8; i + 1 < id.out.size(); i += 2) {
+        const char16_t ch = static_cast<char16_t>(id.out[i] | (id.out[i + 1] << 8));
+        if (ch == 0) break;
+        text.push_back(ch);
+    }
+    EXPECT_EQ(text, std::u16string(kRev02, kRev02 + std::strlen(kRev02)));
+    auto short_id = Numbered(CARDCTL_QUERY, {QRY_HARDWARE_ID}, 0, 511);
+    EXPECT_EQ(short_id.Status(), kCardCtlRefused);
+}
+
+TEST_F(CardControl, ReinitConvertersAnswersOneAndChecksBothSizes) {
+    uint32_t in = 0;
+    uint32_t out = 0x55;
+    Reply r = Send(CARDCTL_REINIT_CONVERTERS, &in, 4, &out, 4);
+    EXPECT_EQ(r.status, kern::STATUS_SUCCESS);
+    EXPECT_EQ(r.information, 4u);
+    EXPECT_EQ(out, 1u);
+    uint8_t big[8] = {};
+    EXPECT_EQ(Send(CARDCTL_REINIT_CONVERTERS, &in, 4, big, 8).status, kern::STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(Send(CARDCTL_REINIT_CONVERTERS, big, 8, &out, 4).status, kern::STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Send(CARDCTL_REINIT_CONVERTERS, nullptr, 0, &out, 4).status, kern::STATUS_INVALID_PARAMETER);
 }
 
 }  // namespace
