@@ -270,18 +270,31 @@ NtStatus OpenDevice(std::string_view name, Handle* handle) {
     return OpenDevice(std::u16string_view(wide), handle);
 }
 
+namespace {
+
+// The open file behind `handle` in `process`'s table (and that table), or nullptr.
+OpenFile* FindHandle(sim::Process* process, Handle handle, std::map<Handle, OpenFile>** table_out) {
+    if (process == nullptr) return nullptr;
+    HandleTables& tables = Tables();
+    auto table = tables.by_process.find(process);
+    if (table == tables.by_process.end()) return nullptr;
+    auto entry = table->second.find(handle);
+    if (entry == table->second.end()) return nullptr;
+    *table_out = &table->second;
+    return &entry->second;
+}
+
+}  // namespace
+
 NtStatus DeviceIoControl(Handle handle, uint32_t code, const void* in, uint32_t in_length, void* out,
                          uint32_t out_length, uint32_t* returned) {
     if (returned != nullptr) *returned = 0;
     sim::Process* process = Caller("DeviceIoControl");
-    if (process == nullptr) return kern::STATUS_INVALID_HANDLE;
-    HandleTables& tables = Tables();
-    auto table = tables.by_process.find(process);
-    if (table == tables.by_process.end()) return kern::STATUS_INVALID_HANDLE;
-    auto entry = table->second.find(handle);
-    if (entry == table->second.end()) return kern::STATUS_INVALID_HANDLE;
-    FileObject* file = entry->second.file.get();
-    DeviceObject* device = entry->second.device;
+    std::map<Handle, OpenFile>* table = nullptr;
+    OpenFile* open = FindHandle(process, handle, &table);
+    if (open == nullptr) return kern::STATUS_INVALID_HANDLE;
+    FileObject* file = open->file.get();
+    DeviceObject* device = open->device;
 
     const uint32_t method = kern::CtlMethod(code);
     if (method == kern::METHOD_NEITHER) return kern::STATUS_NOT_IMPLEMENTED;
@@ -342,16 +355,13 @@ NtStatus DeviceIoControl(Handle handle, uint32_t code, const void* in, uint32_t 
 
 NtStatus CloseHandle(Handle handle) {
     sim::Process* process = Caller("CloseHandle");
-    if (process == nullptr) return kern::STATUS_INVALID_HANDLE;
-    HandleTables& tables = Tables();
-    auto table = tables.by_process.find(process);
-    if (table == tables.by_process.end()) return kern::STATUS_INVALID_HANDLE;
-    auto entry = table->second.find(handle);
-    if (entry == table->second.end()) return kern::STATUS_INVALID_HANDLE;
+    std::map<Handle, OpenFile>* table = nullptr;
+    OpenFile* found = FindHandle(process, handle, &table);
+    if (found == nullptr) return kern::STATUS_INVALID_HANDLE;
     // Out of the table first: the handle is gone for every later call, even one the driver
     // makes happen while it handles the close.
-    OpenFile open = std::move(entry->second);
-    table->second.erase(entry);
+    OpenFile open = std::move(*found);
+    table->erase(handle);
     CloseFile(*process, std::move(open));
     return kern::STATUS_SUCCESS;
 }
