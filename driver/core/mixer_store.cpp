@@ -171,27 +171,36 @@ void SaveWaveGroupSettings(CardCore* core, WaveGroup* group) {
     if (group->index == 1) SaveMixerValues(core);
 }
 
-void LoadMixerValues(CardCore* core) {
-    if (core == nullptr || core->mixer.built == 0) return;
-    MixerLock lock(core);
-    char16_t* name = NewNameBuffer();
-    if (name == nullptr) return;
-    const kern::UnicodeString* key = CardKey(core);
+// Walks the stored values in their order, skipping those whose handler claims `mode` (the input
+// select, the analog gains and the routes are not table values here), and hands `visit` each
+// address with its registry value name built into `name`.
+template <class Visit>
+void ForEachStoredValue(CardCore* core, int32_t mode, char16_t* name, Visit visit) {
     for (int32_t item = 0; item < kItems; ++item) {
         MixerAddress a = ItemAddress(item);
         for (a.sub = 0; a.sub < MixerSubs(a.target, a.kind); ++a.sub) {
             int32_t value = 0;
             bool claimed = false;
             int32_t result = 1;
-            // The input select, the analog gains and the routes are not table values here.
-            if (CallMixerHandler(core, a, kHandlerLoad, &value, &claimed, &result) && claimed) continue;
-            int32_t fallback = 0;
-            CallMixerHandler(core, a, kHandlerDefault, &fallback, &claimed, &result);
-            if (!TableName(core, a, name)) continue;
-            value = static_cast<int32_t>(ReadDword(key, name, static_cast<uint32_t>(fallback)));
-            SetMixerValue(core, a, value);
+            if (CallMixerHandler(core, a, mode, &value, &claimed, &result) && claimed) continue;
+            if (TableName(core, a, name)) visit(a);
         }
     }
+}
+
+void LoadMixerValues(CardCore* core) {
+    if (core == nullptr || core->mixer.built == 0) return;
+    MixerLock lock(core);
+    char16_t* name = NewNameBuffer();
+    if (name == nullptr) return;
+    const kern::UnicodeString* key = CardKey(core);
+    ForEachStoredValue(core, kHandlerLoad, name, [&](const MixerAddress& a) {
+        int32_t fallback = 0;
+        bool claimed = false;
+        int32_t result = 1;
+        CallMixerHandler(core, a, kHandlerDefault, &fallback, &claimed, &result);
+        SetMixerValue(core, a, static_cast<int32_t>(ReadDword(key, name, static_cast<uint32_t>(fallback))));
+    });
     FreeNameBuffer(name);
 }
 
@@ -200,17 +209,10 @@ void SaveMixerValues(CardCore* core) {
     char16_t* name = NewNameBuffer();
     if (name == nullptr) return;
     const kern::UnicodeString* key = CardKey(core);
-    for (int32_t item = 0; item < kItems; ++item) {
-        MixerAddress a = ItemAddress(item);
-        for (a.sub = 0; a.sub < MixerSubs(a.target, a.kind); ++a.sub) {
-            int32_t value = 0;
-            bool claimed = false;
-            int32_t result = 1;
-            if (CallMixerHandler(core, a, kHandlerSave, &value, &claimed, &result) && claimed) continue;
-            if (GetMixerValue(core, a, &value) != 1) continue;
-            if (TableName(core, a, name)) WriteDword(key, name, static_cast<uint32_t>(value));
-        }
-    }
+    ForEachStoredValue(core, kHandlerSave, name, [&](const MixerAddress& a) {
+        int32_t value = 0;
+        if (GetMixerValue(core, a, &value) == 1) WriteDword(key, name, static_cast<uint32_t>(value));
+    });
     FreeNameBuffer(name);
 }
 
