@@ -81,7 +81,7 @@ NtStatus ReinitConverters(const Request& r, void* system) {
     if (r.input_length != kCardCtlReinitBytes) return STATUS_INVALID_PARAMETER;
     WaveGroup& group = r.core->groups[0];
     if (group.start_hook != nullptr) {
-        MixerLock lock(r.core);
+        CoreLock lock(r.core);
         group.start_hook(r.core, &group);
     }
     const uint32_t done = 1;
@@ -103,7 +103,7 @@ int32_t MixerRequest(const Request& r, uint8_t* output) {
         CardCtlMixerGet q;
         std::memcpy(&q, r.input, sizeof(q));
         if (CheckMixerAddress(q.target, q.index, q.kind, q.sub)) {
-            MixerLock lock(r.core);
+            CoreLock lock(r.core);
             int32_t value = 0;
             answer.status = GetMixerValue(r.core, MixerAddress{q.target, q.index, q.kind, q.sub}, &value);
             answer.value = value;
@@ -113,7 +113,7 @@ int32_t MixerRequest(const Request& r, uint8_t* output) {
         CardCtlMixerSet q;
         std::memcpy(&q, r.input, sizeof(q));
         if (CheckMixerAddress(q.target, q.index, q.kind, q.sub)) {
-            MixerLock lock(r.core);
+            CoreLock lock(r.core);
             answer.status = SetMixerValue(r.core, MixerAddress{q.target, q.index, q.kind, q.sub}, q.value);
         }
     }
@@ -300,7 +300,7 @@ int32_t MeterRequest(const Request& r, uint8_t* output) {
     CardCtlMeterRecord out = in;
     out.status = kCardCtlRefused;
     {
-        MixerLock lock(r.core);
+        CoreLock lock(r.core);
         switch (r.code) {
             case CARDCTL_METER_LEGACY:
                 out.status = kCardCtlNotSupported;
@@ -410,7 +410,7 @@ void CommandDmaSetup(CardCore* core, const uint8_t* input, uint32_t input_length
 // 0 and other values below 1 put it on, a larger value names a source the hardware does not
 // route and leaves the thru bit as it is.
 void SetMidiOutSource(CardCore* core, uint32_t port, int32_t source) {
-    MixerLock lock(core);
+    CoreLock lock(core);
     core->midi_out_source[port] = source;
     if (source == kNoMidiOutSource) {
         ClearBits(core, kRegMidiThru, 1u << port);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "driver/core/core_lock.h"
 #include "driver/core/hardware.h"
 #include "driver/core/kernel_time.h"
 #include "driver/core/mixer.h"
@@ -62,11 +63,9 @@ constexpr uint32_t kTermination = 0x1;
 constexpr uint32_t kSyncBusMasterBit = 0x4;
 constexpr uint32_t kSyncBusStartBits = 0x3;
 
-// Converter serial port: the four converter selects, the data bit and the clock bit.
+// The converters: all four selected, and the register that takes the speed word.
 constexpr uint32_t kConverterSelects = 0x3C;
-constexpr uint32_t kSerialData = 0x1;
-constexpr uint32_t kSerialClock = 0x2;
-constexpr uint32_t kConverterSpeedAddress = 0xA0 | 2;
+constexpr uint32_t kConverterSpeedRegister = 2;
 
 // ---- Speed modes ----
 struct SpeedRow {
@@ -140,27 +139,7 @@ bool ValidSource(uint32_t source) {
 }
 
 // The clock's state and registers belong to the core's control mutex, which the housekeeping
-// job and the settings hold while they run; the entry points that clients call take it too
-// (it is recursive, so calls from inside those paths go straight through). Only a caller at
-// passive or APC level can wait for it.
-class ClockLock {
-  public:
-    explicit ClockLock(CardCore* core)
-        : mutex_(core != nullptr && core->control_mutex != nullptr && kern::CurrentIrql() <= kern::APC_LEVEL
-                     ? core->control_mutex
-                     : nullptr) {
-        if (mutex_ != nullptr) kern::WaitForSingleObject(mutex_, nullptr);
-    }
-    ~ClockLock() {
-        if (mutex_ != nullptr) kern::ReleaseMutex(mutex_);
-    }
-    ClockLock(const ClockLock&) = delete;
-    ClockLock& operator=(const ClockLock&) = delete;
-
-  private:
-    kern::Mutex* mutex_;
-};
-
+// job and the settings hold while they run; the entry points that clients call take it too.
 ClockSource* Source(CardCore* core, uint32_t source) {
     return ValidSource(source) ? &core->clock.sources[source] : nullptr;
 }
@@ -181,18 +160,8 @@ void WriteRangeCode(CardCore* core, uint32_t rate) {
 // level is written twice so that the converters see it settle before the clock edge.
 void SendConverterSpeed(CardCore* core, uint32_t rate) {
     uint32_t v = rate <= 54000 ? 64 : rate <= 108000 ? 69 : 74;
-    uint32_t word = kConverterSpeedAddress << 8 | v;
-    AcquireSpinWord(&core->serial_lock);
-    WriteRegister(core, kRegConverterPort, 0);
-    for (int bit = 15; bit >= 0; --bit) {
-        uint32_t level = kConverterSelects | ((word >> bit) & kSerialData);
-        WriteRegister(core, kRegConverterPort, level);
-        WriteRegister(core, kRegConverterPort, level);
-        WriteRegister(core, kRegConverterPort, level | kSerialClock);
-        WriteRegister(core, kRegConverterPort, level | kSerialClock);
-    }
-    WriteRegister(core, kRegConverterPort, 0);
-    ReleaseSpinWord(&core->serial_lock);
+    // The converters' port is shared with the analog gains: one routine shifts every word out.
+    WriteConverterRegister(core, kConverterSelects, kConverterSpeedRegister, v);
 }
 
 // A new measured rate of `source` reaches the clients.
@@ -499,7 +468,7 @@ uint32_t WaitForRate(CardCore* core, uint32_t source) {
 // ---- Rates ----
 int32_t SetSourceRate(CardCore* core, uint32_t source, uint32_t rate) {
     if (core == nullptr) return 0;
-    ClockLock lock(core);
+    CoreLock lock(core);
     ClockSource* s = Source(core, source);
     if (s == nullptr) return 0;
     bool rewrite = rate == 0 && s->programmable != 0;
@@ -594,7 +563,7 @@ void MeasureClockSources(CardCore* core) {
 // ---- Switching ----
 void SelectClockSource(CardCore* core, uint32_t source) {
     if (core == nullptr || !SourceLocked(core, source)) return;
-    ClockLock lock(core);
+    CoreLock lock(core);
     ClockSource* p = Source(core, source);
     ClockEvent(core, kClockEventBeforeSwitch, source);
 
@@ -632,7 +601,7 @@ void ApplyClockSettings(CardCore* core) {
     Clock& c = core->clock;
 
     {
-        ClockLock lock(core);
+        CoreLock lock(core);
         core->sync_bus.master = info->sync_bus_master != 0 ? 1 : 0;
         core->sync_bus.bus_clock = ValidSource(static_cast<uint32_t>(info->sync_bus_clock))
                                        ? static_cast<uint32_t>(info->sync_bus_clock)
@@ -693,7 +662,7 @@ void ApplyClockSettings(CardCore* core) {
 int32_t BindClient(CardCore* core, ClockClient* client, uint32_t requested) {
     if (core == nullptr || client == nullptr || !ValidRequest(requested)) return kSourceUnavailable;
     if (client->bound != 0) return kClockOk;
-    ClockLock lock(core);
+    CoreLock lock(core);
     Clock& c = core->clock;
     uint32_t row = RowForRequest(core, requested);
     if (RowRefused(core, row)) return kSourceUnavailable;
@@ -714,7 +683,7 @@ int32_t BindClient(CardCore* core, ClockClient* client, uint32_t requested) {
 
 void ReleaseClient(CardCore* core, ClockClient* client) {
     if (core == nullptr || client == nullptr || client->bound == 0) return;
-    ClockLock lock(core);
+    CoreLock lock(core);
     Clock& c = core->clock;
     --c.clients;
     if (client->asked_source != 0) --c.source_clients;
@@ -725,7 +694,7 @@ void ReleaseClient(CardCore* core, ClockClient* client) {
 
 int32_t RequestRate(CardCore* core, ClockClient* client, uint32_t* rate) {
     if (core == nullptr || client == nullptr || rate == nullptr) return kSourceUnavailable;
-    ClockLock lock(core);
+    CoreLock lock(core);
     if (client->rate_client != 0) ReleaseRate(core, client);
     uint32_t requested = client->requested;
     if (!ValidRequest(requested)) return kSourceUnavailable;
@@ -778,7 +747,7 @@ int32_t RequestRate(CardCore* core, ClockClient* client, uint32_t* rate) {
 
 void ReleaseRate(CardCore* core, ClockClient* client) {
     if (core == nullptr || client == nullptr || client->rate_client == 0) return;
-    ClockLock lock(core);
+    CoreLock lock(core);
     Clock& c = core->clock;
     --c.rate_clients;
     if (client->rate_asked_source != 0) --c.rate_source_clients;

@@ -522,17 +522,6 @@ void StartSecondGroup(CardCore* core, WaveGroup* group) { LoadWaveGroupSettings(
 
 // ---- Lock ----
 
-MixerLock::MixerLock(CardCore* core)
-    : mutex_(core != nullptr && core->control_mutex != nullptr && kern::CurrentIrql() <= kern::APC_LEVEL
-                 ? core->control_mutex
-                 : nullptr) {
-    if (mutex_ != nullptr) kern::WaitForSingleObject(mutex_, nullptr);
-}
-
-MixerLock::~MixerLock() {
-    if (mutex_ != nullptr) kern::ReleaseMutex(mutex_);
-}
-
 // ---- Creation ----
 
 void InitMixer(CardCore* core) {
@@ -611,7 +600,7 @@ bool CallMixerHandler(CardCore* core, const MixerAddress& a, int32_t mode, int32
 int32_t GetMixerValue(CardCore* core, const MixerAddress& a, int32_t* value) {
     if (core == nullptr || value == nullptr || core->mixer.built == 0) return kMixerInvalid;
     if (!CheckMixerAddress(a.target, a.index, a.kind, a.sub)) return kMixerInvalid;
-    MixerLock lock(core);
+    CoreLock lock(core);
     bool claimed = false;
     int32_t result = 1;
     if (CallMixerHandler(core, a, kHandlerGet, value, &claimed, &result) && claimed) return result;
@@ -622,7 +611,7 @@ int32_t GetMixerValue(CardCore* core, const MixerAddress& a, int32_t* value) {
 int32_t SetMixerValue(CardCore* core, const MixerAddress& a, int32_t value) {
     if (core == nullptr || core->mixer.built == 0) return kMixerInvalid;
     if (!CheckMixerAddress(a.target, a.index, a.kind, a.sub)) return kMixerInvalid;
-    MixerLock lock(core);
+    CoreLock lock(core);
     bool claimed = false;
     int32_t result = 1;
     if (CallMixerHandler(core, a, kHandlerSet, &value, &claimed, &result) && claimed) return result;
@@ -637,7 +626,7 @@ int32_t SetMixerValue(CardCore* core, const MixerAddress& a, int32_t value) {
 int32_t SetOutputValueDirect(CardCore* core, int32_t output, int32_t kind, int32_t value) {
     if (core == nullptr || core->mixer.built == 0) return kMixerInvalid;
     if (!CheckMixerAddress(kTargetOutput, output, kind, 0)) return kMixerInvalid;
-    MixerLock lock(core);
+    CoreLock lock(core);
     TableValue(core, kTargetOutput, output, kind) = value;
     ApplyToDsp(core, kTargetOutput, core->mixer.output_map[output], kind, 0, value);
     return 1;
@@ -647,7 +636,7 @@ int32_t SetOutputValueDirect(CardCore* core, int32_t output, int32_t kind, int32
 
 void ApplyMixerLevel(CardCore* core, int32_t level) {
     if (core == nullptr || core->mixer.built == 0) return;
-    MixerLock lock(core);
+    CoreLock lock(core);
     MixerState& m = core->mixer;
     DspMixer& d = m.dsp;
     if (level < 0 || level >= kLevelCount) level = 0;
@@ -708,7 +697,7 @@ void ApplyMixerLevel(CardCore* core, int32_t level) {
 
 void MuteLockScan(CardCore* core) {
     if (core == nullptr || core->mixer.built == 0) return;
-    MixerLock lock(core);
+    CoreLock lock(core);
     MixerState& m = core->mixer;
     // Bit 0 exactly as the card reports it: set means hold the TDM channels.
     const int32_t bit = (ReadRegister(core, kRegMixerStatus) & kMixerStatusLock) != 0 ? 1 : 0;
@@ -743,7 +732,7 @@ int32_t SetPairSource(StreamPair* pair, int32_t source) {
     if (source < 0 || source > kSourceNone) return kMixerInvalid;
     CardCore* core = pair->core;
     if (core->mixer.built == 0) return kMixerInvalid;
-    MixerLock lock(core);
+    CoreLock lock(core);
     MixerState& m = core->mixer;
     const int32_t output = OutputOfPair(pair);
 
@@ -790,7 +779,7 @@ int32_t SetPairSource(StreamPair* pair, int32_t source) {
 
 void ReapplyStreamRouting(CardCore* core) {
     if (core == nullptr || core->mixer.built == 0) return;
-    MixerLock lock(core);
+    CoreLock lock(core);
     for (WaveGroup& group : core->groups) {
         for (StreamPair& pair : group.play) SetPairSource(&pair, pair.selected_source);
     }
@@ -801,7 +790,7 @@ void ReapplyStreamRouting(CardCore* core) {
 void SetAnalogGain(StreamPair* pair, uint32_t side, uint32_t value) {
     if (pair == nullptr || pair->core == nullptr || pair->direction != kDirectionRecord || side > 1) return;
     CardCore* core = pair->core;
-    MixerLock lock(core);
+    CoreLock lock(core);
     const uint32_t v = value > kAnalogGainLimit ? kAnalogGainLimit : value;
     const uint32_t shift = 16 * side;
     pair->analog_gain = (pair->analog_gain & ~(0xFFFFu << shift)) | (v << shift);

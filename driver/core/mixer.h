@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "driver/core/card.h"
+#include "driver/core/core_lock.h"
 
 namespace nelvo8 {
 
@@ -44,19 +45,6 @@ bool CallMixerHandler(CardCore* core, const MixerAddress& address, int32_t mode,
                       int32_t* result);
 // Number of subs of a (target, kind): 6 for a channel's send level and pre switch, else 1.
 int32_t MixerSubs(int32_t target, int32_t kind);
-
-// Holds the core's control mutex for a scope, where waiting is allowed (the mutex is recursive,
-// so entry points nest freely).
-class MixerLock {
-  public:
-    explicit MixerLock(CardCore* core);
-    ~MixerLock();
-    MixerLock(const MixerLock&) = delete;
-    MixerLock& operator=(const MixerLock&) = delete;
-
-  private:
-    kern::Mutex* mutex_;
-};
 
 // Persistence. The group start hooks (set by InitMixer) load; SaveCardParameters saves.
 void LoadWaveGroupSettings(CardCore* core, WaveGroup* group);

@@ -151,7 +151,7 @@ void SavePairSettings(CardCore* core, WaveGroup* group, char16_t* name) {
 
 void LoadWaveGroupSettings(CardCore* core, WaveGroup* group) {
     if (core == nullptr || core->mixer.built == 0 || !OwnGroup(core, group)) return;
-    MixerLock lock(core);
+    CoreLock lock(core);
     if (group->index == 0) {
         for (int32_t s = 0; s < kRouteCodes; ++s) core->mixer.route_codes[s] = s < kSourceSelf ? s : kRouteNone;
     }
@@ -190,7 +190,7 @@ void ForEachStoredValue(CardCore* core, int32_t mode, char16_t* name, Visit visi
 
 void LoadMixerValues(CardCore* core) {
     if (core == nullptr || core->mixer.built == 0) return;
-    MixerLock lock(core);
+    CoreLock lock(core);
     char16_t* name = NewNameBuffer();
     if (name == nullptr) return;
     const kern::UnicodeString* key = CardKey(core);

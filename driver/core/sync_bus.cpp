@@ -1,8 +1,8 @@
 #include "driver/core/sync_bus.h"
 
 #include "driver/core/clock.h"
+#include "driver/core/core_lock.h"
 #include "driver/core/hardware.h"
-#include "driver/core/mixer.h"
 #include "driver/core/parameters.h"
 #include "platform/kernel/kernel.h"
 
@@ -192,7 +192,7 @@ int32_t UnclaimTdmChannel(CardCore* core, uint32_t channel) {
 int32_t SetTdmChannel(CardCore* core, uint32_t channel, bool on) {
     if (core == nullptr || !ValidChannel(channel)) return kTdmNoPath;
     // The clock selection and the sync-bus register are the clock's, under the core's mutex.
-    MixerLock lock(core);
+    CoreLock lock(core);
     SyncBusState& bus = core->sync_bus;
     const uint32_t bit = 1u << channel;
 

@@ -1,9 +1,9 @@
 #include "driver/core/transport.h"
 
 #include "driver/core/clock.h"
+#include "driver/core/core_lock.h"
 #include "driver/core/dma.h"
 #include "driver/core/hardware.h"
-#include "driver/core/mixer.h"
 #include "platform/kernel/kernel.h"
 
 namespace nelvo8 {
@@ -216,7 +216,7 @@ void DeliverLocked(StreamPair* pair, uint32_t code) {
 // lets every card on the bus go at once.
 void RearmSyncStart(CardCore* core, bool set_again) {
     // The register also carries the master bit, which the clock settings rewrite.
-    MixerLock lock(core);
+    CoreLock lock(core);
     ClearBits(core, kRegSyncBus, kSyncStartMask);
     if (set_again) SetBits(core, kRegSyncBus, kSyncStartMask);
 }
