@@ -38,8 +38,11 @@ std::optional<std::string> StoredName(const MixerAddress& a) {
     const char* kind = a.target == kTargetChannel ? kChannel[a.kind] : a.target == kTargetSum ? "Sum_Vol" : kOutput[a.kind];
     if (kind == nullptr) return std::nullopt;  // not stored as a table value
     std::string name = kind;
-    if (a.target == kTargetChannel && (a.kind == kChnSend || a.kind == kChnBusPre)) name += "#" + std::to_string(a.sub);
-    return name + "_" + std::to_string(a.index);
+    if (a.target == kTargetChannel && (a.kind == kChnSend || a.kind == kChnBusPre)) {
+        name.append("#").append(std::to_string(a.sub));
+    }
+    name.append("_").append(std::to_string(a.index));
+    return name;
 }
 
 // Every address in the stored order.
