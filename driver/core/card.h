@@ -179,6 +179,7 @@ constexpr uint32_t kDeviceExtensionSize = 608;
 // ---- The operating-system side of a card ----
 struct CardResources {
     volatile uint32_t* registers;
+    uint64_t register_start;  // bus address of the memory range
     uint32_t register_length;
     uint16_t memory_flags;
     uint32_t memory_count;

@@ -2,11 +2,15 @@
 
 #include <cstring>
 
+#include "driver/core/clock.h"
+#include "driver/core/clock_list.h"
+#include "driver/core/core_lock.h"
 #include "driver/core/dma.h"
 #include "driver/core/hardware.h"
 #include "driver/core/meters.h"
 #include "driver/core/mixer.h"
 #include "driver/core/parameters.h"
+#include "driver/core/pool_tags.h"
 #include "driver/core/sync_bus.h"
 #include "nelvo8/card_control.h"
 
@@ -339,6 +343,9 @@ struct Numbered {
     uint32_t n;
     int32_t status;
     bool keep_last_word;  // the answer's last word is left as the caller's buffer had it
+    // Answers too large for `words` go straight into the caller's buffer (`room` bytes here).
+    uint8_t* answer;
+    bool written;  // the answer is already in the caller's buffer
 };
 
 // The pair a command's A (group), B (1 play, 0 record) and C (position) name, or nullptr.
@@ -437,6 +444,166 @@ bool QueryHardwareId(CardCore* core, Numbered& x) {
     return true;
 }
 
+// ---- Clock queries ----
+
+// The clock choices of all cards. Ids are list positions; the ids past the list's end are -1,
+// which is where a reader of the list stops.
+void QueryClockSourceNames(CardCore* core, Numbered& x) {
+    constexpr uint32_t kCapacity = kMaxCards * kSourceCount * 2 + 2;
+    auto* list = static_cast<ClockListEntry*>(
+        AllocatePoolZero(PoolType::NonPaged, sizeof(ClockListEntry) * kCapacity, kTagGeneral));
+    if (list == nullptr) return;
+    const uint32_t count = BuildClockList(GlobalsOf(core), nullptr, nullptr, 0, list, kCapacity);
+    uint8_t* out = x.answer;
+    if (count > kClockSourceListMax || count > kCapacity) {
+        // Too many to name: the count says so and nothing else is written.
+        const uint32_t none = 0;
+        std::memcpy(out, &none, sizeof(none));
+        x.n = sizeof(none);
+    } else {
+        std::memcpy(out, &count, sizeof(count));
+        for (uint32_t i = 0; i < kClockSourceListMax; ++i) {
+            const uint32_t id = i < count ? i : 0xFFFFFFFFu;
+            std::memcpy(out + 4 + 4 * i, &id, sizeof(id));
+            uint8_t* name = out + (kClockSourceNamesOffset - sizeof(CardCtlNumberedAnswer)) + kClockSourceNameBytes * i;
+            if (i < count) {
+                std::memcpy(name, list[i].name, kClockSourceNameBytes);
+            } else {
+                std::memset(name, 0, kClockSourceNameBytes);
+            }
+        }
+        x.n = kQryClockSourceNamesBytes;
+    }
+    FreePool(list);
+    x.written = true;
+    x.status = kCardCtlDone;
+}
+
+void QueryClockStatus(CardCore* core, Numbered& x) {
+    std::memset(x.answer, 0, kQryClockStatusBytes);
+    const uint32_t speed = RegisterShadow(core, kRegSpeedMode) & 0x3;
+    const uint32_t select = RegisterShadow(core, kRegClockSelect);
+    // The sync-bus state word: bit 0 bus clocking is on, bit 1 the TDM channels hold the clock.
+    const uint32_t sync_state = ((select & 0x10) != 0 ? 1u : 0u) | (core->sync_bus.binding_held != 0 ? 2u : 0u);
+    const uint32_t head[4] = {speed, core->clock.selected, core->sync_bus.master != 0 ? 1u : 0u, sync_state};
+    std::memcpy(x.answer, head, sizeof(head));
+    {
+        CoreLock lock(core);
+        for (uint32_t i = 0; i < kSourceCount; ++i) {
+            ClockSource& src = core->clock.sources[i];
+            const bool locked = src.lock == kLocked;
+            CardCtlClockStatusEntry e{};
+            e.locked = locked ? 1 : 0;
+            e.rate = locked ? static_cast<int32_t>(src.measured) : 0;
+            e.state = static_cast<int32_t>(src.lock);
+            e.block.programmed = src.programmed;
+            e.block.reported = src.status_reported;
+            e.block.measured = src.measured;
+            e.block.input_type = i == kSourceWordClock ? core->clock.wc_mode : 0;
+            e.block.external = src.monitored;
+            e.block.users = src.users;
+            e.block.lowest = src.lowest;
+            e.block.highest = src.highest;
+            e.block.pending_rate = src.pending_rate;
+            e.block.selected = core->clock.selected == i ? 1 : 0;
+            std::memcpy(x.answer + (kClockStatusEntriesOffset - sizeof(CardCtlNumberedAnswer)) + kClockStatusEntryBytes * i,
+                        &e, sizeof(e));
+            src.status_reported = 1;
+        }
+    }
+    x.n = kQryClockStatusBytes;
+    x.written = true;
+    x.status = kCardCtlDone;
+}
+
+// ---- Register windows ----
+
+// Register writes that would let a request decide where in memory the card's DMA reaches, or
+// start it on a ring that is not there. The driver owns these; no request may write them.
+bool DmaOwnedOffset(uint32_t offset) {
+    return offset == RegisterOffset(kRegDmaBase) || offset == RegisterOffset(kRegDmaBlocks) ||
+           offset == RegisterOffset(kRegDmaControl);
+}
+
+// The words [offset, offset + 4 * count) of memory range `window`, or nullptr when they do not
+// lie wholly inside it or are not word-aligned.
+volatile uint32_t* WindowWords(const CardCore* core, uint32_t window, uint32_t offset, uint32_t count) {
+    const CardInstance* inst = core->instance;
+    if (inst == nullptr || inst->resources.registers == nullptr) return nullptr;
+    if (window >= inst->resources.memory_count || count > kRegisterBlockMaxWords || offset % 4 != 0) return nullptr;
+    if (uint64_t{offset} + 4ull * count > inst->resources.register_length) return nullptr;
+    return inst->resources.registers + offset / 4;
+}
+
+// The register id whose word sits at `offset` of the first window; kRegisterCount for none.
+uint32_t RegisterAt(uint32_t offset) {
+    for (uint32_t id = 0; id < kRegisterCount; ++id) {
+        if (RegisterOffset(id) == offset) return id;
+    }
+    return kRegisterCount;
+}
+
+void QueryRegisterBlock(CardCore* core, Numbered& x) {
+    const CardCtlNumbered& q = x.head;
+    volatile uint32_t* words = WindowWords(core, q.a, q.b, q.c);
+    if (words == nullptr) return;
+    x.words[0] = q.a;
+    x.words[1] = q.b;
+    x.words[2] = q.c;
+    for (uint32_t i = 0; i < q.c; ++i) x.words[3 + i] = ReadRegisterUlong(words + i);
+    x.n = kQryRegisterBlockBytes;
+    x.status = kCardCtlDone;
+}
+
+void QueryRegister(CardCore* core, Numbered& x) {
+    const CardCtlNumbered& q = x.head;
+    uint32_t value = 0;
+    if (q.a == 1) {
+        volatile uint32_t* word = WindowWords(core, 0, q.b, 1);
+        if (word == nullptr) return;
+        value = ReadRegisterUlong(word);
+    } else if (q.a == 0) {
+        const uint32_t id = RegisterAt(q.b);
+        if (id == kRegisterCount || WindowWords(core, 0, q.b, 1) == nullptr) return;
+        value = RegisterShadow(core, id);
+    } else {
+        return;
+    }
+    x.words[0] = q.a;
+    x.words[1] = q.b;
+    x.words[2] = value;
+    x.n = kQryRegisterBytes;
+    x.status = kCardCtlDone;
+}
+
+void CommandRegisterBlock(CardCore* core, const uint8_t* input, Numbered& x) {
+    const CardCtlNumbered& q = x.head;
+    volatile uint32_t* words = WindowWords(core, q.a, q.b, q.c);
+    if (words == nullptr) return;
+    if (q.a == 0) {
+        for (uint32_t i = 0; i < q.c; ++i) {
+            if (DmaOwnedOffset(q.b + 4 * i)) return;
+        }
+    }
+    CoreLock lock(core);
+    for (uint32_t i = 0; i < q.c; ++i) {
+        uint32_t value = 0;
+        std::memcpy(&value, input + sizeof(CardCtlNumbered) + 4 * i, sizeof(value));
+        WriteRegisterUlong(words + i, value);
+    }
+    x.status = kCardCtlDone;
+}
+
+void CommandRegister(CardCore* core, Numbered& x) {
+    const CardCtlNumbered& q = x.head;
+    if (q.a != 0 || WindowWords(core, 0, q.b, 1) == nullptr || DmaOwnedOffset(q.b)) return;
+    const uint32_t id = RegisterAt(q.b);
+    if (id == kRegisterCount) return;
+    CoreLock lock(core);
+    WriteRegister(core, id, q.c);
+    x.status = kCardCtlDone;
+}
+
 bool RunQuery(CardCore* core, Numbered& x) {
     const CardCtlNumbered& q = x.head;
     switch (q.number) {
@@ -468,9 +635,19 @@ bool RunQuery(CardCore* core, Numbered& x) {
         case QRY_HARDWARE_ID:
             if (x.room >= kQryHardwareIdBytes && QueryHardwareId(core, x)) x.status = kCardCtlDone;
             return true;
+        case QRY_CLOCK_SOURCE_NAMES:
+            if (x.room >= kQryClockSourceNamesBytes) QueryClockSourceNames(core, x);
+            return true;
+        case QRY_CLOCK_STATUS:
+            if (x.room >= kQryClockStatusBytes) QueryClockStatus(core, x);
+            return true;
+        case QRY_REGISTER_BLOCK:
+            if (x.data_length >= 12 && x.room >= kQryRegisterBlockBytes) QueryRegisterBlock(core, x);
+            return true;
+        case QRY_REGISTER:
+            if (x.data_length >= 12 && x.room >= kQryRegisterBytes) QueryRegister(core, x);
+            return true;
         default:
-            // The clock lists and the register reads are not served yet: they answer like
-            // numbers nobody knows.
             return false;
     }
 }
@@ -555,8 +732,13 @@ bool RunNumbered(CardCore* core, bool command, const uint8_t* input, uint32_t in
         case CMD_RESERVED:
             x.status = kCardCtlReservedNumber;
             return true;
+        case CMD_REGISTER_BLOCK:
+            if (needs(kCmdRegisterBlockBytes, 0)) CommandRegisterBlock(core, input, x);
+            return true;
+        case CMD_REGISTER:
+            if (needs(12, 0)) CommandRegister(core, x);
+            return true;
         default:
-            // Register writes are not served yet: they answer like numbers nobody knows.
             return false;
     }
 }
@@ -570,12 +752,13 @@ int32_t NumberedRequest(const Request& r, uint8_t* output) {
         std::memcpy(&x.head, r.input, r.input_length < sizeof(x.head) ? r.input_length : sizeof(x.head));
         x.data_length = r.input_length - sizeof(uint32_t);
         x.room = r.output_length - static_cast<uint32_t>(sizeof(CardCtlNumberedAnswer));
+        x.answer = output + sizeof(CardCtlNumberedAnswer);
         const bool command = r.code == CARDCTL_COMMAND || r.code == CARDCTL_COMMAND_NOLOCK;
         known = RunNumbered(r.core, command, r.input, r.input_length, x);
     }
     const CardCtlNumberedAnswer head{x.status, x.n};
     std::memcpy(output, &head, sizeof(head));
-    std::memcpy(output + sizeof(head), x.words, x.keep_last_word ? x.n - sizeof(uint32_t) : x.n);
+    if (!x.written) std::memcpy(output + sizeof(head), x.words, x.keep_last_word ? x.n - sizeof(uint32_t) : x.n);
     // An unknown number leaves only the header in the caller's buffer and no answer length.
     *r.information = known ? sizeof(head) + x.n : 0;
     return kHandled;

@@ -514,6 +514,7 @@ uint32_t EvaluateSource(CardCore* core, uint32_t source, uint32_t hz) {
     }
     if (publish) {
         s->lock = candidate;
+        s->status_reported = 0;
         // The ASIO engine hears of the lock state here once it exists.
         ClockEvent(core, kClockEventLock, candidate);
     }
@@ -538,6 +539,7 @@ uint32_t EvaluateSource(CardCore* core, uint32_t source, uint32_t hz) {
     if (s->countdown == 0) {
         s->measured = r;
         s->pending_rate = 0;
+        s->status_reported = 0;
         PropagateRate(core, source, r);
     }
     return s->measured;

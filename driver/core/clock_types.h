@@ -88,6 +88,9 @@ struct ClockSource {
     uint32_t measuring;     // a measurement is running
     uint32_t rounds_left;   // period meter: completed rounds still to wait for
     uint32_t reads_left;    // period meter: readings before the measurement gives up
+    // A control program has been shown the source's current lock state and rate; cleared when
+    // either changes.
+    uint32_t status_reported;
 };
 
 struct Clock {

@@ -210,6 +210,7 @@ kern::NtStatus ParseResources(const kern::ResourceList* resources, CardInstance*
                 }
                 r->registers = kern::MapIoSpace(d.Memory.Start, d.Memory.Length, kern::CacheType::NonCached);
                 if (r->registers == nullptr) return kern::STATUS_INVALID_ADDRESS;
+                r->register_start = d.Memory.Start;
                 r->register_length = d.Memory.Length;
                 r->memory_flags = d.Flags;
                 break;
@@ -240,6 +241,7 @@ void UnmapResources(CardInstance* instance) {
     kern::UnmapIoSpace(instance->resources.registers, instance->resources.register_length);
     instance->resources.registers = nullptr;
     instance->resources.register_length = 0;
+    instance->resources.register_start = 0;
 }
 
 void BuildRegisterTable(CardCore* core, volatile uint32_t* window) {

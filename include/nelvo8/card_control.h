@@ -124,6 +124,7 @@ inline constexpr uint32_t kCmdStreamPresentBytes = 16;
 inline constexpr uint32_t kCmdStreamStateBytes = 40;
 inline constexpr uint32_t kCmdTestTdmGroupBytes = 8;
 inline constexpr uint32_t kCmdGetPairSourceBytes = 8;
+inline constexpr uint32_t kCmdRegisterBlockBytes = 268;
 
 // Owners a stream state answer names.
 inline constexpr uint32_t kStreamOwnerNone = 0;
@@ -248,6 +249,37 @@ static_assert(sizeof(CardCtlMeterRecord) == 1928);
 static_assert(offsetof(CardCtlMeterRecord, reserved) == 0);
 static_assert(offsetof(CardCtlMeterRecord, status) == 4);
 static_assert(offsetof(CardCtlMeterRecord, entries) == 8);
+
+// What QRY_CLOCK_STATUS tells of one clock source beyond its lock and rate. `reported` is set
+// by every status query and cleared by the driver when the source's lock or measured rate
+// changes, so a status window can tell a fresh state from one it has shown.
+struct CardCtlClockStatusBlock {
+    uint32_t programmed;  // the rate last set
+    uint32_t reported;
+    uint32_t measured;    // the measured rate the card's clients know
+    uint32_t input_type;  // word/super-clock input: its WcMode (1..3 super clock, 4..6 word clock)
+    uint32_t external;    // used as an external reference (lock watched)
+    int32_t users;        // clients that take their rate from the source
+    uint32_t lowest;
+    uint32_t highest;
+    uint32_t pending_rate;  // a new measured rate still being confirmed
+    uint32_t selected;      // the card's clock has selected this source
+    uint32_t reserved;
+};
+static_assert(sizeof(CardCtlClockStatusBlock) == 44);
+static_assert(offsetof(CardCtlClockStatusBlock, reported) == 4);
+static_assert(offsetof(CardCtlClockStatusBlock, input_type) == 12);
+
+struct CardCtlClockStatusEntry {
+    int32_t locked;
+    int32_t rate;   // measured rate while locked, else 0
+    int32_t state;  // published lock state: 2 locked, 1 not locked, 0 not yet known
+    CardCtlClockStatusBlock block;
+};
+static_assert(sizeof(CardCtlClockStatusEntry) == kClockStatusEntryBytes);
+static_assert(offsetof(CardCtlClockStatusEntry, block) == 12);
+// The word/super-clock input type is at entry offset 24, where the Manager reads it.
+static_assert(offsetof(CardCtlClockStatusEntry, block) + offsetof(CardCtlClockStatusBlock, input_type) == 24);
 
 // CARDCTL_ALLOC_SHARED_BUFFER and CARDCTL_FREE_SHARED_BUFFER.
 struct CardCtlSharedBuffer {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "driver/core/card_control.h"
@@ -15,6 +16,7 @@
 #include "nelvo8/card_control.h"
 #include "platform/kernel/inspect/devices.h"
 #include "platform/kernel/inspect/pool.h"
+#include "sim/card/card_model.h"
 #include "sim/machine.h"
 #include "sim/pnp.h"
 
@@ -620,7 +622,16 @@ TEST_F(CardControl, NumberedRequestsCheckEveryArgument) {
         {"set pair source 99", CARDCTL_COMMAND, {CMD_SET_PAIR_SOURCE, 1, 99, 0}, 12, 8, kMixerInvalid, 0, 8},
         {"accepted 25", CARDCTL_COMMAND, {CMD_ACCEPTED_25, 0, 0, 0}, 4, 8, kCardCtlRefused, 0, 8},
         {"reserved 100", CARDCTL_COMMAND, {CMD_RESERVED, 0, 0, 0}, 4, 8, kCardCtlReservedNumber, 0, 8},
-        {"register block, not served yet", CARDCTL_QUERY, {QRY_REGISTER_BLOCK, 0, 0, 4}, 16, 300, kCardCtlRefused, 0, 0},
+        {"register block past the window", CARDCTL_QUERY, {QRY_REGISTER_BLOCK, 0, 0xFF0, 8}, 16, 300, kCardCtlRefused, 0, 8},
+        {"register block, second window", CARDCTL_QUERY, {QRY_REGISTER_BLOCK, 1, 0, 1}, 16, 300, kCardCtlRefused, 0, 8},
+        {"register block of 65 words", CARDCTL_QUERY, {QRY_REGISTER_BLOCK, 0, 0, 65}, 16, 300, kCardCtlRefused, 0, 8},
+        {"register block, offset wraps", CARDCTL_QUERY, {QRY_REGISTER_BLOCK, 0, 0xFFFFFFFC, 2}, 16, 300, kCardCtlRefused, 0, 8},
+        {"register block, short answer", CARDCTL_QUERY, {QRY_REGISTER_BLOCK, 0, 0, 4}, 16, 275, kCardCtlRefused, 0, 8},
+        {"register, unaligned", CARDCTL_QUERY, {QRY_REGISTER, 1, 0x82, 0}, 16, 20, kCardCtlRefused, 0, 8},
+        {"register shadow of no register", CARDCTL_QUERY, {QRY_REGISTER, 0, 0x400, 0}, 16, 20, kCardCtlRefused, 0, 8},
+        {"register read, kind 2", CARDCTL_QUERY, {QRY_REGISTER, 2, 0x80, 0}, 16, 20, kCardCtlRefused, 0, 8},
+        {"clock names, short answer", CARDCTL_QUERY, {QRY_CLOCK_SOURCE_NAMES, 0, 0, 0}, 4, 9227, kCardCtlRefused, 0, 8},
+        {"clock status, short answer", CARDCTL_QUERY, {QRY_CLOCK_STATUS, 0, 0, 0}, 4, 919, kCardCtlRefused, 0, 8},
         {"card ident", CARDCTL_QUERY_NOLOCK, {QRY_CARD_IDENT, 0, 0, 0}, 4, 28, kCardCtlDone, 20, 28},
         {"card ident, short answer", CARDCTL_QUERY, {QRY_CARD_IDENT, 0, 0, 0}, 4, 27, kCardCtlRefused, 0, 8},
     };
@@ -872,6 +883,114 @@ TEST_F(CardControl, ReinitConvertersAnswersOneAndChecksBothSizes) {
     EXPECT_EQ(Send(CARDCTL_REINIT_CONVERTERS, &in, 4, big, 8).status, kern::STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(Send(CARDCTL_REINIT_CONVERTERS, big, 8, &out, 4).status, kern::STATUS_INVALID_PARAMETER);
     EXPECT_EQ(Send(CARDCTL_REINIT_CONVERTERS, nullptr, 0, &out, 4).status, kern::STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(CardControlNumbered, RegisterRequestsStayInsideTheWindowAndAwayFromTheDma) {
+    namespace wr = sim::card::wr;
+    namespace rd = sim::card::rd;
+    sim::CardModel* card = machine_.pnp().Card(index_);
+    ASSERT_NE(card, nullptr);
+
+    // Writes: a control register through its table slot, a block of plain words.
+    auto set = Numbered(CARDCTL_COMMAND, {CMD_REGISTER, 0, wr::kPeakIndex, 7}, 12, 0);
+    EXPECT_EQ(set.Status(), kCardCtlDone);
+    uint32_t value = 0;
+    EXPECT_TRUE(card->LastWrite(wr::kPeakIndex, &value));
+    EXPECT_EQ(value, 7u);
+    EXPECT_EQ(RegisterShadow(core_, kRegPeakIndex), 7u);
+    auto shadow = Numbered(CARDCTL_QUERY, {QRY_REGISTER, 0, wr::kPeakIndex, 0}, 12, 12);
+    EXPECT_EQ(shadow.Status(), kCardCtlDone);
+    EXPECT_EQ(shadow.Word(2), 7u);
+
+    std::vector<uint32_t> block(1 + 3 + 64, 0);
+    block[0] = CMD_REGISTER_BLOCK;
+    block[1] = 0;
+    block[2] = 0x200;
+    block[3] = 2;
+    block[4] = 0x11111111;
+    block[5] = 0x22222222;
+    auto wrote = Numbered(CARDCTL_COMMAND, block, kCmdRegisterBlockBytes, 0);
+    EXPECT_EQ(wrote.Status(), kCardCtlDone);
+    EXPECT_TRUE(card->LastWrite(0x204, &value));
+    EXPECT_EQ(value, 0x22222222u);
+
+    // Reads: one hardware word, and a block that starts at the status word.
+    auto one = Numbered(CARDCTL_QUERY, {QRY_REGISTER, 1, rd::kStatus, 0}, 12, 12);
+    EXPECT_EQ(one.Status(), kCardCtlDone);
+    EXPECT_EQ(one.Word(2), ReadRegister(core_, kRegStatus));
+    auto many = Numbered(CARDCTL_QUERY, {QRY_REGISTER_BLOCK, 0, rd::kStatus, 2}, 12, kQryRegisterBlockBytes);
+    EXPECT_EQ(many.Status(), kCardCtlDone);
+    EXPECT_EQ(many.Length(), kQryRegisterBlockBytes);
+    EXPECT_EQ(many.Word(0), 0u);
+    EXPECT_EQ(many.Word(2), 2u);
+    EXPECT_EQ(many.Word(3), ReadRegister(core_, kRegStatus));
+
+    // Nothing a request sends may move the ring or start the engine on its own.
+    const uint32_t base = RegisterShadow(core_, kRegDmaBase);
+    const size_t writes = card->write_log().size();
+    for (uint32_t offset : {wr::kDmaBase, wr::kDmaBlocks, wr::kDmaControl}) {
+        SCOPED_TRACE(offset);
+        EXPECT_EQ(Numbered(CARDCTL_COMMAND, {CMD_REGISTER, 0, offset, 0x1000}, 12, 0).Status(), kCardCtlRefused);
+        block[2] = offset - 4;
+        block[3] = 3;
+        EXPECT_EQ(Numbered(CARDCTL_COMMAND, block, kCmdRegisterBlockBytes, 0).Status(), kCardCtlRefused);
+    }
+    EXPECT_EQ(Numbered(CARDCTL_COMMAND, {CMD_REGISTER, 1, wr::kPeakIndex, 1}, 12, 0).Status(), kCardCtlRefused);
+    EXPECT_EQ(Numbered(CARDCTL_COMMAND, {CMD_REGISTER, 0, 0x400, 1}, 12, 0).Status(), kCardCtlRefused);
+    block[2] = 0xFFC;
+    EXPECT_EQ(Numbered(CARDCTL_COMMAND, block, kCmdRegisterBlockBytes, 0).Status(), kCardCtlRefused);
+    EXPECT_EQ(Numbered(CARDCTL_COMMAND, block, kCmdRegisterBlockBytes - 1, 0).Status(), kCardCtlRefused);
+    EXPECT_EQ(card->write_log().size(), writes);
+    EXPECT_EQ(RegisterShadow(core_, kRegDmaBase), base);
+}
+
+TEST_F(CardControlNumbered, ClockQueriesNameEveryChoiceAndReportEachSource) {
+    // A second card makes the names carry their card.
+    const int second = machine_.pnp().Plug(kRev02);
+    ASSERT_GE(second, 0);
+    auto names = Numbered(CARDCTL_QUERY, {QRY_CLOCK_SOURCE_NAMES}, 0, kQryClockSourceNamesBytes);
+    EXPECT_EQ(names.Status(), kCardCtlDone);
+    EXPECT_EQ(names.Length(), kQryClockSourceNamesBytes);
+    auto name = [&](uint32_t i) {
+        const char* p = reinterpret_cast<const char*>(names.out.data() + kClockSourceNamesOffset + 32 * i);
+        return std::string(p, strnlen(p, 32));
+    };
+    // The TDM bus is never a choice; internal and sync bus come once, first.
+    const std::vector<std::string> expected = {"Internal", "SyncBus", "Card 1 Word/Super-Clock", "Card 2 Word/Super-Clock"};
+    ASSERT_EQ(names.Word(0), expected.size());
+    for (uint32_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(names.Word(1 + i), i);
+        EXPECT_EQ(name(i), expected[i]);
+    }
+    EXPECT_EQ(names.Word(1 + expected.size()), 0xFFFFFFFFu);
+    EXPECT_EQ(name(static_cast<uint32_t>(expected.size())), "");
+
+    // Let the housekeeping measure the sources.
+    machine_.RunFor(1000 * sim::kMilli);
+    core_->clock.sources[kSourceWordClock].status_reported = 0;
+    auto status = Numbered(CARDCTL_QUERY, {QRY_CLOCK_STATUS}, 0, kQryClockStatusBytes);
+    EXPECT_EQ(status.Status(), kCardCtlDone);
+    EXPECT_EQ(status.Length(), kQryClockStatusBytes);
+    EXPECT_EQ(status.Word(0), RegisterShadow(core_, kRegSpeedMode) & 3u);
+    EXPECT_EQ(status.Word(1), core_->clock.selected);
+    for (uint32_t i = 0; i < kSourceCount; ++i) {
+        SCOPED_TRACE(i);
+        CardCtlClockStatusEntry e;
+        std::memcpy(&e, status.out.data() + kClockStatusEntriesOffset + kClockStatusEntryBytes * i, sizeof e);
+        const ClockSource& src = core_->clock.sources[i];
+        EXPECT_EQ(e.locked, src.lock == kLocked ? 1 : 0);
+        EXPECT_EQ(e.rate, src.lock == kLocked ? static_cast<int32_t>(src.measured) : 0);
+        EXPECT_EQ(e.state, static_cast<int32_t>(src.lock));
+        EXPECT_EQ(e.block.input_type, i == kSourceWordClock ? core_->clock.wc_mode : 0u);
+        EXPECT_EQ(src.status_reported, 1u);
+    }
+    CardCtlClockStatusEntry internal;
+    std::memcpy(&internal, status.out.data() + kClockStatusEntriesOffset, sizeof internal);
+    EXPECT_EQ(internal.locked, 1);
+    EXPECT_GT(internal.rate, 0);
+    // Words past the four sources are the answer's, zeroed.
+    EXPECT_EQ(status.Word(4 + 14 * kSourceCount), 0u);
+    EXPECT_TRUE(machine_.pnp().Unplug(second));
 }
 
 }  // namespace
