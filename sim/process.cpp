@@ -161,6 +161,8 @@ void ProcessTable::End(Process& p) {
         // A callback may register or remove callbacks; iterate over a copy.
         auto cleanup = cleanup_;
         for (auto& [cookie, fn] : cleanup) fn(p);
+        auto exit = exit_;
+        for (auto& [cookie, fn] : exit) fn(p);
     }
     p.Gone();
     auto gone = gone_;
@@ -172,6 +174,11 @@ uint64_t ProcessTable::OnCleanup(Callback fn) {
     return next_cookie_++;
 }
 
+uint64_t ProcessTable::OnExit(Callback fn) {
+    exit_.emplace_back(next_cookie_, std::move(fn));
+    return next_cookie_++;
+}
+
 uint64_t ProcessTable::OnGone(Callback fn) {
     gone_.emplace_back(next_cookie_, std::move(fn));
     return next_cookie_++;
@@ -180,6 +187,7 @@ uint64_t ProcessTable::OnGone(Callback fn) {
 void ProcessTable::RemoveCallback(uint64_t cookie) {
     auto match = [cookie](const auto& e) { return e.first == cookie; };
     cleanup_.erase(std::remove_if(cleanup_.begin(), cleanup_.end(), match), cleanup_.end());
+    exit_.erase(std::remove_if(exit_.begin(), exit_.end(), match), exit_.end());
     gone_.erase(std::remove_if(gone_.begin(), gone_.end(), match), gone_.end());
 }
 

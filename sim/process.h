@@ -121,11 +121,14 @@ public:
 
     // Ends a process as the target system does: first the cleanup callbacks run in the
     // process's context (handles are closed there, drivers release what they hold for it),
-    // then its views and regions go away, then the gone callbacks run. Ending twice does
-    // nothing.
+    // then the exit callbacks, then its views and regions go away, then the gone callbacks
+    // run. Ending twice does nothing.
     void End(Process& p);
     // Returns a cookie for RemoveCallback.
     uint64_t OnCleanup(Callback fn);
+    // Runs after every cleanup callback, still in the process's context and before its views
+    // go: the system's notice that the process exits, which comes after its handles are closed.
+    uint64_t OnExit(Callback fn);
     uint64_t OnGone(Callback fn);
     void RemoveCallback(uint64_t cookie);
 
@@ -141,6 +144,7 @@ private:
     std::vector<std::unique_ptr<Process>> processes_;
     std::map<const Context*, Process*> running_for_;
     std::vector<std::pair<uint64_t, Callback>> cleanup_;
+    std::vector<std::pair<uint64_t, Callback>> exit_;
     std::vector<std::pair<uint64_t, Callback>> gone_;
     uint64_t next_cookie_ = 1;
     uint32_t next_id_ = 4;  // process ids are multiples of four, as the target system's are

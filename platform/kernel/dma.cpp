@@ -80,6 +80,16 @@ AdapterRecord* LiveAdapter(DmaAdapter* adapter, const char* what) {
     return it->second.get();
 }
 
+// Memory a process still sees must not go back: the process would read and write whatever the
+// pages hold next. False, with a violation, when some live process has a view of the block.
+bool NotViewed(const sim::MemoryBlock& block, const char* what) {
+    uint32_t holder = detail::RamViewHolder(block.logical, block.length);
+    if (holder == 0) return true;
+    detail::Violation(std::string(what) + " of memory at " + Hex(block.logical) + " that process " +
+                      std::to_string(holder) + " still has a view of");
+    return false;
+}
+
 void PutAdapter(DmaAdapter* adapter) {
     if (!LevelAtMost(DISPATCH_LEVEL, "PutDmaAdapter")) return;
     AdapterRecord* rec = LiveAdapter(adapter, "PutDmaAdapter");
@@ -127,6 +137,7 @@ void FreeCommon(DmaAdapter* adapter, uint32_t length, PhysicalAddress logical, v
                           std::to_string(block->length) + " bytes");
         return;
     }
+    if (!NotViewed(*block, "FreeCommonBuffer")) return;
     Memory().Free(virtual_address);
     --rec->common_buffers;
 }
@@ -214,6 +225,7 @@ void FreeContiguousMemory(void* base) {
         detail::Violation("FreeContiguousMemory of an address that is not the start of contiguous memory");
         return;
     }
+    if (!NotViewed(*block, "FreeContiguousMemory")) return;
     Memory().Free(base);
 }
 
@@ -252,6 +264,18 @@ void UnmapIoSpace(volatile uint32_t* base, size_t length) {
 uint32_t ReadRegisterUlong(volatile uint32_t* reg) {
     PhysicalAddress bus = 0;
     if (!ResolveRegister(reg, "register read", &bus)) return 0xFFFFFFFFu;
+    return detail::BusRead32(bus);
+}
+
+void WriteRegisterUlong(volatile uint32_t* reg, uint32_t value) {
+    PhysicalAddress bus = 0;
+    if (!ResolveRegister(reg, "register write", &bus)) return;
+    detail::BusWrite32(bus, value);
+}
+
+namespace detail {
+
+uint32_t BusRead32(PhysicalAddress bus) {
     DmaState& s = State();
     ++s.registers.reads;
     uint32_t value = 0xFFFFFFFFu;  // what a read of a device that is gone returns on the bus
@@ -264,9 +288,7 @@ uint32_t ReadRegisterUlong(volatile uint32_t* reg) {
     return value;
 }
 
-void WriteRegisterUlong(volatile uint32_t* reg, uint32_t value) {
-    PhysicalAddress bus = 0;
-    if (!ResolveRegister(reg, "register write", &bus)) return;
+void BusWrite32(PhysicalAddress bus, uint32_t value) {
     DmaState& s = State();
     ++s.registers.writes;
     if (auto hit = Memory().FindWindow(bus)) {
@@ -276,6 +298,8 @@ void WriteRegisterUlong(volatile uint32_t* reg, uint32_t value) {
     }
     AfterRegisterAccess();
 }
+
+}  // namespace detail
 
 // ---- Inspection ----
 

@@ -234,6 +234,7 @@ NtStatus Loader::Unload(DriverObject* driver) {
     }
     driver_ = nullptr;
     if (driver->DriverUnload != nullptr) driver->DriverUnload(driver);
+    detail::CheckProcessNotifyAtUnload();
     return STATUS_SUCCESS;
 }
 

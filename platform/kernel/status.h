@@ -23,6 +23,7 @@ constexpr NtStatus STATUS_INVALID_PARAMETER = Status(0xC000000D);
 constexpr NtStatus STATUS_NO_SUCH_DEVICE = Status(0xC000000E);
 constexpr NtStatus STATUS_INVALID_DEVICE_REQUEST = Status(0xC0000010);
 constexpr NtStatus STATUS_NO_MEMORY = Status(0xC0000017);
+constexpr NtStatus STATUS_NOT_MAPPED_VIEW = Status(0xC0000019);
 constexpr NtStatus STATUS_ACCESS_DENIED = Status(0xC0000022);
 constexpr NtStatus STATUS_BUFFER_TOO_SMALL = Status(0xC0000023);
 constexpr NtStatus STATUS_OBJECT_TYPE_MISMATCH = Status(0xC0000024);

@@ -314,6 +314,7 @@ std::vector<UserMappingInfo> LiveUserMappings() {
     std::vector<UserMappingInfo> out;
     for (sim::Process* p : Processes().All()) {
         for (const auto& m : p->mappings()) {
+            if ((m.owner & detail::kSectionViewOwner) != 0) continue;
             auto it = by_id.find(m.owner);
             out.push_back(
                 UserMappingInfo{p->id(), m.address, m.length,

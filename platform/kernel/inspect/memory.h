@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/kernel/inspect/pool.h"
+#include "platform/kernel/inspect/section.h"
 #include "platform/kernel/kernel.h"
 #include "sim/process.h"
 
@@ -36,6 +37,8 @@ struct MemoryKnobs {
     int64_t fail_mdls = 0;
     // The next N mappings into a process fail.
     int64_t fail_user_mappings = 0;
+    // The next N views of physical memory in a process fail.
+    int64_t fail_section_views = 0;
 };
 MemoryKnobs& Knobs();
 
@@ -85,7 +88,8 @@ struct UserMappingInfo {
     uint32_t protection = 0;   // PAGE_READONLY or PAGE_READWRITE
     const Mdl* mdl = nullptr;  // nullptr once the descriptor itself has been freed
 };
-// Views of kernel memory that live processes still hold.
+// Views of kernel memory made from memory descriptors that live processes still hold (views
+// of physical memory are listed by PhysicalViews).
 std::vector<UserMappingInfo> LiveUserMappings();
 
 }  // namespace kern::inspect

@@ -109,6 +109,20 @@ bool IsRegisteredObject(void* object);
 // Removes the object's own reference (its creator's); it goes when no other reference is left.
 void ReleaseObject(void* object);
 
+// ---- Shared by the memory services ----
+// Owner tag of the views the physical-memory section records in a process's address space,
+// kept apart from the memory descriptors' ids that share those records.
+constexpr uint64_t kSectionViewOwner = uint64_t{1} << 63;
+// Id of a live process that holds a view of RAM overlapping [start, start + length), or 0.
+uint32_t RamViewHolder(PhysicalAddress start, size_t length);
+// A device register access on the bus, counted with the kernel's own register accesses; a
+// device that has left the bus reads as all ones.
+uint32_t BusRead32(PhysicalAddress bus);
+void BusWrite32(PhysicalAddress bus, uint32_t value);
+// At driver unload: a process notify routine still registered is reported and dropped (its
+// code is gone).
+void CheckProcessNotifyAtUnload();
+
 // Converts a timeout in 100-ns units (negative relative, positive absolute system time) to a
 // virtual deadline.
 sim::Nanos DeadlineFrom(int64_t due_time);
