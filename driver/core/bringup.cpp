@@ -18,6 +18,7 @@
 #include "driver/core/sync_bus.h"
 #include "driver/core/timer_service.h"
 #include "driver/core/transport.h"
+#include "platform/kernel/requestor.h"
 #include "platform/portcls/portcls.h"
 
 namespace nelvo8 {
@@ -27,7 +28,11 @@ using namespace kern;
 namespace {
 
 constexpr Guid kInterfaceClass = {0x77B07877, 0xB274, 0x4EB8, {0xA5, 0x0A, 0xC6, 0x5B, 0x89, 0x89, 0x84, 0x59}};
-constexpr const char16_t* kInterfaceReference = u"{8AABA140-29B9-407a-B57B-E27237A831E4}";
+// A file opened on the card's audio device with this reference string is a card control file.
+// The interface is registered with the reference alone; an open sees it after a separator.
+constexpr const char16_t* kControlFileName = u"\\{8AABA140-29B9-407a-B57B-E27237A831E4}";
+constexpr const char16_t* kInterfaceReference = kControlFileName + 1;
+constexpr int8_t kSoundIncrement = 8;
 constexpr uint32_t kCardDeviceType = 0xC211;
 constexpr uint32_t kMaxSubdevices = 11;
 
@@ -94,23 +99,47 @@ bool CardInterrupt(InterruptObject*, void* context) {
     return ServiceCardInterrupt(Globals(), context);
 }
 
-// Device control goes to the card control protocol; opening and closing a handle need nothing.
-NtStatus CardRequest(DeviceObject* device, Irp* irp) {
-    ControlDeviceDescriptor* d = DescriptorOf(device);
-    auto* inst = d != nullptr ? static_cast<CardInstance*>(d->context2) : nullptr;
+// The card control dispatch, one for the card's control device and for the control files
+// opened on its audio device. Device control goes to the protocol, which takes the driver-wide
+// control mutex itself where a code needs it; everything else runs under that mutex here.
+// Opening and closing a handle need nothing; `inst` is none for a card whose bring-up failed.
+NtStatus ServeCardControl(CardInstance* inst, Irp* irp) {
     const uint8_t major = GetCurrentIrpStackLocation(irp)->MajorFunction;
     if (major == IRP_MJ_DEVICE_CONTROL) return CardControlRequest(inst, irp);
+    DriverGlobals* g = inst != nullptr ? inst->globals : Globals();
+    if (g != nullptr) WaitForSingleObject(&g->control_mutex, nullptr);
     const NtStatus status =
         major == IRP_MJ_CREATE || major == IRP_MJ_CLOSE || major == IRP_MJ_CLEANUP ? STATUS_SUCCESS
                                                                                  : STATUS_INVALID_DEVICE_REQUEST;
     // The last handle of a file is closed: what its client changed is kept in the card's key.
-    if (major == IRP_MJ_CLEANUP && inst != nullptr && inst->core != nullptr && inst->globals != nullptr) {
-        WaitForSingleObject(&inst->globals->control_mutex, nullptr);
-        SaveCardParameters(inst->core);
-        ReleaseMutex(&inst->globals->control_mutex);
-    }
+    if (major == IRP_MJ_CLEANUP && inst != nullptr && inst->core != nullptr) SaveCardParameters(inst->core);
     irp->IoStatus.Status = status;
     irp->IoStatus.Information = 0;
+    CompleteRequest(irp, kSoundIncrement);
+    if (g != nullptr) ReleaseMutex(&g->control_mutex);
+    return status;
+}
+
+NtStatus CardRequest(DeviceObject* device, Irp* irp) {
+    ControlDeviceDescriptor* d = DescriptorOf(device);
+    return ServeCardControl(d != nullptr ? static_cast<CardInstance*>(d->context2) : nullptr, irp);
+}
+
+// Only this driver marks files so, and only files it accepted as control files.
+bool IsControlFile(const DriverGlobals* g, const FileObject* file) {
+    return file != nullptr && file->FsContext == nullptr && file->FsContext2 == g;
+}
+
+bool NamesControlFile(const FileObject* file) {
+    if (file == nullptr) return false;
+    const UnicodeString name = FileObjectName(file);
+    UnicodeString wanted;
+    InitUnicodeString(&wanted, kControlFileName);
+    return EqualUnicodeString(&name, &wanted, true);
+}
+
+NtStatus Refuse(Irp* irp, NtStatus status) {
+    irp->IoStatus.Status = status;
     CompleteRequest(irp, 0);
     return status;
 }
@@ -562,37 +591,69 @@ void RemoveCard(CardInstance* inst) {
     ReleaseSlot(g, static_cast<int>(index));
 }
 
+CardPnpState* PnpStateOf(DeviceObject* fdo) {
+    DriverGlobals* g = Globals();
+    const int index = g != nullptr && fdo != nullptr ? FindSlotOfStack(g, fdo) : -1;
+    return index >= 0 ? &g->slots[index].pnp : nullptr;
+}
+
+NtStatus AudioDeviceRequest(DeviceObject* device, Irp* irp) {
+    DriverGlobals* g = Globals();
+    IoStackLocation* stack = GetCurrentIrpStackLocation(irp);
+    if (g == nullptr) return pc::PcDispatchIrp(device, irp);
+    const int index = FindSlotOfStack(g, device);
+    // A control file outlives its card when its handle stays open past a removal; the dispatch
+    // then answers as for a card that is not there.
+    CardInstance* inst = index >= 0 ? FindInstance(g, static_cast<uint32_t>(index)) : nullptr;
+    if (IsControlFile(g, stack->File)) return ServeCardControl(inst, irp);
+    if (stack->MajorFunction == IRP_MJ_CREATE && index >= 0 && NamesControlFile(stack->File)) {
+        stack->File->FsContext = nullptr;
+        stack->File->FsContext2 = g;
+        return ServeCardControl(inst, irp);
+    }
+    return pc::PcDispatchIrp(device, irp);
+}
+
 NtStatus CardPnp(DeviceObject* device, Irp* irp) {
     DriverGlobals* g = Globals();
     IoStackLocation* stack = GetCurrentIrpStackLocation(irp);
-    if (g != nullptr && stack->MajorFunction == IRP_MJ_PNP) {
-        int index = FindSlotOfStack(g, device);
-        CardInstance* inst = index >= 0 ? FindInstance(g, static_cast<uint32_t>(index)) : nullptr;
-        switch (stack->MinorFunction) {
-            case IRP_MN_REMOVE_DEVICE:
-                if (inst != nullptr) {
-                    RemoveCard(inst);
-                } else if (index >= 0) {
-                    ReleaseSlot(g, index);
-                }
-                break;
-            case IRP_MN_STOP_DEVICE:
-            case IRP_MN_SURPRISE_REMOVAL:
-                StopCard(inst);
-                break;
-            case IRP_MN_QUERY_REMOVE_DEVICE:
-            case IRP_MN_QUERY_STOP_DEVICE:
-                // A card that streams or plays for an ASIO session stays: its clients would lose
-                // it in the middle of their work.
-                if (inst != nullptr && inst->core != nullptr && CardInUseCount(inst->core) != 0) {
-                    irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
-                    CompleteRequest(irp, 0);
-                    return STATUS_UNSUCCESSFUL;
-                }
-                break;
-            default:
-                break;
-        }
+    if (g == nullptr || stack->MajorFunction != IRP_MJ_PNP) return pc::PcDispatchIrp(device, irp);
+    const int index = FindSlotOfStack(g, device);
+    CardInstance* inst = index >= 0 ? FindInstance(g, static_cast<uint32_t>(index)) : nullptr;
+    CardCore* core = inst != nullptr ? inst->core : nullptr;
+    CardPnpState* pnp = PnpStateOf(device);
+    switch (stack->MinorFunction) {
+        case IRP_MN_QUERY_REMOVE_DEVICE:
+            // A card that streams or plays for an ASIO session stays: its clients would lose it
+            // in the middle of their work.
+            if (CardInUseCount(core) != 0) return Refuse(irp, STATUS_UNSUCCESSFUL);
+            if (pnp != nullptr) pnp->remove_pending = 1;
+            break;
+        case IRP_MN_CANCEL_REMOVE_DEVICE:
+            if (pnp != nullptr) pnp->remove_pending = 0;
+            break;
+        case IRP_MN_QUERY_STOP_DEVICE:
+            // A card that never started has no clients whose work a stop could break.
+            if (inst != nullptr && inst->started && CardInUseCount(core) != 0) return Refuse(irp, STATUS_UNSUCCESSFUL);
+            if (pnp != nullptr) pnp->stop_pending = 1;
+            break;
+        case IRP_MN_CANCEL_STOP_DEVICE:
+            if (pnp != nullptr) pnp->stop_pending = 0;
+            break;
+        // Removal and stop cannot fail today, so they always go on to the framework.
+        case IRP_MN_REMOVE_DEVICE:
+            if (inst != nullptr) {
+                RemoveCard(inst);
+            } else if (index >= 0) {
+                ReleaseSlot(g, index);
+            }
+            break;
+        case IRP_MN_STOP_DEVICE:
+        case IRP_MN_SURPRISE_REMOVAL:
+            StopCard(inst);
+            break;
+        default:
+            break;
     }
     return pc::PcDispatchIrp(device, irp);
 }

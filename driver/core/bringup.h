@@ -10,6 +10,13 @@ kern::NtStatus AddDevice(kern::DriverObject* driver, kern::DeviceObject* pdo);
 kern::NtStatus StartDevice(kern::DeviceObject* fdo, kern::Irp* irp, const kern::ResourceList* resources);
 // The Plug and Play filter of the card's adapter device, in front of the framework's handling.
 kern::NtStatus CardPnp(kern::DeviceObject* device, kern::Irp* irp);
+// Every other request to a device of a card's stack: a card control file opened on the adapter
+// device (its interface with the control reference string) is served by the card control
+// dispatch, as the card's control device is; the rest goes to the framework unchanged.
+kern::NtStatus AudioDeviceRequest(kern::DeviceObject* device, kern::Irp* irp);
+
+// The state kept for the card whose stack holds `fdo`; none for any other device.
+CardPnpState* PnpStateOf(kern::DeviceObject* fdo);
 
 // Turns off the card's bus channels, takes it out of the timer service and disconnects its
 // interrupt; only what exists is undone.

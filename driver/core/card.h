@@ -113,11 +113,18 @@ struct CardInitState {
 struct CardInstance;
 struct CardCore;
 
+// What the Plug and Play manager has asked of a card and not yet withdrawn.
+struct CardPnpState {
+    uint32_t remove_pending;
+    uint32_t stop_pending;
+};
+
 struct CardSlot {
     kern::DeviceObject* pdo;
     kern::DeviceObject* stack_top;  // referenced
     kern::UnicodeString interface_link;
     CardInitState state;
+    CardPnpState pnp;
 };
 
 // The driver-wide periodic timer that polls the started cards.
@@ -132,6 +139,9 @@ struct TimerService {
     volatile int32_t wanting;
     uint32_t resolution_set;  // the 1 ms system timer resolution is asked for once
 };
+
+struct SharedBufferRecord;
+struct RegisterViewRecord;
 
 struct DriverGlobals {
     kern::OsVersion os;
@@ -151,6 +161,10 @@ struct DriverGlobals {
     TimerService timer_service;
     volatile int32_t core_count;
     void* shared_values[2];
+    // Buffers and register windows mapped into control programs (shared_memory.cpp).
+    SharedBufferRecord* shared_buffers;
+    RegisterViewRecord* register_views;
+    uint32_t process_notify;  // the process-exit notice is registered
 };
 
 // ---- Control devices ----

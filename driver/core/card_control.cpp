@@ -6,13 +6,16 @@
 #include "driver/core/clock_list.h"
 #include "driver/core/core_lock.h"
 #include "driver/core/dma.h"
+#include "driver/core/driver_entry.h"
 #include "driver/core/hardware.h"
 #include "driver/core/meters.h"
 #include "driver/core/mixer.h"
 #include "driver/core/parameters.h"
 #include "driver/core/pool_tags.h"
+#include "driver/core/shared_memory.h"
 #include "driver/core/sync_bus.h"
 #include "nelvo8/card_control.h"
+#include "platform/kernel/requestor.h"
 
 namespace nelvo8 {
 
@@ -36,6 +39,7 @@ struct Request {
     uint32_t input_length;
     uint32_t output_length;
     uint64_t* information;
+    uint32_t process;  // the requesting process, 0 for kernel mode
 };
 
 // ---- Buffered codes: the answer goes back in the system buffer ----
@@ -159,9 +163,11 @@ MeterSlots* EntrySlots(CardCore* core, uint32_t entry) {
 
 uint64_t PairRef(uint32_t entry) { return (kPairRefTag << 32) | (entry / 2 + 1); }
 
-uint64_t SlotRef(uint32_t entry, int slot) {
+uint64_t SlotRef(CardCore* core, uint32_t entry, int slot) {
     // Owner codes count from 1, so a reference is never just its tag.
-    return (kSlotRefTag << 32) | (uint64_t{EntryOwnerCode(entry) + 1} << 8) | static_cast<uint32_t>(slot);
+    const uint32_t generation = EntrySlots(core, entry)->generation[slot];
+    return (kSlotRefTag << 32) | (uint64_t{generation} << 16) | (uint64_t{EntryOwnerCode(entry) + 1} << 8) |
+           static_cast<uint32_t>(slot);
 }
 
 // The slot a reference names, or -1 when it names none of this entry's attached slots: a
@@ -169,10 +175,11 @@ uint64_t SlotRef(uint32_t entry, int slot) {
 int SlotOf(CardCore* core, uint32_t entry, uint64_t ref) {
     if ((ref >> 32) != kSlotRefTag) return -1;
     const uint32_t low = static_cast<uint32_t>(ref);
-    if ((low >> 8) != EntryOwnerCode(entry) + 1) return -1;
+    if (((low >> 8) & 0xFF) != EntryOwnerCode(entry) + 1) return -1;
     const uint32_t slot = low & 0xFF;
     if (slot >= kMeterSlotsPerOwner) return -1;
-    if (EntrySlots(core, entry)->slots[slot].in_use == 0) return -1;
+    const MeterSlots* slots = EntrySlots(core, entry);
+    if (slots->slots[slot].in_use == 0 || (low >> 16) != slots->generation[slot]) return -1;
     return static_cast<int>(slot);
 }
 
@@ -182,22 +189,28 @@ bool PairRefForeign(const CardCtlMeterEntry& e, uint32_t entry) {
 }
 
 void DetachEntry(CardCore* core, uint32_t entry, int slot) {
+    MeterSlots* slots = EntrySlots(core, entry);
     if (entry < kMeterPairEntries) {
         DetachStreamMeter(EntryPair(core, entry), slot);
     } else {
         DetachBusMeter(core, EntryBusGroup(entry), slot);
     }
+    slots->owner[slot] = 0;
+    slots->generation[slot] = static_cast<uint8_t>(slots->generation[slot] + 1);
 }
 
-// Attaches a fresh slot to the entry's pair or group: its reference, or 0 when all are taken.
-uint64_t AttachEntry(CardCore* core, uint32_t entry) {
+// Attaches a fresh slot to the entry's pair or group for `process`: its reference, or 0 when
+// all are taken.
+uint64_t AttachEntry(CardCore* core, uint32_t entry, uint32_t process) {
     const int slot = entry < kMeterPairEntries ? AttachStreamMeter(EntryPair(core, entry))
                                                : AttachBusMeter(core, EntryBusGroup(entry));
     if (slot < 0) return 0;
     // The peaks are read from the card's own meters, which run whenever the card does, so a
     // meter needs no claim on the pair's clock and always starts.
-    EntrySlots(core, entry)->slots[slot].start_result = kCardCtlDone;
-    return SlotRef(entry, slot);
+    MeterSlots* slots = EntrySlots(core, entry);
+    slots->slots[slot].start_result = kCardCtlDone;
+    slots->owner[slot] = process;
+    return SlotRef(core, entry, slot);
 }
 
 void AnswerDetached(CardCtlMeterEntry& a) {
@@ -210,7 +223,7 @@ void AnswerAttach(CardCtlMeterEntry& a, uint64_t ref) {
     a.slot_ref = ref;
 }
 
-void MeterAttach(CardCore* core, const CardCtlMeterRecord& in, CardCtlMeterRecord& out) {
+void MeterAttach(CardCore* core, uint32_t process, const CardCtlMeterRecord& in, CardCtlMeterRecord& out) {
     bool foreign[kMeterEntries] = {};
     for (uint32_t e = 0; e < kMeterPairEntries; ++e) {
         if (in.entries[e].pair_ref == 0) out.entries[e].pair_ref = PairRef(e);
@@ -233,7 +246,7 @@ void MeterAttach(CardCore* core, const CardCtlMeterRecord& in, CardCtlMeterRecor
             DetachEntry(core, e, slot);
             slot = -1;
         }
-        AnswerAttach(out.entries[e], slot >= 0 ? SlotRef(e, slot) : AttachEntry(core, e));
+        AnswerAttach(out.entries[e], slot >= 0 ? SlotRef(core, e, slot) : AttachEntry(core, e, process));
     }
     for (uint32_t e = kMeterPairEntries; e < kMeterEntries; ++e) {
         const int slot = SlotOf(core, e, in.entries[e].slot_ref);
@@ -241,7 +254,7 @@ void MeterAttach(CardCore* core, const CardCtlMeterRecord& in, CardCtlMeterRecor
             if (slot >= 0) DetachEntry(core, e, slot);
             AnswerDetached(out.entries[e]);
         } else if (slot < 0) {
-            AnswerAttach(out.entries[e], AttachEntry(core, e));
+            AnswerAttach(out.entries[e], AttachEntry(core, e, process));
         }
     }
     out.status = kCardCtlDone;
@@ -310,7 +323,7 @@ int32_t MeterRequest(const Request& r, uint8_t* output) {
                 out.status = kCardCtlNotSupported;
                 break;
             case CARDCTL_METER_ATTACH:
-                MeterAttach(r.core, in, out);
+                MeterAttach(r.core, r.process, in, out);
                 break;
             case CARDCTL_METER_DETACH:
                 MeterDetach(r.core, in, out);
@@ -811,15 +824,44 @@ NtStatus Serve(const Request& r, Irp* irp) {
         case CARDCTL_QUERY_NOLOCK:
         case CARDCTL_COMMAND_NOLOCK:
             return OutDirect(r, irp, NumberedRequest);
+        case CARDCTL_ALLOC_SHARED_BUFFER:
+        case CARDCTL_FREE_SHARED_BUFFER:
+        case CARDCTL_READ_SHARED_BUFFER:
+        case CARDCTL_WRITE_SHARED_BUFFER:
+        case CARDCTL_MAP_REGISTERS:
+        case CARDCTL_UNMAP_REGISTERS:
+            return SharedMemoryRequest(r.core->instance, irp);
         default:
-            // Shared buffers and register windows come later
-            // (both need to know the calling process); until then they are refused
-            // like unknown codes.
             return STATUS_INVALID_DEVICE_REQUEST;
     }
 }
 
 }  // namespace
+
+void ReleaseProcessMeters(CardCore* core, uint32_t process_id) {
+    // Kernel-mode attachments (process 0) have no process to end with.
+    if (core == nullptr || process_id == 0) return;
+    CoreLock lock(core);
+    for (uint32_t e = 0; e < kMeterEntries; ++e) {
+        // Both sides of a pair or bus share its slots; the left one speaks for them.
+        if (e % 2 != 0) continue;
+        MeterSlots* slots = EntrySlots(core, e);
+        for (uint32_t slot = 0; slot < kMeterSlotsPerOwner; ++slot) {
+            if (slots->slots[slot].in_use != 0 && slots->owner[slot] == process_id) {
+                DetachEntry(core, e, static_cast<int>(slot));
+            }
+        }
+    }
+}
+
+void ControlProcessEnded(uint32_t process_id, bool create) {
+    DriverGlobals* g = Globals();
+    if (create || g == nullptr) return;
+    WaitForSingleObject(&g->control_mutex, nullptr);
+    for (CardInstance* i = g->cards; i != nullptr; i = i->next) ReleaseProcessMeters(i->core, process_id);
+    ReleaseMutex(&g->control_mutex);
+    ReleaseProcessMemory(g, process_id);
+}
 
 int32_t CardInUseCount(const CardCore* core) {
     if (core == nullptr) return 0;
@@ -852,6 +894,7 @@ NtStatus CardControlRequest(CardInstance* instance, Irp* irp) {
     r.input = r.input_length > 0 ? static_cast<const uint8_t*>(irp->SystemBuffer) : nullptr;
     r.output_length = stack->Parameters.DeviceIoControl.OutputBufferLength;
     r.information = &irp->IoStatus.Information;
+    r.process = RequestorProcessId(irp);
     if (instance == nullptr) {
         status = STATUS_NO_SUCH_DEVICE;
     } else if (r.core == nullptr && code != CARDCTL_GET_VERSION) {

@@ -19,4 +19,12 @@ int32_t CardInUseCount(const CardCore* core);
 // (out-direct codes). Returns the request's status.
 kern::NtStatus CardControlRequest(CardInstance* instance, kern::Irp* irp);
 
+// Detaches the meter slots `process_id` attached on the card: a program that ended without
+// detaching must not keep them taken for good.
+void ReleaseProcessMeters(CardCore* core, uint32_t process_id);
+
+// The driver's process-exit notice: meters, buffers and register windows the process left
+// behind are released.
+void ControlProcessEnded(uint32_t process_id, bool create);
+
 }  // namespace nelvo8

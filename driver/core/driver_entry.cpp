@@ -3,9 +3,11 @@
 #include <cstring>
 
 #include "driver/core/bringup.h"
+#include "driver/core/card_control.h"
 #include "driver/core/kernel_string.h"
 #include "driver/core/parameters.h"
 #include "driver/core/pool_tags.h"
+#include "driver/core/shared_memory.h"
 #include "driver/core/timer_service.h"
 #include "platform/portcls/portcls.h"
 
@@ -51,10 +53,11 @@ NtStatus AsioRequest(DeviceObject*, Irp* irp) {
     return CompleteWith(irp, STATUS_INVALID_DEVICE_REQUEST);
 }
 
-// Requests to a control device go to its handler; everything else belongs to the framework.
+// Requests to a control device go to its handler; everything else reaches a card's adapter
+// device, where only the card's control files are ours.
 NtStatus DriverDispatch(DeviceObject* device, Irp* irp) {
     ControlDeviceDescriptor* d = DescriptorOf(device);
-    if (d == nullptr || d->name_stem == nullptr || d->handler == nullptr) return pc::PcDispatchIrp(device, irp);
+    if (d == nullptr || d->name_stem == nullptr || d->handler == nullptr) return AudioDeviceRequest(device, irp);
     if (d->lock_routine != nullptr) d->lock_routine(d->context1, 0);
     NtStatus status = d->handler(device, irp);
     if (d->lock_routine != nullptr) d->lock_routine(d->context1, 1);
@@ -76,6 +79,8 @@ void Cleanup(DriverGlobals* globals) {
             RegDeleteTree(&devices);
         }
     }
+    if (globals->process_notify != 0) SetProcessNotifyRoutine(ControlProcessEnded, true);
+    FreeAllSharedMemory(globals);
     DeleteControlDevice(&globals->asio_device);
     DeleteControlDevice(&globals->system_device);
     TeardownTimerService(globals);
@@ -247,6 +252,11 @@ NtStatus DriverEntry(DriverObject* driver, const UnicodeString* registry_path) {
         asio.context1 = globals;
         status = CreateControlDevice(&asio, &globals->asio_device);
         if (NtSuccess(status)) status = RecordDevice(&globals->parameters_path, globals->asio_device);
+    }
+    // What a control program leaves mapped or attached goes when it ends.
+    if (NtSuccess(status)) {
+        status = SetProcessNotifyRoutine(ControlProcessEnded, false);
+        globals->process_notify = NtSuccess(status) ? 1 : 0;
     }
     if (!NtSuccess(status)) {
         Cleanup(globals);

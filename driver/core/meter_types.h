@@ -66,6 +66,12 @@ static_assert(sizeof(MeterSlot) == 14 * 4);
 struct MeterSlots {
     MeterSlot slots[kMeterSlotsPerOwner];
     int32_t attached;
+    // The process that attached each slot (0: kernel mode), so that what a program leaves
+    // attached when it ends goes with it.
+    uint32_t owner[kMeterSlotsPerOwner];
+    // Counts the detaches of each slot: a reference names one attachment, not whoever holds
+    // the slot next.
+    uint8_t generation[kMeterSlotsPerOwner];
 };
 
 struct MeterState {

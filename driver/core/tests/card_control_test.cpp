@@ -339,8 +339,12 @@ TEST_F(CardControl, HostileRequestsChangeNothing) {
         {"meter attach, short input", CARDCTL_METER_ATTACH, junk.data(), 1927, 1928, kern::STATUS_INVALID_PARAMETER},
         {"meter read, long output", CARDCTL_METER_READ, junk.data(), 1928, 1929, kern::STATUS_INVALID_PARAMETER},
         {"meter detach, short output", CARDCTL_METER_DETACH, junk.data(), 1928, 8, kern::STATUS_INVALID_PARAMETER},
-        {"shared buffer, not served yet", CARDCTL_ALLOC_SHARED_BUFFER, junk.data(), 52, 52,
-         kern::STATUS_INVALID_DEVICE_REQUEST},
+        {"shared buffer of 4 GB", CARDCTL_ALLOC_SHARED_BUFFER, junk.data(), 52, 52, kern::STATUS_NO_MEMORY},
+        {"shared buffer, short record", CARDCTL_ALLOC_SHARED_BUFFER, junk.data(), 51, 52, kern::STATUS_INVALID_PARAMETER},
+        {"free a buffer never given", CARDCTL_FREE_SHARED_BUFFER, junk.data(), 52, 0, kern::STATUS_INVALID_PARAMETER},
+        {"read a buffer never given", CARDCTL_READ_SHARED_BUFFER, junk.data(), 60, 16, kern::STATUS_INVALID_PARAMETER},
+        {"registers, window 0xFFFFFFFF", CARDCTL_MAP_REGISTERS, junk.data(), 8, 8, kern::STATUS_INVALID_PARAMETER},
+        {"unmap registers never mapped", CARDCTL_UNMAP_REGISTERS, junk.data(), 8, 0, kern::STATUS_UNSUCCESSFUL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -464,7 +468,14 @@ TEST_F(CardControl, MeterAttachAgainKeepsWhatRunsAndRedoesTheRest) {
 
     CardCtlMeterRecord second = Meter(CARDCTL_METER_ATTACH, rec);
     EXPECT_EQ(second.status, kCardCtlDone);
-    EXPECT_EQ(std::memcmp(&second.entries, &rec.entries, sizeof rec.entries), 0);
+    // The slot that started over is a new attachment with a reference of its own; every other
+    // entry is answered as it was.
+    EXPECT_NE(second.entries[1].slot_ref, rec.entries[1].slot_ref);
+    EXPECT_EQ(second.entries[1].slot_ref & 0xFF, rec.entries[1].slot_ref & 0xFF);
+    CardCtlMeterRecord expected = rec;
+    expected.entries[1].slot_ref = second.entries[1].slot_ref;
+    EXPECT_EQ(std::memcmp(&second.entries, &expected.entries, sizeof rec.entries), 0);
+    rec = second;
     EXPECT_EQ(left.raw_peak[0], 77);  // kept
     EXPECT_EQ(right.raw_peak[1], 0);  // started over
     EXPECT_EQ(right.start_result, kCardCtlDone);
@@ -512,7 +523,9 @@ TEST_F(CardControl, MeterSeventeenthAttachFindsNoSlot) {
         EXPECT_EQ(SlotsOf(entry).attached, 15);
         late = Meter(CARDCTL_METER_ATTACH, late);
         EXPECT_EQ(late.entries[entry].state, kMeterEntryAttached);
-        EXPECT_EQ(late.entries[entry].slot_ref, clients[5].entries[entry].slot_ref);
+        // The freed slot, under a reference the one who left cannot use any more.
+        EXPECT_EQ(late.entries[entry].slot_ref & 0xFF, clients[5].entries[entry].slot_ref & 0xFF);
+        EXPECT_NE(late.entries[entry].slot_ref, clients[5].entries[entry].slot_ref);
         EXPECT_EQ(SlotsOf(entry).attached, 16);
     }
 }
@@ -525,8 +538,13 @@ TEST_F(CardControl, ForgedOrStaleMeterReferencesChangeNoSlot) {
     Meter(CARDCTL_METER_DETACH, passing);
     const uint64_t stale = passing.entries[4].slot_ref;
     ASSERT_NE(stale, 0u);
+    // Another client takes the same slot: the old reference must not reach it.
+    const CardCtlMeterRecord successor = Meter(CARDCTL_METER_ATTACH, Ask({4}));
+    ASSERT_EQ(successor.entries[4].state, kMeterEntryAttached);
+    ASSERT_NE(successor.entries[4].slot_ref, stale);
+    ASSERT_EQ(successor.entries[4].slot_ref & 0xFF, stale & 0xFF);
     // Peaks waiting in every slot, so that a read through a wrong door would take them.
-    for (uint32_t e : {0u, 1u, 2u, 32u, 34u}) {
+    for (uint32_t e : {0u, 1u, 2u, 4u, 32u, 34u}) {
         for (MeterSlot& s : SlotsOf(e).slots) {
             s.raw_peak[0] = s.raw_peak[1] = 500;
             s.master_peak[0] = s.master_peak[1] = 600;
@@ -553,7 +571,7 @@ TEST_F(CardControl, ForgedOrStaleMeterReferencesChangeNoSlot) {
         {"slot number past the end", 0, ref0 + 16, 0, false},
         {"slot number far past the end", 0, ref0 | 0xFF, 0, false},
         {"a free slot of the right pair", 0, ref0 + 9, 0, false},
-        {"a slot detached since", 4, stale, 0, false},
+        {"a slot detached and taken again since", 4, stale, 0, false},
         {"a sum's slot at a pair", 0, ref32, 0, false},
         {"a pair's slot at a sum", 32, ref0, 0, false},
         {"another sum's slot", 34, ref32, 0, false},

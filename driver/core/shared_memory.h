@@ -1,0 +1,40 @@
+// Memory a card shares with a control program: DMA buffers and the card's register window,
+// mapped into the calling process. Both hand the caller raw access to physical memory or to the
+// hardware, so only administrators are served.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/core/card.h"
+
+namespace nelvo8 {
+
+struct SharedBufferRecord {
+    kern::DmaAdapter* adapter;
+    kern::PhysicalAddress logical;
+    void* driver_address;
+    uint32_t size;
+    uint32_t owner;  // process that holds the view
+    void* process_address;
+    SharedBufferRecord* next;
+};
+
+struct RegisterViewRecord {
+    void* process_address;
+    uint32_t owner;
+    RegisterViewRecord* next;
+};
+
+// Serves CARDCTL_ALLOC/FREE/READ/WRITE_SHARED_BUFFER and CARDCTL_MAP/UNMAP_REGISTERS for the
+// card of `instance`, under the driver-wide control mutex (the caller holds it). Sets the
+// request's answer length and returns its status.
+kern::NtStatus SharedMemoryRequest(CardInstance* instance, kern::Irp* irp);
+
+// Called in the context of an ending process: its views are unmapped and the buffers behind
+// them freed. Takes the control mutex.
+void ReleaseProcessMemory(DriverGlobals* globals, uint32_t process_id);
+
+// At unload: frees what is left. Views a process still holds then are that process's to lose.
+void FreeAllSharedMemory(DriverGlobals* globals);
+
+}  // namespace nelvo8
