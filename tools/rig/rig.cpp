@@ -702,27 +702,35 @@ private:
             if (at + 4 <= b.size()) std::memcpy(&u, b.data() + at, 4);
             return u;
         };
+        // Each number with the bytes it reads after the number and the answer it gives.
         struct Numbered {
             const char* name;
             bool command;
             uint32_t number;
+            uint32_t data;
+            uint32_t answer;
         };
         static const Numbered kNumbered[] = {
-            {"QRY_CLOCK_SOURCE_NAMES", false, nelvo8::QRY_CLOCK_SOURCE_NAMES},
-            {"QRY_CLOCK_STATUS", false, nelvo8::QRY_CLOCK_STATUS},
-            {"QRY_DMA_SETUP", false, nelvo8::QRY_DMA_SETUP},
-            {"QRY_ASIO_DEFAULT_CLOCK", false, nelvo8::QRY_ASIO_DEFAULT_CLOCK},
-            {"QRY_MIDI_OUT_SOURCE", false, nelvo8::QRY_MIDI_OUT_SOURCE},
-            {"QRY_HARDWARE_ID", false, nelvo8::QRY_HARDWARE_ID},
-            {"QRY_CARD_IDENT", false, nelvo8::QRY_CARD_IDENT},
-            {"CMD_STREAM_PRESENT", true, nelvo8::CMD_STREAM_PRESENT},
-            {"CMD_STREAM_STATE", true, nelvo8::CMD_STREAM_STATE},
-            {"CMD_DMA_SETUP", true, nelvo8::CMD_DMA_SETUP},
-            {"CMD_MIDI_OUT_SOURCE", true, nelvo8::CMD_MIDI_OUT_SOURCE},
-            {"CMD_TEST_TDM_GROUP", true, nelvo8::CMD_TEST_TDM_GROUP},
-            {"CMD_SET_TDM_GROUP", true, nelvo8::CMD_SET_TDM_GROUP},
-            {"CMD_GET_PAIR_SOURCE", true, nelvo8::CMD_GET_PAIR_SOURCE},
-            {"CMD_SET_PAIR_SOURCE", true, nelvo8::CMD_SET_PAIR_SOURCE},
+            {"QRY_CLOCK_SOURCE_NAMES", false, nelvo8::QRY_CLOCK_SOURCE_NAMES, 0, nelvo8::kQryClockSourceNamesBytes},
+            {"QRY_CLOCK_STATUS", false, nelvo8::QRY_CLOCK_STATUS, 0, nelvo8::kQryClockStatusBytes},
+            {"QRY_DMA_SETUP", false, nelvo8::QRY_DMA_SETUP, 0, nelvo8::kQryDmaSetupBytes},
+            {"QRY_REGISTER_BLOCK", false, nelvo8::QRY_REGISTER_BLOCK, 12, nelvo8::kQryRegisterBlockBytes},
+            {"QRY_REGISTER", false, nelvo8::QRY_REGISTER, 12, nelvo8::kQryRegisterBytes},
+            {"QRY_ASIO_DEFAULT_CLOCK", false, nelvo8::QRY_ASIO_DEFAULT_CLOCK, 0, nelvo8::kQryAsioDefaultClockBytes},
+            {"QRY_MIDI_OUT_SOURCE", false, nelvo8::QRY_MIDI_OUT_SOURCE, 0, nelvo8::kQryMidiOutSourceBytes},
+            {"QRY_HARDWARE_ID", false, nelvo8::QRY_HARDWARE_ID, 0, nelvo8::kQryHardwareIdBytes},
+            {"QRY_CARD_IDENT", false, nelvo8::QRY_CARD_IDENT, 0, nelvo8::kQryCardIdentBytes},
+            {"CMD_STREAM_PRESENT", true, nelvo8::CMD_STREAM_PRESENT, 16, nelvo8::kCmdStreamPresentBytes},
+            {"CMD_STREAM_STATE", true, nelvo8::CMD_STREAM_STATE, 40, nelvo8::kCmdStreamStateBytes},
+            {"CMD_DMA_SETUP", true, nelvo8::CMD_DMA_SETUP, 16, 0},
+            {"CMD_REGISTER_BLOCK", true, nelvo8::CMD_REGISTER_BLOCK, nelvo8::kCmdRegisterBlockBytes, 0},
+            {"CMD_REGISTER", true, nelvo8::CMD_REGISTER, 12, 0},
+            {"CMD_ASIO_DEFAULT_CLOCK", true, nelvo8::CMD_ASIO_DEFAULT_CLOCK, 4, 0},
+            {"CMD_MIDI_OUT_SOURCE", true, nelvo8::CMD_MIDI_OUT_SOURCE, 8, 0},
+            {"CMD_TEST_TDM_GROUP", true, nelvo8::CMD_TEST_TDM_GROUP, 8, nelvo8::kCmdTestTdmGroupBytes},
+            {"CMD_SET_TDM_GROUP", true, nelvo8::CMD_SET_TDM_GROUP, 8, 0},
+            {"CMD_GET_PAIR_SOURCE", true, nelvo8::CMD_GET_PAIR_SOURCE, 8, nelvo8::kCmdGetPairSourceBytes},
+            {"CMD_SET_PAIR_SOURCE", true, nelvo8::CMD_SET_PAIR_SOURCE, 8, 0},
         };
         std::vector<uint8_t> in;
         std::vector<uint8_t> out;
@@ -757,25 +765,92 @@ private:
             out_ << "\n";
             return;
         }
+        // Raw access for administrators; the rig's process ends after the request, and what was
+        // mapped for it goes with it.
+        if (name == "CARDCTL_ALLOC_SHARED_BUFFER" || name == "CARDCTL_MAP_REGISTERS") {
+            const bool alloc = name == "CARDCTL_ALLOC_SHARED_BUFFER";
+            if (args.size() != 1) throw StepError{name + (alloc ? " takes SIZE" : " takes WINDOW")};
+            if (alloc) {
+                nelvo8::CardCtlSharedBuffer q{};
+                q.size = static_cast<uint32_t>(args[0]);
+                in.assign(reinterpret_cast<const uint8_t*>(&q), reinterpret_cast<const uint8_t*>(&q) + sizeof q);
+            } else {
+                const nelvo8::CardCtlRegisterWindow q{0, static_cast<uint32_t>(args[0])};
+                in.assign(reinterpret_cast<const uint8_t*>(&q), reinterpret_cast<const uint8_t*>(&q) + sizeof q);
+            }
+            const uint32_t answer = alloc ? sizeof(nelvo8::CardCtlSharedBuffer) : sizeof(nelvo8::CardCtlRegisterAddress);
+            kern::NtStatus st = Send(n, alloc ? nelvo8::CARDCTL_ALLOC_SHARED_BUFFER : nelvo8::CARDCTL_MAP_REGISTERS, in,
+                                     answer, &out, &returned);
+            out_ << "status=" << Hex(st);
+            if (kern::NtSuccess(st) && returned == answer) {
+                if (alloc) {
+                    nelvo8::CardCtlSharedBuffer a;
+                    std::memcpy(&a, out.data(), sizeof a);
+                    out_ << " size=" << a.size << " logical=0x" << std::hex << a.logical_address << std::dec
+                         << " owner=" << a.owner_process;
+                } else {
+                    out_ << " mapped";
+                }
+            }
+            out_ << "\n";
+            return;
+        }
         for (const Numbered& q : kNumbered) {
             if (name != q.name) continue;
-            if (args.size() > 3) throw StepError{name + " takes at most the arguments A B C"};
+            // The arguments fill the words after the number (A, B, C, then data words).
+            const size_t words = q.data > 12 ? q.data / 4 : 3;
+            if (args.size() > words) {
+                throw StepError{name + " takes at most " + std::to_string(words) + " arguments (A B C" +
+                                (words > 3 ? " and data words)" : ")")};
+            }
             put32(&in, q.number);
-            for (size_t i = 0; i < 3; ++i) put32(&in, i < args.size() ? args[i] : 0);
-            kern::NtStatus st = Send(n, q.command ? nelvo8::CARDCTL_COMMAND : nelvo8::CARDCTL_QUERY, in, 8 + 512, &out,
-                                     &returned);
+            for (size_t i = 0; i < words; ++i) put32(&in, i < args.size() ? args[i] : 0);
+            kern::NtStatus st = Send(n, q.command ? nelvo8::CARDCTL_COMMAND : nelvo8::CARDCTL_QUERY, in, 8 + q.answer,
+                                     &out, &returned);
             out_ << "status=" << Hex(st);
             if (kern::NtSuccess(st)) {
                 const uint32_t length = get32(out, 4);
                 out_ << " result=" << static_cast<int32_t>(get32(out, 0)) << " length=" << length;
-                for (uint32_t k = 0; k * 4 < length && k < 32; ++k) out_ << " word" << k << "=0x" << std::hex
-                                                                       << get32(out, 8 + 4 * k) << std::dec;
+                if (q.number == nelvo8::QRY_CLOCK_SOURCE_NAMES && !q.command && length > 0) {
+                    PrintClockNames(out, get32(out, 8));
+                } else if (q.number == nelvo8::QRY_CLOCK_STATUS && !q.command && length > 0) {
+                    PrintClockStatus(out);
+                } else {
+                    for (uint32_t k = 0; k * 4 < length && k < 32; ++k) {
+                        out_ << " word" << k << "=0x" << std::hex << get32(out, 8 + 4 * k) << std::dec;
+                    }
+                }
             }
             out_ << "\n";
             return;
         }
         throw StepError{"unknown request '" + name + "' (CARDCTL_GET_VERSION, CARDCTL_QUERY_CONFIGURABLE, "
-                        "CARDCTL_GET_MIXER_VALUE, CARDCTL_SET_MIXER_VALUE, QRY_..., CMD_...)"};
+                        "CARDCTL_GET_MIXER_VALUE, CARDCTL_SET_MIXER_VALUE, CARDCTL_ALLOC_SHARED_BUFFER, "
+                        "CARDCTL_MAP_REGISTERS, QRY_..., CMD_...)"};
+    }
+
+    void PrintClockNames(const std::vector<uint8_t>& out, uint32_t count) {
+        out_ << " count=" << count;
+        for (uint32_t i = 0; i < count && i < nelvo8::kClockSourceListMax; ++i) {
+            const size_t at = nelvo8::kClockSourceNamesOffset + nelvo8::kClockSourceNameBytes * i;
+            if (at + nelvo8::kClockSourceNameBytes > out.size()) break;
+            const char* text = reinterpret_cast<const char*>(out.data() + at);
+            out_ << "\n  source " << i << ": " << std::string(text, strnlen(text, nelvo8::kClockSourceNameBytes));
+        }
+    }
+
+    void PrintClockStatus(const std::vector<uint8_t>& out) {
+        uint32_t head[4];
+        std::memcpy(head, out.data() + 8, sizeof head);
+        out_ << " speed=" << head[0] << " selected=" << head[1] << " master=" << head[2] << " sync=0x" << std::hex
+             << head[3] << std::dec;
+        for (uint32_t i = 0; i < 4; ++i) {
+            nelvo8::CardCtlClockStatusEntry e;
+            std::memcpy(&e, out.data() + nelvo8::kClockStatusEntriesOffset + nelvo8::kClockStatusEntryBytes * i, sizeof e);
+            out_ << "\n  source " << i << ": locked=" << e.locked << " rate=" << e.rate << " state=" << e.state
+                 << " programmed=" << e.block.programmed << " input=" << e.block.input_type
+                 << " reported=" << e.block.reported;
+        }
     }
 
     // mix N TARGET INDEX KIND SUB VALUE: one mixer value, through the path the card control
