@@ -6,7 +6,10 @@
 // One machine lives for the whole run (bringing up a card costs far more than a request): the
 // driver loaded, one card plugged, started and moving samples. Each input is a short sequence of
 // requests sent by one user process through the ordinary user-mode device path, on a handle
-// that process keeps open.
+// that process keeps open. A request may instead come from an administrator's process, which
+// may map buffers and register windows; the input gives them back through the protocol at its
+// end, and every kAdminLifetime inputs that use it the process ends, after which nothing the
+// driver mapped or attached for it may be left.
 //
 // Input layout, repeated until the bytes run out or kMaxRequests were sent:
 //   selector(1) flags(1) in_length(2) out_length(2) patch_offset(2) patch_length(1) patch bytes
@@ -32,6 +35,7 @@
 #include "nelvo8/card_control.h"
 #include "platform/kernel/inspect/devices.h"
 #include "platform/kernel/inspect/pool.h"
+#include "platform/kernel/inspect/section.h"
 #include "platform/user/io.h"
 #include "sim/card/card_model.h"
 #include "sim/card/dma_engine.h"
@@ -47,6 +51,8 @@ constexpr size_t kMaxRequests = 8;
 constexpr uint32_t kMaxInput = 4096;
 constexpr uint32_t kMaxOutput = 12 * 1024;  // room for the largest numbered answer
 constexpr sim::Nanos kRunAfterRequest = sim::kMilli;
+// Ending a process closes its handle, which saves the whole card: too slow for every input.
+constexpr uint32_t kAdminLifetime = 64;
 
 [[noreturn]] void Fail(const std::string& what) {
     std::fprintf(stderr, "card control fuzz: %s\n", what.c_str());
@@ -93,6 +99,7 @@ constexpr uint8_t kFlagRecordInput = 0x01;   // in_length = the code's record si
 constexpr uint8_t kFlagRecordOutput = 0x02;  // out_length = the code's answer size
 constexpr uint8_t kFlagFromAnswer = 0x04;    // the input starts as the previous answer
 constexpr uint8_t kFlagRunTime = 0x08;       // let the machine run after the request
+constexpr uint8_t kFlagAdmin = 0x10;         // sent by the input's administrator process
 
 // Reads the input front to back; past the end everything reads as zero.
 class Reader {
@@ -169,6 +176,18 @@ struct World {
     size_t work_items_at_start = 0;
     sim::Process* process = nullptr;
     user::Handle handle = user::kNullHandle;
+    sim::Process* admin = nullptr;
+    user::Handle admin_handle = user::kNullHandle;
+    uint32_t admin_inputs = 0;
+
+    void StartAdmin() {
+        if (admin != nullptr) return;
+        admin = &sim::ProcessTable::For(machine).Create("fuzz admin", sim::UserIdentity{"admin", true});
+        sim::ProcessScope as(*admin);
+        if (!kern::NtSuccess(user::OpenDevice(std::string_view(kDeviceName), &admin_handle))) {
+            Fail("the administrator cannot open the control device");
+        }
+    }
 
     World() {
         driver = kern::inspect::LoadDriver(u"nelvo8", nelvo8::DriverEntry);
@@ -249,8 +268,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     World& w = TheWorld();
     Reader in(data, size);
     const PoolCounts pool_before = CountPool();
-    const user::Handle handle = w.handle;
-    sim::ProcessScope scope(*w.process);
+    bool admin_used = false;
+    // What the administrator was given: buffer records and register window addresses.
+    std::vector<nelvo8::CardCtlSharedBuffer> buffers;
+    std::vector<uint64_t> windows;
 
     std::vector<uint8_t> answer;
     // (slot reference, pair reference) of every meter the input got attached, per entry.
@@ -277,11 +298,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         patch.resize(in.Take(patch.data(), patch.size()));
         for (size_t k = 0; k < patch.size() && in_length > 0; ++k) request[(patch_offset + k) % in_length] = patch[k];
 
+        const bool as_admin = (flags & kFlagAdmin) != 0;
+        if (as_admin) {
+            w.StartAdmin();
+            admin_used = true;
+        }
         std::vector<uint8_t> out(out_length, 0);
         uint32_t returned = 0;
-        const kern::NtStatus status =
-            user::DeviceIoControl(handle, code, request.empty() ? nullptr : request.data(), in_length,
-                                  out.empty() ? nullptr : out.data(), out_length, &returned);
+        kern::NtStatus status;
+        {
+            sim::ProcessScope as(as_admin ? *w.admin : *w.process);
+            status = user::DeviceIoControl(as_admin ? w.admin_handle : w.handle, code,
+                                           request.empty() ? nullptr : request.data(), in_length,
+                                           out.empty() ? nullptr : out.data(), out_length, &returned);
+        }
         const std::string what = "request " + std::to_string(i) + " code " + Hex32(code) + " in " +
                                  std::to_string(in_length) + " out " + std::to_string(out_length);
         if (returned > out_length) {
@@ -290,9 +320,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!kern::NtSuccess(status) && returned != 0) Fail(what + ": failed with " + Hex32(static_cast<uint32_t>(status)) + " yet gave bytes back");
         if ((flags & kFlagRunTime) != 0) w.machine.RunFor(kRunAfterRequest);
         w.CheckSound(what);
-        const std::string grown = Growth(pool_before, CountPool());
+        // What the administrator's requests map and attach lives until given back.
+        const std::string grown = admin_used ? std::string() : Growth(pool_before, CountPool());
         if (!grown.empty()) Fail(what + ": pool allocations left behind:" + grown);
         answer.assign(out.begin(), out.begin() + returned);
+        if (as_admin && kern::NtSuccess(status) && code == nelvo8::CARDCTL_ALLOC_SHARED_BUFFER &&
+            returned == sizeof(nelvo8::CardCtlSharedBuffer)) {
+            nelvo8::CardCtlSharedBuffer b;
+            std::memcpy(&b, out.data(), sizeof b);
+            buffers.push_back(b);
+        }
+        if (as_admin && kern::NtSuccess(status) && code == nelvo8::CARDCTL_MAP_REGISTERS &&
+            returned == sizeof(nelvo8::CardCtlRegisterAddress)) {
+            nelvo8::CardCtlRegisterAddress a;
+            std::memcpy(&a, out.data(), sizeof a);
+            windows.push_back(a.address);
+        }
         if (code == nelvo8::CARDCTL_METER_ATTACH && kern::NtSuccess(status) && returned == sizeof(nelvo8::CardCtlMeterRecord)) {
             nelvo8::CardCtlMeterRecord rec;
             std::memcpy(&rec, out.data(), sizeof rec);
@@ -320,12 +363,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!more) break;
         nelvo8::CardCtlMeterRecord out{};
         uint32_t returned = 0;
-        const kern::NtStatus status = user::DeviceIoControl(handle, nelvo8::CARDCTL_METER_DETACH, &detach, sizeof detach,
-                                                            &out, sizeof out, &returned);
+        sim::ProcessScope as(*w.process);
+        const kern::NtStatus status = user::DeviceIoControl(w.handle, nelvo8::CARDCTL_METER_DETACH, &detach,
+                                                            sizeof detach, &out, sizeof out, &returned);
         if (!kern::NtSuccess(status)) Fail("detaching the input's meters failed: " + Hex32(static_cast<uint32_t>(status)));
         w.CheckSound("meter detach");
     }
 
+    if (admin_used) {
+        sim::ProcessScope as(*w.admin);
+        // Given back as the process that got them; one the input already gave back is refused.
+        for (const nelvo8::CardCtlSharedBuffer& b : buffers) {
+            user::DeviceIoControl(w.admin_handle, nelvo8::CARDCTL_FREE_SHARED_BUFFER, &b, sizeof b, nullptr, 0, nullptr);
+        }
+        for (uint64_t address : windows) {
+            const nelvo8::CardCtlRegisterAddress a{address};
+            user::DeviceIoControl(w.admin_handle, nelvo8::CARDCTL_UNMAP_REGISTERS, &a, sizeof a, nullptr, 0, nullptr);
+        }
+        w.CheckSound("the administrator's buffers and windows were given back");
+        if (!kern::inspect::PhysicalViews().empty()) Fail("a view of physical memory was left after it was given back");
+    }
+    if (admin_used && ++w.admin_inputs % kAdminLifetime == 0) {
+        w.admin->End();
+        w.admin = nullptr;
+        w.admin_handle = user::kNullHandle;
+        w.CheckSound("the administrator's process ended");
+    }
     const std::string grown = Growth(pool_before, CountPool());
     if (!grown.empty()) Fail("pool allocations left after the meters were detached:" + grown);
     return 0;
