@@ -195,6 +195,9 @@ void DeleteControlDevice(DeviceObject** slot) {
         DeleteSymbolicLink(&d->symbolic_link);
         FreeString(&d->symbolic_link);
     }
+    // A handle still open keeps the device object alive past this point, and its cleanup and
+    // close still come here; by then the card the descriptor named may be gone.
+    if (d != nullptr) d->context2 = nullptr;
     DeleteDevice(*slot);
     *slot = nullptr;
 }

@@ -242,5 +242,24 @@ TEST_F(SharedMemory, AnEndingProgramTakesItsBuffersWindowsAndMetersAlong) {
     EXPECT_TRUE(machine_.violations().empty());
 }
 
+// The card goes while a program still holds a handle, a buffer and its register window: the
+// handle closes cleanly and the program's end still gives everything back.
+TEST_F(SharedMemory, WhatOutlivesTheCardIsGivenBackWhenTheProgramEnds) {
+    sim::Process& admin = Program(true);
+    const user::Handle h = Open(admin);
+    CardCtlSharedBuffer b;
+    ASSERT_EQ(Alloc(admin, h, 4096, &b), kern::STATUS_SUCCESS);
+    CardCtlRegisterWindow w{0, 0};
+    CardCtlRegisterAddress a{};
+    ASSERT_EQ(Send(admin, h, CARDCTL_MAP_REGISTERS, &w, sizeof w, &a, sizeof a), kern::STATUS_SUCCESS);
+    ASSERT_TRUE(machine_.pnp().Unplug(index_));
+    uint16_t version = 0;
+    EXPECT_EQ(Send(admin, h, CARDCTL_GET_VERSION, nullptr, 0, &version, 2), kern::STATUS_NO_SUCH_DEVICE);
+    admin.End();
+    EXPECT_TRUE(kern::inspect::PhysicalViews().empty());
+    EXPECT_TRUE(machine_.violations().empty());
+    index_ = machine_.pnp().Plug(kRev02);
+}
+
 }  // namespace
 }  // namespace nelvo8
