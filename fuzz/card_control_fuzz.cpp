@@ -237,6 +237,16 @@ struct World {
     }
 };
 
+int32_t MetersAttached(const nelvo8::CardCore* core) {
+    int32_t n = 0;
+    for (const nelvo8::WaveGroup& g : core->groups) {
+        for (const nelvo8::StreamPair& p : g.record) n += p.meter.attached;
+        for (const nelvo8::StreamPair& p : g.play) n += p.meter.attached;
+    }
+    for (const nelvo8::MeterSlots& b : core->meters.bus) n += b.attached;
+    return n;
+}
+
 World& TheWorld() {
     // Never destroyed: the run ends with the process, and tearing the machine down at exit
     // would only add a second, unrelated place to fail.
@@ -274,8 +284,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint64_t> windows;
 
     std::vector<uint8_t> answer;
-    // (slot reference, pair reference) of every meter the input got attached, per entry.
-    std::vector<std::pair<uint64_t, uint64_t>> attached[nelvo8::kMeterEntries];
+    struct Attached {
+        uint64_t slot_ref;
+        uint64_t pair_ref;
+        bool admin;
+    };
+    // Every meter the input got attached, per entry.
+    std::vector<Attached> attached[nelvo8::kMeterEntries];
     for (size_t i = 0; i < kMaxRequests && !in.empty(); ++i) {
         const uint8_t selector = in.U8();
         const uint8_t flags = in.U8();
@@ -341,11 +356,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::memcpy(&rec, out.data(), sizeof rec);
             for (uint32_t e = 0; e < nelvo8::kMeterEntries; ++e) {
                 if (rec.entries[e].state == nelvo8::kMeterEntryAttached && rec.entries[e].slot_ref != 0) {
-                    attached[e].emplace_back(rec.entries[e].slot_ref, rec.entries[e].pair_ref);
+                    attached[e].push_back(Attached{rec.entries[e].slot_ref, rec.entries[e].pair_ref, as_admin});
                 }
             }
         }
     }
+
+    // Now and then the administrator's process ends holding what it was given, and the driver
+    // has to take it all back; otherwise the input gives it back through the protocol.
+    const bool ending = admin_used && ++w.admin_inputs % kAdminLifetime == 0;
 
     // Meters the input attached are released again through the protocol, so that the slots do
     // not fill up over the run and every input meets the same meter state. One record detaches
@@ -354,9 +373,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bool more = false;
         nelvo8::CardCtlMeterRecord detach{};
         for (uint32_t e = 0; e < nelvo8::kMeterEntries; ++e) {
+            while (!attached[e].empty() && ending && attached[e].back().admin) attached[e].pop_back();
             if (attached[e].empty()) continue;
-            detach.entries[e].slot_ref = attached[e].back().first;
-            detach.entries[e].pair_ref = attached[e].back().second;
+            detach.entries[e].slot_ref = attached[e].back().slot_ref;
+            detach.entries[e].pair_ref = attached[e].back().pair_ref;
             attached[e].pop_back();
             more = true;
         }
@@ -370,7 +390,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         w.CheckSound("meter detach");
     }
 
-    if (admin_used) {
+    if (admin_used && !ending) {
         sim::ProcessScope as(*w.admin);
         // Given back as the process that got them; one the input already gave back is refused.
         for (const nelvo8::CardCtlSharedBuffer& b : buffers) {
@@ -381,14 +401,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             user::DeviceIoControl(w.admin_handle, nelvo8::CARDCTL_UNMAP_REGISTERS, &a, sizeof a, nullptr, 0, nullptr);
         }
         w.CheckSound("the administrator's buffers and windows were given back");
-        if (!kern::inspect::PhysicalViews().empty()) Fail("a view of physical memory was left after it was given back");
     }
-    if (admin_used && ++w.admin_inputs % kAdminLifetime == 0) {
+    if (ending) {
         w.admin->End();
         w.admin = nullptr;
         w.admin_handle = user::kNullHandle;
         w.CheckSound("the administrator's process ended");
     }
+    if (!kern::inspect::PhysicalViews().empty()) Fail("a view of physical memory was left behind");
+    if (MetersAttached(w.core) != 0) Fail(std::to_string(MetersAttached(w.core)) + " meter slots left attached");
     const std::string grown = Growth(pool_before, CountPool());
     if (!grown.empty()) Fail("pool allocations left after the meters were detached:" + grown);
     return 0;

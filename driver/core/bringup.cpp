@@ -585,10 +585,14 @@ void RemoveCard(CardInstance* inst) {
             }
         }
     }
+    // Control requests and the process-exit notice walk the cards under the control mutex;
+    // none may meet this one half gone.
+    WaitForSingleObject(&g->control_mutex, nullptr);
     StopCard(inst);
     DestroyCore(inst);
     DestroyInstance(inst);
     ReleaseSlot(g, static_cast<int>(index));
+    ReleaseMutex(&g->control_mutex);
 }
 
 CardPnpState* PnpStateOf(DeviceObject* fdo) {
@@ -633,9 +637,12 @@ NtStatus CardPnp(DeviceObject* device, Irp* irp) {
             if (pnp != nullptr) pnp->remove_pending = 0;
             break;
         case IRP_MN_QUERY_STOP_DEVICE:
-            // A card that never started has no clients whose work a stop could break.
-            if (inst != nullptr && inst->started && CardInUseCount(core) != 0) return Refuse(irp, STATUS_UNSUCCESSFUL);
-            if (pnp != nullptr) pnp->stop_pending = 1;
+            // A card that never started has no clients whose work a stop could break, and
+            // nothing to stop.
+            if (inst != nullptr && inst->started) {
+                if (CardInUseCount(core) != 0) return Refuse(irp, STATUS_UNSUCCESSFUL);
+                if (pnp != nullptr) pnp->stop_pending = 1;
+            }
             break;
         case IRP_MN_CANCEL_STOP_DEVICE:
             if (pnp != nullptr) pnp->stop_pending = 0;

@@ -165,6 +165,7 @@ struct DriverGlobals {
     SharedBufferRecord* shared_buffers;
     RegisterViewRecord* register_views;
     uint32_t process_notify;  // the process-exit notice is registered
+    uint32_t meter_attachments;  // numbers each meter attachment (under the control mutex)
 };
 
 // ---- Control devices ----

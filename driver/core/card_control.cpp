@@ -130,6 +130,10 @@ int32_t MixerRequest(const Request& r, uint8_t* output) {
     return kHandled;
 }
 
+DriverGlobals* GlobalsOf(const CardCore* core) {
+    return core->instance != nullptr ? core->instance->globals : nullptr;
+}
+
 // ---- Meter exchange ----
 //
 // The references a client gets back are opaque words, never addresses: a record comes from user
@@ -196,7 +200,6 @@ void DetachEntry(CardCore* core, uint32_t entry, int slot) {
         DetachBusMeter(core, EntryBusGroup(entry), slot);
     }
     slots->owner[slot] = 0;
-    slots->generation[slot] = static_cast<uint8_t>(slots->generation[slot] + 1);
 }
 
 // Attaches a fresh slot to the entry's pair or group for `process`: its reference, or 0 when
@@ -210,6 +213,8 @@ uint64_t AttachEntry(CardCore* core, uint32_t entry, uint32_t process) {
     MeterSlots* slots = EntrySlots(core, entry);
     slots->slots[slot].start_result = kCardCtlDone;
     slots->owner[slot] = process;
+    DriverGlobals* g = GlobalsOf(core);
+    if (g != nullptr) slots->generation[slot] = static_cast<uint16_t>(++g->meter_attachments);
     return SlotRef(core, entry, slot);
 }
 
@@ -371,10 +376,6 @@ StreamPair* CommandPair(CardCore* core, const CardCtlNumbered& q) {
 StreamPair* PlayPair(CardCore* core, uint32_t number) {
     if (number >= kPlayPairsAll) return nullptr;
     return &core->groups[number / kPairsPerDirection].play[number % kPairsPerDirection];
-}
-
-DriverGlobals* GlobalsOf(const CardCore* core) {
-    return core->instance != nullptr ? core->instance->globals : nullptr;
 }
 
 // The block count and the three flags every card shares. The first card answers for the flags:

@@ -69,9 +69,9 @@ struct MeterSlots {
     // The process that attached each slot (0: kernel mode), so that what a program leaves
     // attached when it ends goes with it.
     uint32_t owner[kMeterSlotsPerOwner];
-    // Counts the detaches of each slot: a reference names one attachment, not whoever holds
-    // the slot next.
-    uint8_t generation[kMeterSlotsPerOwner];
+    // Which attachment holds each slot (numbered driver-wide): a reference names one
+    // attachment, not whoever holds the slot next, on this card or a card plugged later.
+    uint16_t generation[kMeterSlotsPerOwner];
 };
 
 struct MeterState {

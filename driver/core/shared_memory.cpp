@@ -231,11 +231,29 @@ void ReleaseProcessMemory(DriverGlobals* globals, uint32_t process_id) {
     ReleaseMutex(&globals->control_mutex);
 }
 
+namespace {
+
+// A view still held by a live process is taken out of its address space before the memory
+// behind it goes: the process would otherwise read and write pages the system hands to others,
+// or reach the card after its driver is gone.
+void UnmapInOwner(uint32_t owner, void* process_address) {
+    ProcessAttachment attachment;
+    if (process_address == nullptr || !AttachProcess(owner, &attachment)) return;
+    UnmapPhysicalMemoryView(process_address);
+    DetachProcess(&attachment);
+}
+
+}  // namespace
+
 void FreeAllSharedMemory(DriverGlobals* globals) {
     if (globals == nullptr) return;
-    while (globals->shared_buffers != nullptr) DropBuffer(&globals->shared_buffers, false);
+    while (globals->shared_buffers != nullptr) {
+        UnmapInOwner(globals->shared_buffers->owner, globals->shared_buffers->process_address);
+        DropBuffer(&globals->shared_buffers, false);
+    }
     while (globals->register_views != nullptr) {
         RegisterViewRecord* r = globals->register_views;
+        UnmapInOwner(r->owner, r->process_address);
         globals->register_views = r->next;
         FreePool(r);
     }

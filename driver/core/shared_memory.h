@@ -34,7 +34,7 @@ kern::NtStatus SharedMemoryRequest(CardInstance* instance, kern::Irp* irp);
 // them freed. Takes the control mutex.
 void ReleaseProcessMemory(DriverGlobals* globals, uint32_t process_id);
 
-// At unload: frees what is left. Views a process still holds then are that process's to lose.
+// At unload: takes what is left out of the processes that still hold it, then frees it.
 void FreeAllSharedMemory(DriverGlobals* globals);
 
 }  // namespace nelvo8

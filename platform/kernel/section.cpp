@@ -177,6 +177,25 @@ NtStatus UnmapPhysicalMemoryView(void* base) {
     return STATUS_NOT_MAPPED_VIEW;
 }
 
+bool AttachProcess(uint32_t process_id, ProcessAttachment* attachment) {
+    if (attachment == nullptr || attachment->attached) return false;
+    if (!LevelAtMost(PASSIVE_LEVEL, "AttachProcess")) return false;
+    sim::Process* p = Processes().Find(process_id);
+    if (p == nullptr || p->ended()) return false;
+    attachment->previous = Processes().Enter(p);
+    attachment->attached = true;
+    return true;
+}
+
+void DetachProcess(ProcessAttachment* attachment) {
+    if (attachment == nullptr || !attachment->attached) {
+        detail::Violation("DetachProcess without a matching AttachProcess");
+        return;
+    }
+    Processes().Leave(static_cast<sim::Process*>(attachment->previous));
+    attachment->attached = false;
+}
+
 NtStatus SetProcessNotifyRoutine(ProcessNotifyRoutine routine, bool remove) {
     if (!LevelAtMost(PASSIVE_LEVEL, "SetProcessNotifyRoutine")) return STATUS_INVALID_PARAMETER;
     if (routine == nullptr) return STATUS_INVALID_PARAMETER;

@@ -23,6 +23,17 @@ NtStatus MapPhysicalMemoryView(PhysicalAddress start, size_t length, void** base
 // STATUS_NOT_MAPPED_VIEW when the calling process holds no such view.
 NtStatus UnmapPhysicalMemoryView(void* base);
 
+// Runs the calling thread in the address space of the live process `process_id` until
+// DetachProcess, as the system's stack attach does: how a driver unmaps a view outside the
+// process's own calls. PASSIVE_LEVEL only. False, with nothing changed, when there is no such
+// live process.
+struct ProcessAttachment {
+    void* previous = nullptr;
+    bool attached = false;
+};
+bool AttachProcess(uint32_t process_id, ProcessAttachment* attachment);
+void DetachProcess(ProcessAttachment* attachment);
+
 // Called with create=false when a process ends: at PASSIVE_LEVEL, in the ending process's
 // context, after its handles have been closed and while its views are still there. Processes
 // are made by the simulated PC without a notice, so create=true is never sent.

@@ -295,7 +295,7 @@ TEST_F(ControlHandles, PlugAndPlayQueriesWeighTheCardsUse) {
         {"cancel remove", kern::IRP_MN_CANCEL_REMOVE_DEVICE, false, true, {1, 1}, kern::STATUS_SUCCESS, {0, 1}},
         {"query stop in use", kern::IRP_MN_QUERY_STOP_DEVICE, true, true, {1, 0}, kern::STATUS_UNSUCCESSFUL, {1, 0}},
         {"query stop in use, never started", kern::IRP_MN_QUERY_STOP_DEVICE, true, false, {1, 0},
-         kern::STATUS_SUCCESS, {1, 1}},
+         kern::STATUS_SUCCESS, {1, 0}},
         {"query stop idle", kern::IRP_MN_QUERY_STOP_DEVICE, false, true, {1, 0}, kern::STATUS_SUCCESS, {1, 1}},
         {"cancel stop", kern::IRP_MN_CANCEL_STOP_DEVICE, true, true, {1, 1}, kern::STATUS_SUCCESS, {1, 0}},
     };

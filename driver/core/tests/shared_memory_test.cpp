@@ -39,8 +39,12 @@ class SharedMemory : public ::testing::Test {
     }
     void TearDown() override {
         for (sim::Process* p : sim::ProcessTable::For(machine_).All()) p->End();
-        EXPECT_TRUE(machine_.pnp().Unplug(index_));
-        EXPECT_EQ(kern::inspect::UnloadDriver(driver_), kern::STATUS_SUCCESS);
+        if (index_ >= 0) {
+            EXPECT_TRUE(machine_.pnp().Unplug(index_));
+        }
+        if (driver_ != nullptr) {
+            EXPECT_EQ(kern::inspect::UnloadDriver(driver_), kern::STATUS_SUCCESS);
+        }
     }
 
     sim::Process& Program(bool admin) {
@@ -259,6 +263,31 @@ TEST_F(SharedMemory, WhatOutlivesTheCardIsGivenBackWhenTheProgramEnds) {
     EXPECT_TRUE(kern::inspect::PhysicalViews().empty());
     EXPECT_TRUE(machine_.violations().empty());
     index_ = machine_.pnp().Plug(kRev02);
+}
+
+// The driver is unloaded while a program that closed its handle still holds a buffer and a
+// register window: both leave the program before the memory and the driver go.
+TEST_F(SharedMemory, UnloadTakesTheViewsOutOfPrograms) {
+    sim::Process& admin = Program(true);
+    const user::Handle h = Open(admin);
+    CardCtlSharedBuffer b;
+    ASSERT_EQ(Alloc(admin, h, 4096, &b), kern::STATUS_SUCCESS);
+    CardCtlRegisterWindow w{0, 0};
+    CardCtlRegisterAddress a{};
+    ASSERT_EQ(Send(admin, h, CARDCTL_MAP_REGISTERS, &w, sizeof w, &a, sizeof a), kern::STATUS_SUCCESS);
+    {
+        sim::ProcessScope as(admin);
+        ASSERT_EQ(user::CloseHandle(h), kern::STATUS_SUCCESS);
+    }
+    ASSERT_TRUE(machine_.pnp().Unplug(index_));
+    index_ = -1;
+    ASSERT_EQ(kern::inspect::UnloadDriver(driver_), kern::STATUS_SUCCESS);
+    driver_ = nullptr;
+    EXPECT_TRUE(kern::inspect::PhysicalViews().empty());
+    EXPECT_FALSE(admin.CanAccess(reinterpret_cast<void*>(b.process_address), 1, sim::Protection::ReadOnly));
+    sim::ProcessScope as(admin);
+    EXPECT_EQ(user::WriteRegister32(reinterpret_cast<volatile uint8_t*>(a.address) + sim::card::wr::kPeakIndex, 1),
+              user::STATUS_ACCESS_VIOLATION);
 }
 
 }  // namespace
