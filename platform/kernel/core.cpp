@@ -40,6 +40,35 @@ void WaitLists::WakeOne(const void* obj) {
     Sched().Wake(c);
 }
 
+sim::Context* WaitLists::GrantOne(const void* obj) {
+    auto it = lists.find(obj);
+    if (it == lists.end() || it->second.empty()) return nullptr;
+    sim::Context* c = it->second.front();
+    it->second.pop_front();
+    if (it->second.empty()) lists.erase(it);
+    granted[c] = obj;
+    Sched().Wake(c);
+    return c;
+}
+
+void WaitLists::GrantAll(const void* obj) {
+    auto it = lists.find(obj);
+    if (it == lists.end()) return;
+    auto q = std::move(it->second);
+    lists.erase(it);
+    for (sim::Context* c : q) {
+        granted[c] = obj;
+        Sched().Wake(c);
+    }
+}
+
+bool WaitLists::TakeGrant(const void* obj, const sim::Context* c) {
+    auto it = granted.find(c);
+    if (it == granted.end() || it->second != obj) return false;
+    granted.erase(it);
+    return true;
+}
+
 void WaitLists::WakeAll(const void* obj) {
     auto it = lists.find(obj);
     if (it == lists.end()) return;

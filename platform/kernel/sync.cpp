@@ -93,11 +93,13 @@ void InitializeEvent(Event* e, EventType type, bool signaled) {
 int32_t SetEvent(Event* e) {
     if (detail::AboveDispatch("event set")) return e->header.signal_state;
     int32_t old = e->header.signal_state;
-    e->header.signal_state = 1;
     if (e->header.kind == DispatcherHeader::Kind::NotificationEvent) {
-        Core().waits.WakeAll(e);
-    } else {
-        Core().waits.WakeOne(e);
+        e->header.signal_state = 1;
+        Core().waits.GrantAll(e);
+    } else if (Core().waits.GrantOne(e) == nullptr) {
+        // A synchronization event goes to one waiter and stays unsignalled; with none waiting
+        // it stays set for the next.
+        e->header.signal_state = 1;
     }
     return old;
 }
@@ -138,9 +140,12 @@ int32_t ReleaseMutex(Mutex* m) {
     }
     int32_t old = m->header.signal_state;
     if (--m->recursion == 0) {
-        m->owner = nullptr;
-        m->header.signal_state = 1;
-        Core().waits.WakeOne(m);
+        // Handed to the first waiter at once: the releasing thread cannot take it back before
+        // that waiter runs.
+        sim::Context* next = Core().waits.GrantOne(m);
+        m->owner = next;
+        m->recursion = next != nullptr ? 1 : 0;
+        m->header.signal_state = next != nullptr ? 0 : 1;
     }
     return old;
 }
@@ -215,6 +220,7 @@ NtStatus WaitForSingleObject(void* object, const Timeout* timeout) {
         Core().waits.Add(h, self);
         bool woken = Sched().Block("wait for object", deadline);
         Core().waits.Remove(h, self);
+        if (Core().waits.TakeGrant(h, self)) return STATUS_SUCCESS;
         if (TrySatisfy(h, self)) return STATUS_SUCCESS;
         if (!woken || (deadline && Sched().Now() >= *deadline)) return STATUS_TIMEOUT;
     }

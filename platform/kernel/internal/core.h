@@ -33,10 +33,21 @@ std::string ContextName();
 // object's address, in the order they started to wait.
 struct WaitLists {
     std::unordered_map<const void*, std::deque<sim::Context*>> lists;
-    void Add(const void* obj, sim::Context* c) { lists[obj].push_back(c); }
+    // Waits an event or a mutex satisfied when it was signalled, as the system does: the waiter
+    // has what it waited for even if the object changes again before it runs.
+    std::unordered_map<const sim::Context*, const void*> granted;
+    void Add(const void* obj, sim::Context* c) {
+        granted.erase(c);  // a grant of a wait that ended otherwise (its context gone) is void
+        lists[obj].push_back(c);
+    }
     void Remove(const void* obj, sim::Context* c);
     void WakeOne(const void* obj);
     void WakeAll(const void* obj);
+    // Satisfies the wait of the first waiter (nullptr when none waits) or of every waiter.
+    sim::Context* GrantOne(const void* obj);
+    void GrantAll(const void* obj);
+    // Whether `c`'s wait on `obj` was satisfied; the grant is used up.
+    bool TakeGrant(const void* obj, const sim::Context* c);
 };
 
 struct ThreadObject {

@@ -179,6 +179,46 @@ TEST(KernelSync, EventsWakeOneOrAllAndWaitsTimeOut) {
     for (Handle h : handles) CloseHandle(h);
 }
 
+// A wait is satisfied when the object is signalled, not when the waiter gets to run: an event
+// set and reset at once still releases its waiters, and a released mutex goes to the thread
+// that waited for it even if the releaser asks again before that thread runs.
+TEST(KernelSync, WaitsAreSatisfiedWhenTheObjectIsSignalled) {
+    sim::Machine m;
+    static Event pulse, sync_pulse;
+    static Mutex mutex;
+    static std::vector<std::string> log;
+    log.clear();
+    InitializeEvent(&pulse, EventType::Notification, false);
+    InitializeEvent(&sync_pulse, EventType::Synchronization, false);
+    InitializeMutex(&mutex, 0);
+    std::vector<Handle> handles(3);
+    CreateSystemThread(&handles[0], [](void*) {
+        if (WaitForSingleObject(&pulse, nullptr) == STATUS_SUCCESS) log.push_back("pulse");
+    }, nullptr);
+    CreateSystemThread(&handles[1], [](void*) {
+        if (WaitForSingleObject(&sync_pulse, nullptr) == STATUS_SUCCESS) log.push_back("sync pulse");
+    }, nullptr);
+    ASSERT_EQ(WaitForSingleObject(&mutex, nullptr), STATUS_SUCCESS);
+    CreateSystemThread(&handles[2], [](void*) {
+        WaitForSingleObject(&mutex, nullptr);
+        log.push_back("mutex");
+        ReleaseMutex(&mutex);
+    }, nullptr);
+    m.RunFor(kMilli);
+    SetEvent(&pulse);
+    ResetEvent(&pulse);
+    SetEvent(&sync_pulse);
+    EXPECT_EQ(ReadStateEvent(&sync_pulse), 0);  // went to its waiter
+    ReleaseMutex(&mutex);
+    Timeout zero = 0;
+    EXPECT_EQ(WaitForSingleObject(&mutex, &zero), STATUS_TIMEOUT);  // already the waiter's
+    m.RunFor(kMilli);
+    EXPECT_EQ(log, (std::vector<std::string>{"pulse", "sync pulse", "mutex"}));
+    EXPECT_EQ(WaitForSingleObject(&mutex, &zero), STATUS_SUCCESS);
+    ReleaseMutex(&mutex);
+    for (Handle h : handles) CloseHandle(h);
+}
+
 TEST(KernelSync, SpinLockHeldAcrossAStallMakesTheDpcWait) {
     sim::Machine m;
     static SpinLock lock;
