@@ -69,6 +69,12 @@ class SharedMemory : public ::testing::Test {
         *answer = CardCtlSharedBuffer{};
         return Send(p, h, CARDCTL_ALLOC_SHARED_BUFFER, &q, sizeof q, answer, sizeof *answer);
     }
+    // A page of shared buffer and the card's register window, held by `p`.
+    void HoldBufferAndWindow(sim::Process& p, user::Handle h, CardCtlSharedBuffer* b, CardCtlRegisterAddress* a) {
+        ASSERT_EQ(Alloc(p, h, 4096, b), kern::STATUS_SUCCESS);
+        const CardCtlRegisterWindow w{0, 0};
+        ASSERT_EQ(Send(p, h, CARDCTL_MAP_REGISTERS, &w, sizeof w, a, sizeof *a), kern::STATUS_SUCCESS);
+    }
     kern::NtStatus Transfer(sim::Process& p, user::Handle h, uint32_t code, const CardCtlSharedBuffer& b,
                             uint32_t offset, uint32_t count, void* data, uint32_t data_length) {
         CardCtlSharedTransfer q{b, offset, count};
@@ -216,10 +222,8 @@ TEST_F(SharedMemory, AnEndingProgramTakesItsBuffersWindowsAndMetersAlong) {
     const user::Handle h = Open(admin);
     const size_t pool = PoolAllocations();
     CardCtlSharedBuffer b;
-    ASSERT_EQ(Alloc(admin, h, 4096, &b), kern::STATUS_SUCCESS);
-    CardCtlRegisterWindow w{0, 0};
     CardCtlRegisterAddress a{};
-    ASSERT_EQ(Send(admin, h, CARDCTL_MAP_REGISTERS, &w, sizeof w, &a, sizeof a), kern::STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(HoldBufferAndWindow(admin, h, &b, &a));
     CardCtlMeterRecord rec{};
     rec.entries[0].attach_request = 1;
     rec.entries[32].attach_request = 1;
@@ -252,10 +256,8 @@ TEST_F(SharedMemory, WhatOutlivesTheCardIsGivenBackWhenTheProgramEnds) {
     sim::Process& admin = Program(true);
     const user::Handle h = Open(admin);
     CardCtlSharedBuffer b;
-    ASSERT_EQ(Alloc(admin, h, 4096, &b), kern::STATUS_SUCCESS);
-    CardCtlRegisterWindow w{0, 0};
     CardCtlRegisterAddress a{};
-    ASSERT_EQ(Send(admin, h, CARDCTL_MAP_REGISTERS, &w, sizeof w, &a, sizeof a), kern::STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(HoldBufferAndWindow(admin, h, &b, &a));
     ASSERT_TRUE(machine_.pnp().Unplug(index_));
     uint16_t version = 0;
     EXPECT_EQ(Send(admin, h, CARDCTL_GET_VERSION, nullptr, 0, &version, 2), kern::STATUS_NO_SUCH_DEVICE);
@@ -271,10 +273,8 @@ TEST_F(SharedMemory, UnloadTakesTheViewsOutOfPrograms) {
     sim::Process& admin = Program(true);
     const user::Handle h = Open(admin);
     CardCtlSharedBuffer b;
-    ASSERT_EQ(Alloc(admin, h, 4096, &b), kern::STATUS_SUCCESS);
-    CardCtlRegisterWindow w{0, 0};
     CardCtlRegisterAddress a{};
-    ASSERT_EQ(Send(admin, h, CARDCTL_MAP_REGISTERS, &w, sizeof w, &a, sizeof a), kern::STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(HoldBufferAndWindow(admin, h, &b, &a));
     {
         sim::ProcessScope as(admin);
         ASSERT_EQ(user::CloseHandle(h), kern::STATUS_SUCCESS);
