@@ -496,10 +496,8 @@ void QueryClockSourceNames(CardCore* core, Numbered& x) {
 void QueryClockStatus(CardCore* core, Numbered& x) {
     std::memset(x.answer, 0, kQryClockStatusBytes);
     const uint32_t speed = RegisterShadow(core, kRegSpeedMode) & 0x3;
-    const uint32_t select = RegisterShadow(core, kRegClockSelect);
-    // The sync-bus state word: bit 0 bus clocking is on, bit 1 the TDM channels hold the clock.
-    const uint32_t sync_state = ((select & 0x10) != 0 ? 1u : 0u) | (core->sync_bus.binding_held != 0 ? 2u : 0u);
-    const uint32_t head[4] = {speed, core->clock.selected, core->sync_bus.master != 0 ? 1u : 0u, sync_state};
+    const uint32_t head[4] = {speed, core->clock.selected, core->sync_bus.master != 0 ? 1u : 0u,
+                              SyncBusStateWord(core)};
     std::memcpy(x.answer, head, sizeof(head));
     {
         CoreLock lock(core);

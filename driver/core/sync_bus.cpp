@@ -259,4 +259,9 @@ void BusClockingWatch(CardCore* core) {
     }
 }
 
+uint32_t SyncBusStateWord(const CardCore* core) {
+    const bool bus_clocking = (RegisterShadow(core, kRegClockSelect) & kBusClocking) != 0;
+    return (bus_clocking ? 1u : 0u) | (core->sync_bus.binding_held != 0 ? 2u : 0u);
+}
+
 }  // namespace nelvo8

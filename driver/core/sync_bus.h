@@ -21,5 +21,8 @@ int32_t SetTdmChannel(CardCore* core, uint32_t channel, bool on);
 uint32_t TestTdmChannel(const CardCore* core, uint32_t channel);
 // Run with the mixer's mute-lock scan (every second housekeeping run).
 void BusClockingWatch(CardCore* core);
+// The card's sync-bus state as a control program reads it: bit 0 bus clocking is on, bit 1 the
+// card's TDM channels hold its clock.
+uint32_t SyncBusStateWord(const CardCore* core);
 
 }  // namespace nelvo8

@@ -12,6 +12,7 @@
 #include "driver/core/hardware.h"
 #include "driver/core/mixer.h"
 #include "driver/core/parameters.h"
+#include "driver/core/tests/plugged_card.h"
 #include "driver/core/transport.h"
 #include "nelvo8/card_control.h"
 #include "platform/kernel/inspect/devices.h"
@@ -23,7 +24,6 @@
 namespace nelvo8 {
 namespace {
 
-constexpr const char* kRev02 = "PCI\\VEN_5AD1&DEV_6C30&SUBSYS_00000000&REV_02";
 
 struct Reply {
     kern::NtStatus status;
@@ -45,23 +45,12 @@ struct PoolPicture {
     }
 };
 
-class CardControl : public ::testing::Test {
+class CardControl : public PluggedCard {
   protected:
     void SetUp() override {
-        driver_ = kern::inspect::LoadDriver(u"nelvo8", DriverEntry);
-        ASSERT_NE(driver_, nullptr);
-        index_ = machine_.pnp().Plug(kRev02);
-        ASSERT_NE(Globals()->cards, nullptr);
-        inst_ = Globals()->cards;
-        core_ = inst_->core;
-        ASSERT_NE(core_, nullptr);
+        ASSERT_NO_FATAL_FAILURE(PluggedCard::SetUp());
         device_ = inst_->control_device[0];
         ASSERT_NE(device_, nullptr);
-    }
-    void TearDown() override {
-        if (driver_ == nullptr) return;
-        EXPECT_TRUE(machine_.pnp().Unplug(index_));
-        EXPECT_EQ(kern::inspect::UnloadDriver(driver_), kern::STATUS_SUCCESS);
     }
 
     Reply Send(uint32_t code, const void* in, uint32_t in_length, void* out, uint32_t out_length) {
@@ -124,11 +113,6 @@ class CardControl : public ::testing::Test {
         return all;
     }
 
-    sim::Machine machine_;
-    kern::DriverObject* driver_ = nullptr;
-    int index_ = -1;
-    CardInstance* inst_ = nullptr;
-    CardCore* core_ = nullptr;
     kern::DeviceObject* device_ = nullptr;
 };
 

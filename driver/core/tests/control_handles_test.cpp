@@ -11,6 +11,7 @@
 #include "driver/core/card_control.h"
 #include "driver/core/driver_entry.h"
 #include "driver/core/mixer.h"
+#include "driver/core/tests/plugged_card.h"
 #include "driver/core/transport.h"
 #include "nelvo8/card_control.h"
 #include "platform/kernel/inspect/devices.h"
@@ -24,21 +25,13 @@
 namespace nelvo8 {
 namespace {
 
-constexpr const char* kRev02 = "PCI\\VEN_5AD1&DEV_6C30&SUBSYS_00000000&REV_02";
 constexpr const char* kCard0Key = "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\nelvo8\\parameters\\card0";
 constexpr const char16_t* kControlReference = u"\\{8AABA140-29B9-407a-B57B-E27237A831E4}";
 
-class ControlHandles : public ::testing::Test {
+class ControlHandles : public PluggedCard {
   protected:
     void SetUp() override {
-        driver_ = kern::inspect::LoadDriver(u"nelvo8", DriverEntry);
-        ASSERT_NE(driver_, nullptr);
-        index_ = machine_.pnp().Plug(kRev02);
-        ASSERT_GE(index_, 0);
-        ASSERT_NE(Globals()->cards, nullptr);
-        inst_ = Globals()->cards;
-        core_ = inst_->core;
-        ASSERT_NE(core_, nullptr);
+        ASSERT_NO_FATAL_FAILURE(PluggedCard::SetUp());
         ASSERT_NE(inst_->fdo, nullptr);
         const CardSlot& slot = Globals()->slots[inst_->slot];
         pdo_name_ = kern::inspect::DeviceName(slot.pdo);
@@ -50,12 +43,8 @@ class ControlHandles : public ::testing::Test {
         process_ = &sim::ProcessTable::For(machine_).Create("manager", sim::UserIdentity{"user", false});
     }
     void TearDown() override {
-        if (driver_ == nullptr) return;
-        if (stream_open_) CloseStream(&core_->groups[0].play[0]);
-        if (!unplugged_) {
-            EXPECT_TRUE(machine_.pnp().Unplug(index_));
-        }
-        EXPECT_EQ(kern::inspect::UnloadDriver(driver_), kern::STATUS_SUCCESS);
+        if (driver_ != nullptr && stream_open_) CloseStream(&core_->groups[0].play[0]);
+        PluggedCard::TearDown();
     }
 
     kern::NtStatus Open(std::u16string_view name, user::Handle* handle) {
@@ -128,16 +117,10 @@ class ControlHandles : public ::testing::Test {
         return status;
     }
 
-    sim::Machine machine_;
-    kern::DriverObject* driver_ = nullptr;
-    int index_ = -1;
-    CardInstance* inst_ = nullptr;
-    CardCore* core_ = nullptr;
     std::u16string pdo_name_;
     std::u16string interface_path_;
     sim::Process* process_ = nullptr;
     bool stream_open_ = false;
-    bool unplugged_ = false;
 };
 
 // The interface link carries the reference as registered; the device's own name followed by the
@@ -253,7 +236,7 @@ TEST_F(ControlHandles, AControlFileOutlivesItsCard) {
     user::Handle h = user::kNullHandle;
     ASSERT_EQ(Open(interface_path_, &h), kern::STATUS_SUCCESS);
     ASSERT_TRUE(machine_.pnp().Unplug(index_));
-    unplugged_ = true;
+    index_ = -1;
     EXPECT_EQ(Globals()->cards, nullptr);
     uint16_t version = 0;
     uint32_t returned = 0;

@@ -7,6 +7,7 @@
 #include "driver/core/driver_entry.h"
 #include "driver/core/hardware.h"
 #include "driver/core/mixer.h"
+#include "driver/core/tests/plugged_card.h"
 #include "platform/kernel/inspect/devices.h"
 #include "sim/card/card_model.h"
 #include "sim/card/dsp.h"
@@ -16,17 +17,12 @@
 namespace nelvo8 {
 namespace {
 
-constexpr const char* kRev02 = "PCI\\VEN_5AD1&DEV_6C30&SUBSYS_00000000&REV_02";
 constexpr int32_t kInput = 1 << 28;  // what analog input 0 carries
 
-class MixerSound : public ::testing::Test {
+class MixerSound : public PluggedCard {
   protected:
     void SetUp() override {
-        driver_ = kern::inspect::LoadDriver(u"nelvo8", DriverEntry);
-        ASSERT_NE(driver_, nullptr);
-        index_ = machine_.pnp().Plug(kRev02);
-        ASSERT_NE(Globals()->cards, nullptr);
-        core_ = Globals()->cards->core;
+        ASSERT_NO_FATAL_FAILURE(PluggedCard::SetUp());
         dsp_ = machine_.pnp().Card(index_)->Find<sim::DspUnit>();
         ASSERT_NE(dsp_, nullptr);
         dsp_->set_capture_limit(256);
@@ -37,9 +33,8 @@ class MixerSound : public ::testing::Test {
         ASSERT_EQ(StartDma(core_), 1);
     }
     void TearDown() override {
-        StopDma(core_);
-        EXPECT_TRUE(machine_.pnp().Unplug(index_));
-        EXPECT_EQ(kern::inspect::UnloadDriver(driver_), kern::STATUS_SUCCESS);
+        if (core_ != nullptr) StopDma(core_);
+        PluggedCard::TearDown();
     }
     int32_t Set(int32_t target, int32_t index, int32_t kind, int32_t value, int32_t sub = 0) {
         return SetMixerValue(core_, MixerAddress{target, index, kind, sub}, value);
@@ -51,10 +46,6 @@ class MixerSound : public ::testing::Test {
         return samples.empty() ? INT32_MIN : samples.back();
     }
 
-    sim::Machine machine_;
-    kern::DriverObject* driver_ = nullptr;
-    int index_ = -1;
-    CardCore* core_ = nullptr;
     sim::DspUnit* dsp_ = nullptr;
 };
 

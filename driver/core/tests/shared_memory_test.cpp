@@ -9,6 +9,7 @@
 #include "driver/core/card_control.h"
 #include "driver/core/driver_entry.h"
 #include "driver/core/hardware.h"
+#include "driver/core/tests/plugged_card.h"
 #include "nelvo8/card_control.h"
 #include "platform/kernel/inspect/devices.h"
 #include "platform/kernel/inspect/pool.h"
@@ -23,28 +24,14 @@
 namespace nelvo8 {
 namespace {
 
-constexpr const char* kRev02 = "PCI\\VEN_5AD1&DEV_6C30&SUBSYS_00000000&REV_02";
-
 size_t PoolAllocations() { return kern::inspect::AllLivePoolAllocations().size(); }
 
-class SharedMemory : public ::testing::Test {
+class SharedMemory : public PluggedCard {
   protected:
-    void SetUp() override {
-        driver_ = kern::inspect::LoadDriver(u"nelvo8", DriverEntry);
-        ASSERT_NE(driver_, nullptr);
-        index_ = machine_.pnp().Plug(kRev02);
-        ASSERT_NE(Globals()->cards, nullptr);
-        core_ = Globals()->cards->core;
-        ASSERT_NE(core_, nullptr);
-    }
     void TearDown() override {
+        // What the programs hold goes with them before the card and the driver do.
         for (sim::Process* p : sim::ProcessTable::For(machine_).All()) p->End();
-        if (index_ >= 0) {
-            EXPECT_TRUE(machine_.pnp().Unplug(index_));
-        }
-        if (driver_ != nullptr) {
-            EXPECT_EQ(kern::inspect::UnloadDriver(driver_), kern::STATUS_SUCCESS);
-        }
+        PluggedCard::TearDown();
     }
 
     sim::Process& Program(bool admin) {
@@ -81,10 +68,6 @@ class SharedMemory : public ::testing::Test {
         return Send(p, h, code, &q, sizeof q, data, data_length);
     }
 
-    sim::Machine machine_;
-    kern::DriverObject* driver_ = nullptr;
-    int index_ = -1;
-    CardCore* core_ = nullptr;
 };
 
 TEST_F(SharedMemory, OnlyAdministratorsGetRawAccess) {
