@@ -237,6 +237,16 @@ struct World {
     }
 };
 
+// Growth that outlasts the work a request set going: a notification of a rate or speed-mode
+// change, for one, is freed only once the system has delivered it, a moment later.
+constexpr sim::Nanos kSettle = 20 * sim::kMilli;
+std::string SettledGrowth(World& w, const PoolCounts& before) {
+    std::string grown = Growth(before, CountPool());
+    if (grown.empty()) return grown;
+    w.machine.RunFor(kSettle);
+    return Growth(before, CountPool());
+}
+
 int32_t MetersAttached(const nelvo8::CardCore* core) {
     int32_t n = 0;
     for (const nelvo8::WaveGroup& g : core->groups) {
@@ -336,7 +346,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if ((flags & kFlagRunTime) != 0) w.machine.RunFor(kRunAfterRequest);
         w.CheckSound(what);
         // What the administrator's requests map and attach lives until given back.
-        const std::string grown = admin_used ? std::string() : Growth(pool_before, CountPool());
+        const std::string grown = admin_used ? std::string() : SettledGrowth(w, pool_before);
         if (!grown.empty()) Fail(what + ": pool allocations left behind:" + grown);
         answer.assign(out.begin(), out.begin() + returned);
         if (as_admin && kern::NtSuccess(status) && code == nelvo8::CARDCTL_ALLOC_SHARED_BUFFER &&
@@ -410,7 +420,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (!kern::inspect::PhysicalViews().empty()) Fail("a view of physical memory was left behind");
     if (MetersAttached(w.core) != 0) Fail(std::to_string(MetersAttached(w.core)) + " meter slots left attached");
-    const std::string grown = Growth(pool_before, CountPool());
+    const std::string grown = SettledGrowth(w, pool_before);
     if (!grown.empty()) Fail("pool allocations left after the meters were detached:" + grown);
     return 0;
 }
