@@ -23,8 +23,9 @@
 
 #include "driver/core/card.h"
 #include "driver/core/dma.h"
-#include "driver/core/driver_entry.h"
-#include "driver/core/hardware.h"
+#include "driver/core/globals.h"
+#include "driver/driver_entry.h"
+#include "driver/core/register_access.h"
 #include "platform/kernel/inspect/devices.h"
 #include "sim/card/card_model.h"
 #include "sim/card/dma_engine.h"

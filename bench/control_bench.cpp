@@ -12,8 +12,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "driver/core/driver_entry.h"
-#include "driver/core/mixer.h"
+#include "driver/core/globals.h"
+#include "driver/driver_entry.h"
+#include "driver/mixer/mixer.h"
 #include "nelvo8/card_control.h"
 #include "platform/kernel/inspect/devices.h"
 #include "platform/kernel/kernel.h"

@@ -8,7 +8,7 @@
 #include <deque>
 #include <mutex>
 
-#include "driver/core/kernel_list.h"
+#include "driver/support/kernel_list.h"
 #include "sim/machine.h"
 #include "sim/scheduler.h"
 

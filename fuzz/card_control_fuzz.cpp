@@ -29,8 +29,9 @@
 
 #include "driver/core/card.h"
 #include "driver/core/dma.h"
-#include "driver/core/driver_entry.h"
-#include "driver/core/hardware.h"
+#include "driver/core/globals.h"
+#include "driver/driver_entry.h"
+#include "driver/core/register_access.h"
 #include "driver/core/parameters.h"
 #include "nelvo8/card_control.h"
 #include "platform/kernel/inspect/devices.h"
@@ -250,10 +251,10 @@ std::string SettledGrowth(World& w, const PoolCounts& before) {
 int32_t MetersAttached(const nelvo8::CardCore* core) {
     int32_t n = 0;
     for (const nelvo8::WaveGroup& g : core->groups) {
-        for (const nelvo8::StreamPair& p : g.record) n += p.meter.attached;
-        for (const nelvo8::StreamPair& p : g.play) n += p.meter.attached;
+        for (const nelvo8::StreamPair& p : g.record) n += PairMeterOf(&p).meter.attached;
+        for (const nelvo8::StreamPair& p : g.play) n += PairMeterOf(&p).meter.attached;
     }
-    for (const nelvo8::MeterSlots& b : core->meters.bus) n += b.attached;
+    for (const nelvo8::MeterSlots& b : MetersOf(core).bus) n += b.attached;
     return n;
 }
 

@@ -7,12 +7,11 @@
 #include <cstdint>
 
 #include "driver/core/clock_types.h"
-#include "driver/core/kernel_list.h"
-#include "driver/core/meter_types.h"
-#include "driver/core/mixer_types.h"
-#include "driver/core/spin_word.h"
+#include "driver/core/registers.h"
+#include "driver/support/kernel_list.h"
+#include "driver/support/spin_word.h"
 #include "driver/core/transport_types.h"
-#include "driver/core/work_queue.h"
+#include "driver/support/work_queue.h"
 #include "nelvo8/card_info.h"
 #include "platform/kernel/kernel.h"
 
@@ -31,56 +30,6 @@ enum StageCode : int32_t {
     kStageDmaHandshake = -37,
     kStageInvalidFirmware = -38,
 };
-
-// ---- Registers: ids of the RegisterTable ----
-enum RegisterId : uint32_t {
-    kRegDmaBase = 0,
-    kRegPlayEnable = 1,
-    kRegRecordEnable = 2,
-    kRegDmaBlocks = 3,
-    kRegSpeedMode = 4,
-    kRegDmaControl = 5,
-    kRegOscillator = 6,
-    kRegRateRange = 7,
-    kRegClockSelect = 8,
-    kRegConverterPort = 9,
-    kRegWordClockTermination = 12,
-    kRegGatedMeterSelect = 13,
-    kRegCardControl = 15,
-    kRegPeakIndex = 19,
-    kRegTdmDrive = 20,
-    kRegSyncBus = 21,
-    kRegPeriodMeterSelect = 22,
-    kRegMidiFetch = 24,
-    kRegMidiOut0 = 25,
-    kRegMidiOut1 = 26,
-    kRegMidiOut2 = 27,
-    kRegMidiThru = 28,
-    kRegStatus = 29,
-    kRegGatedMeter = 32,
-    kRegPeakData = 34,
-    kRegPeriodMeter = 35,
-    kRegAnalogPeaks = 36,
-    kRegMixerStatus = 37,
-    kRegMidiStatus = 38,
-    kRegMidiData = 39,
-    kRegisterCount = 40,
-};
-
-// Bits of the DMA control register and the card control register.
-constexpr uint32_t kDmaRun = 0x1;
-constexpr uint32_t kDmaEnable = 0x2;
-constexpr uint32_t kCardControlStart = 0x2;
-constexpr uint32_t kCardControlLoopback = 0x8;
-
-// Bits of the status word.
-constexpr uint32_t kStatusErrorBits = 0xF;
-constexpr uint32_t kStatusReadyForStart = 0x10;
-constexpr uint32_t kStatusBlock = 0x800;
-constexpr uint32_t kStatusHalf = 0x1000;
-constexpr uint32_t kStatusEvent2000 = 0x2000;
-constexpr uint32_t kStatusStart = 0x4000;
-constexpr uint32_t kStatusOurs = kStatusBlock | kStatusStart;
 
 // The four CardInfo words from offset 388 as the DMA engine takes them.
 struct BlockRequest {
@@ -160,7 +109,6 @@ struct DriverGlobals {
     kern::Event asio_event;
     TimerService timer_service;
     volatile int32_t core_count;
-    void* shared_values[2];
     // Buffers and register windows mapped into control programs (shared_memory.cpp).
     SharedBufferRecord* shared_buffers;
     RegisterViewRecord* register_views;
@@ -235,6 +183,35 @@ struct CardInstance {
 };
 
 // ---- The operating-system-independent core of a card ----
+
+// The parts above the core (mixer and metering; wave audio and ASIO to come) keep their per-card
+// state in a slot of the core, which holds it without knowing its type and hands it back to its
+// release routine when the core goes.
+enum CardPart : uint32_t {
+    kPartMixer = 0,
+    kCardPartCount = 4,
+};
+struct CardPartSlot {
+    void* state;
+    void (*release)(CardCore* core, void* state);
+};
+
+// The core tells the parts above it what happened through the routines they register, never by
+// name. Each kind passes two values of its own.
+enum CardHookKind : uint32_t {
+    kHookSpeedMode = 0,      // the speed mode changed: (new speed bits, old speed bits)
+    kHookSourceSwitched,     // the clock switched its source: (new source, 0)
+    kHookClockEvent,         // an event of the clock for the stream pairs: (code, value)
+    kHookHousekeeping,       // a housekeeping run under the control mutex: (run number, 0)
+    kHookSave,               // the card's settings are being saved: (0, 0)
+    kCardHookCount,
+};
+using CardHookRoutine = void (*)(CardCore* core, uint32_t a, uint32_t b);
+constexpr uint32_t kMaxHooksPerKind = 4;
+struct CardHookList {
+    CardHookRoutine routines[kMaxHooksPerKind];
+    uint32_t count;
+};
 struct PositionCache {
     uint32_t ring_length;  // L, samples per channel
     uint32_t current;
@@ -248,7 +225,7 @@ struct PositionCache {
 
 struct InterruptCounters {
     uint32_t total;
-    uint32_t event_2000;
+    uint32_t counted_events;  // status bit kStatusCountedEvent
     uint32_t error_bits[4];  // status bits 0x1, 0x2, 0x4, 0x8
     uint32_t block;
     uint32_t missed_halves;
@@ -258,7 +235,6 @@ struct InterruptCounters {
 
 struct CardCore {
     uint32_t card_number;
-    CardCore* self;
     CardInstance* instance;
     RegisterTable registers;
 
@@ -304,9 +280,9 @@ struct CardCore {
     WaveGroup groups[kWaveGroups];
     SpinWord serial_lock;  // the converters' serial port
 
-    // Mixer and metering
-    MixerState mixer;
-    MeterState meters;
+    // What the parts above the core keep per card, and the routines they have it call.
+    CardPartSlot parts[kCardPartCount];
+    CardHookList hooks[kCardHookCount];
 
     kern::Mutex* control_mutex;
     CardInfo working_info;

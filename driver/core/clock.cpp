@@ -3,13 +3,12 @@
 #include <cstddef>
 
 #include "driver/core/core_lock.h"
-#include "driver/core/hardware.h"
-#include "driver/core/kernel_time.h"
-#include "driver/core/mixer.h"
+#include "driver/core/card_hooks.h"
+#include "driver/core/register_access.h"
+#include "driver/support/kernel_time.h"
 #include "driver/core/parameters.h"
-#include "driver/core/pool_tags.h"
-#include "driver/core/spin_word.h"
-#include "driver/core/transport.h"
+#include "driver/support/pool_tags.h"
+#include "driver/support/spin_word.h"
 #include "nelvo8/card_info.h"
 #include "platform/kernel/kernel.h"
 
@@ -50,22 +49,7 @@ constexpr uint32_t kRateCountdown = 2;
 // period counts as absent.
 constexpr uint32_t kPeriodRounds = 2;
 constexpr uint32_t kPeriodReadLimit = 10;
-constexpr uint32_t kPeriodDone = 1u << 16;
 
-// Register bits.
-constexpr uint32_t kSpeedBits = 0x3;
-constexpr uint32_t kRangeBits = 0x7;
-constexpr uint32_t kSelectBusBits = 0x3;    // bits 0..1
-constexpr uint32_t kSelectUpperBits = 0xC;  // bits 2..3
-constexpr uint32_t kSelectWordClock = 0x8;  // bit 3: the word/super-clock input
-constexpr uint32_t kBusClocking = 0x10;     // bit 4
-constexpr uint32_t kTermination = 0x1;
-constexpr uint32_t kSyncBusMasterBit = 0x4;
-constexpr uint32_t kSyncBusStartBits = 0x3;
-
-// The converters: all four selected, and the register that takes the speed word.
-constexpr uint32_t kConverterSelects = 0x3C;
-constexpr uint32_t kConverterSpeedRegister = 2;
 
 // ---- Speed modes ----
 struct SpeedRow {
@@ -161,7 +145,7 @@ void WriteRangeCode(CardCore* core, uint32_t rate) {
 void SendConverterSpeed(CardCore* core, uint32_t rate) {
     uint32_t v = rate <= 54000 ? 64 : rate <= 108000 ? 69 : 74;
     // The converters' port is shared with the analog gains: one routine shifts every word out.
-    WriteConverterRegister(core, kConverterSelects, kConverterSpeedRegister, v);
+    WriteConverterRegister(core, kConverterSelects, kConverterSpeed, v);
 }
 
 // A new measured rate of `source` reaches the clients.
@@ -326,7 +310,7 @@ void ApplySpeedMode(CardCore* core) {
     if (bits == old_bits) return;
     WriteRegister(core, kRegSpeedMode, (RegisterShadow(core, kRegSpeedMode) & ~kSpeedBits) | bits);
     // The DSP program's size follows the speed mode.
-    ApplyMixerLevel(core, static_cast<int32_t>(bits));
+    RunCardHooks(core, kHookSpeedMode, bits, old_bits);
     NotifyUser(core->instance, kNotifySpeedMode, bits);
 
     uint32_t active = ActiveSource(core);
@@ -487,7 +471,7 @@ int32_t SetSourceRate(CardCore* core, uint32_t source, uint32_t rate) {
 // ---- Events ----
 void ClockEvent(CardCore* core, uint32_t code, uint32_t value) {
     if (core == nullptr) return;
-    SendTransportEvent(core, code, value);
+    RunCardHooks(core, kHookClockEvent, code, value);
     if (code == kClockEventLock) HandleLockChange(core);
 }
 
@@ -657,7 +641,7 @@ void ApplyClockSettings(CardCore* core) {
     core->transport.start_stop_mode = start_stop <= kStartStopIndependent ? start_stop : kStartStopIndependent;
     WriteRegister(core, kRegSyncBus,
                   (RegisterShadow(core, kRegSyncBus) & ~kSyncBusStartBits) |
-                      (core->transport.start_stop_mode == kStartStopSyncBus ? kSyncBusStartBits : 0));
+                      (core->transport.start_stop_mode == kStartStopSyncBus ? uint32_t{kSyncBusStartBits} : 0u));
 }
 
 // ---- Clients ----
@@ -735,7 +719,7 @@ int32_t RequestRate(CardCore* core, ClockClient* client, uint32_t* rate) {
         SwitchSelection(core, target);
         // Which source pairs can be clocked depends on the selected source: every output asks
         // for its source again.
-        ReapplyStreamRouting(core);
+        RunCardHooks(core, kHookSourceSwitched, target, 0);
     }
     client->rate_client = 1;
     ++c.rate_clients;
@@ -787,6 +771,12 @@ void NotifyUser(CardInstance* instance, uint32_t code, uint32_t value) {
     if (!kern::NtSuccess(kern::ReportTargetDeviceChangeAsynchronous(pdo, head, FreeNotification, record))) {
         FreeNotification(record);
     }
+}
+
+void ApplyCardParameters(CardCore* core, const CardInfo* info) {
+    if (!StoreCardParameters(core, info)) return;
+    ApplyClockSettings(core);
+    if (core->started != 0) SaveCardParameters(core);
 }
 
 }  // namespace nelvo8

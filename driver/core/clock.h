@@ -65,4 +65,8 @@ constexpr uint32_t kNotificationBytes = 48;
 // device.
 void NotifyUser(CardInstance* instance, uint32_t code, uint32_t value);
 
+// Makes `info` the card's record (StoreCardParameters), applies its clock settings and saves the
+// record when the core is started.
+void ApplyCardParameters(CardCore* core, const CardInfo* info);
+
 }  // namespace nelvo8

@@ -1,29 +1,15 @@
 #include "driver/core/dma.h"
 
-#include "driver/core/hardware.h"
-#include "driver/core/kernel_memory.h"
-#include "driver/core/kernel_time.h"
-#include "driver/core/timer_service.h"
-#include "driver/core/transport.h"
+#include "driver/core/register_access.h"
+#include "driver/support/kernel_memory.h"
+#include "driver/support/kernel_time.h"
 
 namespace nelvo8 {
 
 namespace {
 
-constexpr uint32_t kBlockMask = 0x1FE;
 constexpr uint32_t kReadyPollMs = 200;
 constexpr uint32_t kStartWaitMs = 250;
-
-// The block count the card is given for a request. Rings are packed at the ring length, so 64
-// of them fit the buffer only up to 256 blocks; a larger request gets the largest ring that
-// fits. An odd count loses its low bit, and a request that leaves nothing (0, 1, negative)
-// gets the default instead of a ring of length 0.
-uint32_t EffectiveBlocks(int32_t requested) {
-    if (requested > static_cast<int32_t>(kMaxBlocks)) return kMaxBlocks;
-    uint32_t blocks = static_cast<uint32_t>(requested) & kBlockMask;
-    if (requested < 0 || blocks < kMinBlocks) return kDefaultBlocks;
-    return blocks;
-}
 
 // The first phase of the start handshake: the card says it can start.
 bool WaitReadyForStart(CardCore* core) {
@@ -77,23 +63,6 @@ void FreeDmaRing(CardInstance* instance) {
 uint32_t RingOffset(const CardCore* core, uint32_t channel) {
     if (core == nullptr || channel >= kDmaChannels) return kDmaBufferBytes;
     return channel * core->position.ring_length * 4;
-}
-
-void SetDmaBlocks(CardCore* core, const BlockRequest* request) {
-    if (core == nullptr || request == nullptr) return;
-    uint32_t blocks = EffectiveBlocks(request->blocks);
-    DmaGlobals& dma = Dma();
-    dma.block_count = blocks;
-    dma.ring_bytes = blocks * 64;
-    if (request->loopback != 0) {
-        SetBits(core, kRegCardControl, kCardControlLoopback);
-    } else {
-        ClearBits(core, kRegCardControl, kCardControlLoopback);
-    }
-    WriteRegister(core, kRegDmaBlocks, blocks);
-    core->position.ring_length = blocks * kSamplesPerBlock;
-    core->position.previous = 0;
-    LayOutPairs(core);
 }
 
 int StartDma(CardCore* core) {
@@ -153,33 +122,6 @@ void Position(CardCore* core, uint32_t* position, uint32_t* advance) {
     }
     if (position != nullptr) *position = p;
     if (advance != nullptr) *advance = a;
-}
-
-int ChangeBufferSizeAllCards(DriverGlobals* globals, const BlockRequest* request) {
-    if (globals == nullptr || request == nullptr) return 1;
-    CardCore* cores[kMaxCards] = {};
-    int32_t users[kMaxCards] = {};
-    int count = 0;
-    kern::WaitForSingleObject(&globals->control_mutex, nullptr);
-    for (CardInstance* i = globals->cards; i != nullptr && count < kMaxCards; i = i->next) {
-        if (i->core != nullptr) cores[count++] = i->core;
-    }
-    // Every card stops before the first new block count is written: no card may run on a ring
-    // length that differs from the driver-wide one.
-    for (int n = 0; n < count; ++n) {
-        CardCore* core = cores[n];
-        users[n] = kern::InterlockedExchange(&core->dma_run_count, 0);
-        ClearBits(core, kRegDmaControl, kDmaRun);
-        DisableDma(core);
-        SuspendTimerAndWait(core);
-    }
-    for (int n = 0; n < count; ++n) SetDmaBlocks(cores[n], request);
-    for (int n = 0; n < count; ++n) {
-        ResumeTimer(cores[n]);
-        while (kern::InterlockedCompareExchange(&cores[n]->dma_run_count, 0, 0) < users[n]) StartDma(cores[n]);
-    }
-    kern::ReleaseMutex(&globals->control_mutex);
-    return 1;
 }
 
 }  // namespace nelvo8

@@ -27,13 +27,11 @@ kern::NtStatus AllocateDmaRing(CardInstance* instance, kern::DeviceObject* pdo);
 void FreeDmaRing(CardInstance* instance);
 // Byte offset of channel n's ring in the common buffer at the current ring length.
 uint32_t RingOffset(const CardCore* core, uint32_t channel);
-void SetDmaBlocks(CardCore* core, const BlockRequest* request);
 // 1 on success, 0 when the start handshake failed.
 int StartDma(CardCore* core);
 void StopDma(CardCore* core);
 void DisableDma(CardCore* core);
 // The position and advance of the current DPC half (0 and 0 while the transport is stopped).
 void Position(CardCore* core, uint32_t* position, uint32_t* advance);
-int ChangeBufferSizeAllCards(DriverGlobals* globals, const BlockRequest* request);
 
 }  // namespace nelvo8

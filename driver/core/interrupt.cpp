@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "driver/core/dma.h"
-#include "driver/core/hardware.h"
+#include "driver/core/register_access.h"
 #include "driver/core/transport.h"
 
 namespace nelvo8 {
@@ -83,7 +83,7 @@ bool ServiceCardInterrupt(DriverGlobals* globals, void* context) {
         core->last_half_bit = core->mask_half;
         kern::InterlockedExchange(&core->dma_started, 1);
     }
-    if ((status & kStatusEvent2000) != 0) Count(&core->counters.event_2000);
+    if ((status & kStatusCountedEvent) != 0) Count(&core->counters.counted_events);
     for (int b = 0; b < 4; ++b) {
         if ((status & kCountedErrorBits[b]) != 0) Count(&core->counters.error_bits[b]);
     }

@@ -2,8 +2,7 @@
 
 #include <cstring>
 
-#include "driver/core/clock.h"
-#include "driver/core/mixer.h"
+#include "driver/core/card_hooks.h"
 
 namespace nelvo8 {
 
@@ -302,10 +301,10 @@ void LoadCardParameters(CardCore* core, CardInfo* working) {
     }
 }
 
-void ApplyCardParameters(CardCore* core, const CardInfo* info) {
-    if (core == nullptr || info == nullptr) return;
+bool StoreCardParameters(CardCore* core, const CardInfo* info) {
+    if (core == nullptr || info == nullptr) return false;
     CardInfo* card = CardInfoRecord(core->card_number);
-    if (card == nullptr) return;
+    if (card == nullptr) return false;
 
     // The record may come from user mode and may even be the card's own: work on a copy.
     CardInfo next = *info;
@@ -338,10 +337,7 @@ void ApplyCardParameters(CardCore* core, const CardInfo* info) {
     core->accept_any_rev_id = static_cast<uint32_t>(next.accept_any_rev_id);
     core->force_fw_upload = static_cast<uint32_t>(next.force_fw_upload);
     core->dma_loopback = static_cast<uint32_t>(next.dma_loopback);
-
-    ApplyClockSettings(core);
-
-    if (core->started != 0) SaveCardParameters(core);
+    return true;
 }
 
 void SaveCardParameters(CardCore* core) {
@@ -357,8 +353,8 @@ void SaveCardParameters(CardCore* core) {
 
     for (const CardValue* v : kSaveHead) save(*v);
     VisitClockValues(save);
-    SaveWaveGroupSettings(core, &core->groups[0]);
-    SaveWaveGroupSettings(core, &core->groups[1]);
+    // The mixer keeps the wave groups' settings; they go between the clock's and the MIDI values.
+    RunCardHooks(core, kHookSave, 0, 0);
     VisitMidiValues(save);
     // Once the clock sources exist, WcTerm and WcMode are taken from the word-clock source.
     save(kWcTerm);

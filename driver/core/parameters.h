@@ -57,8 +57,9 @@ void LoadCardParameters(CardCore* core, CardInfo* working);
 
 // Makes `info` the card's record. The identity and the live interrupt counter stay the driver's;
 // a value that indexes a table and lies outside it keeps the card's current value; flags are
-// stored as 0 or 1. Saves the record when the core is started.
-void ApplyCardParameters(CardCore* core, const CardInfo* info);
+// stored as 0 or 1. False (nothing changed) without a core, a record or a card number.
+// ApplyCardParameters (clock.h) stores and then applies it.
+bool StoreCardParameters(CardCore* core, const CardInfo* info);
 
 // Writes the card's record to its key, but only for a started core whose last stage code is 1.
 // AcceptAnyRevId, ForceFwUpload and DmaLoopback are never written: they are set by hand or by an

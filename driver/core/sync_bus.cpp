@@ -2,7 +2,8 @@
 
 #include "driver/core/clock.h"
 #include "driver/core/core_lock.h"
-#include "driver/core/hardware.h"
+#include "driver/core/register_access.h"
+#include "driver/core/identify.h"
 #include "driver/core/parameters.h"
 #include "platform/kernel/kernel.h"
 
@@ -20,12 +21,6 @@ constexpr uint32_t kTdmChannels = 32;
 // Channels 0..7 are the ones the card's outputs place on the bus; the clock binding lasts while
 // any of them is on.
 constexpr uint32_t kOutputChannels = 0xFF;
-constexpr uint32_t kSyncBusMasterBit = 0x4;
-
-constexpr uint32_t kSelectBusBits = 0x3;
-constexpr uint32_t kSelectUpperBits = 0xC;
-constexpr uint32_t kBusClocking = 0x10;
-constexpr uint32_t kMixerStatusBit0 = 0x1;
 
 // Room for the key path of any channel, and for a product name read back.
 constexpr uint32_t kPathCharacters = 128;
@@ -245,7 +240,7 @@ void BusClockingWatch(CardCore* core) {
     uint32_t status = ReadRegister(core, kRegMixerStatus);
     // The debounced bit 0 also drives the mute lock of the card's TDM channels; that scan belongs
     // to the mixer and runs beside this watch once the mixer exists.
-    bool bit0 = (status & kMixerStatusBit0) != 0;
+    bool bit0 = (status & kMixerStatusLock) != 0;
     uint32_t select = RegisterShadow(core, kRegClockSelect);
     if ((select & kBusClocking) != 0) {
         if (bit0) {

@@ -1,13 +1,11 @@
 #include "driver/core/timer_service.h"
 
-#include <atomic>
 
+#include "driver/core/card_hooks.h"
 #include "driver/core/clock.h"
-#include "driver/core/kernel_list.h"
-#include "driver/core/meters.h"
-#include "driver/core/mixer.h"
+#include "driver/support/kernel_list.h"
 #include "driver/core/sync_bus.h"
-#include "driver/core/work_queue.h"
+#include "driver/support/work_queue.h"
 
 namespace nelvo8 {
 
@@ -132,7 +130,7 @@ void TimerDpc(kern::Dpc* /*dpc*/, void* context, void* /*arg1*/, void* /*arg2*/)
 
     // The tick still running re-arms the timer; this one only counts.
     if (kern::InterlockedCompareExchange(&ts->busy, 1, 0) != 0) {
-        std::atomic_ref<uint32_t>(ts->skipped_ticks).fetch_add(1);
+        kern::InterlockedIncrement(reinterpret_cast<volatile int32_t*>(&ts->skipped_ticks));
         return;
     }
     TakeListWord(ts);
@@ -207,11 +205,9 @@ void HousekeepingJob(WorkItem* item) {
     const int32_t run = kern::InterlockedIncrement(&core->housekeeping_runs);
     if (core->hardware_ready) {
         MeasureClockSources(core);
-        if (run % 2 == 0) {
-            MuteLockScan(core);
-            BusClockingWatch(core);
-        }
-        if (run % 4 == 0) MeterScan(core);
+        if (run % 2 == 0) BusClockingWatch(core);
+        // The mixer's mute lock and the meter scan take their turns from the run number.
+        RunCardHooks(core, kHookHousekeeping, static_cast<uint32_t>(run), 0);
     }
     if (core->control_mutex != nullptr) kern::ReleaseMutex(core->control_mutex);
 }

@@ -3,7 +3,7 @@
 #include "driver/core/clock.h"
 #include "driver/core/core_lock.h"
 #include "driver/core/dma.h"
-#include "driver/core/hardware.h"
+#include "driver/core/register_access.h"
 #include "platform/kernel/kernel.h"
 
 namespace nelvo8 {
@@ -35,9 +35,8 @@ constexpr WaveGroupDescriptor kGroups[kWaveGroups] = {
      .record_pairs = 4},
 };
 
-constexpr uint32_t kSyncStartMask = 0x3;
 constexpr uint32_t kFormatPcm = 1;
-constexpr uint32_t kFormat146 = 146;
+constexpr uint32_t kFormatAc3 = 146;
 
 uint32_t RingLength(const CardCore* core) {
     return core->position.ring_length;
@@ -217,8 +216,8 @@ void DeliverLocked(StreamPair* pair, uint32_t code) {
 void RearmSyncStart(CardCore* core, bool set_again) {
     // The register also carries the master bit, which the clock settings rewrite.
     CoreLock lock(core);
-    ClearBits(core, kRegSyncBus, kSyncStartMask);
-    if (set_again) SetBits(core, kRegSyncBus, kSyncStartMask);
+    ClearBits(core, kRegSyncBus, kSyncBusStartBits);
+    if (set_again) SetBits(core, kRegSyncBus, kSyncBusStartBits);
 }
 
 void ResetPosition(CardCore* core) {
@@ -457,7 +456,7 @@ bool IsRateValid(const StreamPair* pair, uint32_t rate) {
 bool CheckFormat(const StreamPair* pair, const StreamRequest* format) {
     if (pair == nullptr || format == nullptr) return false;
     const WaveGroupDescriptor& d = GroupOf(pair);
-    if (format->format_tag != kFormatPcm && format->format_tag != kFormat146) return false;
+    if (format->format_tag != kFormatPcm && format->format_tag != kFormatAc3) return false;
     if (format->bytes_per_sample < d.container_lowest || format->bytes_per_sample > d.container_highest) return false;
     if (format->channels == 0 || format->bytes_per_frame != format->channels * format->bytes_per_sample) return false;
     if (format->channels > 2) {

@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "driver/core/clock_types.h"
-#include "driver/core/meter_types.h"
 
 namespace nelvo8 {
 
@@ -116,10 +115,6 @@ struct StreamPair {
     uint32_t analog_mute;       // left mute in the low half, right mute in the high half
     uint32_t converter_select;  // chip select bits (2..5) of the pair's input converter
 
-    // Metering
-    int32_t meter_channel[2];   // meter-model channels of the two sides, kNoMeterChannel for none
-    int32_t peak_index;         // for a pair without meter-model channels: its left side's peak
-    MeterSlots meter;
 };
 
 struct WaveGroupDescriptor {

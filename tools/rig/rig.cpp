@@ -12,10 +12,11 @@
 
 #include "driver/core/clock.h"
 #include "driver/core/dma.h"
-#include "driver/core/driver_entry.h"
-#include "driver/core/mixer.h"
+#include "driver/core/globals.h"
+#include "driver/driver_entry.h"
+#include "driver/mixer/mixer.h"
 #include "nelvo8/card_control.h"
-#include "driver/core/hardware.h"
+#include "driver/core/register_access.h"
 #include "platform/kernel/inspect/devices.h"
 #include "platform/kernel/inspect/pool.h"
 #include "platform/user/io.h"
@@ -585,7 +586,7 @@ private:
     // The meter model as the last scan left it, the bus sums, and the slots clients attached.
     void ShowMeters(uint32_t number) {
         nelvo8::CardCore* core = Core(number);
-        const nelvo8::MeterState& m = core->meters;
+        const nelvo8::MeterState& m = MetersOf(core);
         out_ << "card " << number << " peak table (position: raw peak), the positions above 0:";
         bool any_peak = false;
         for (uint32_t p = 0; p < nelvo8::kPeakPositions; ++p) {
@@ -617,8 +618,8 @@ private:
         };
         for (uint32_t g = 0; g < nelvo8::kBusMeterGroups; ++g) slots("bus " + std::to_string(g), m.bus[g]);
         for (const nelvo8::WaveGroup& group : core->groups) {
-            for (const nelvo8::StreamPair& pair : group.play) slots(sim::reg::Utf8(pair.name) + " out", pair.meter);
-            for (const nelvo8::StreamPair& pair : group.record) slots(sim::reg::Utf8(pair.name) + " in", pair.meter);
+            for (const nelvo8::StreamPair& pair : group.play) slots(sim::reg::Utf8(pair.name) + " out", PairMeterOf(&pair).meter);
+            for (const nelvo8::StreamPair& pair : group.record) slots(sim::reg::Utf8(pair.name) + " in", PairMeterOf(&pair).meter);
         }
         if (attached == 0) out_ << "  no meter slot is attached\n";
     }
@@ -882,7 +883,7 @@ private:
     void ShowMixer(uint32_t number) {
         nelvo8::CardCore* core = Core(number);
         static const char* const kTargets[] = {"channel", "sum", "output"};
-        out_ << "card " << number << " mixer, DSP level " << core->mixer.dsp.level << "\n";
+        out_ << "card " << number << " mixer, DSP level " << MixerOf(core).dsp.level << "\n";
         bool any = false;
         for (int32_t t = 0; t < nelvo8::kMixerTargets; ++t) {
             for (int32_t i = 0; i < nelvo8::kMixerIndexes; ++i) {
@@ -906,7 +907,7 @@ private:
             }
         }
         if (!any) out_ << "  every value at its default\n";
-        const nelvo8::DspMixer& dsp = core->mixer.dsp;
+        const nelvo8::DspMixer& dsp = MixerOf(core).dsp;
         int shown = 0;
         auto word = [&](uint16_t instruction, uint16_t coefficient) {
             std::ostringstream os;

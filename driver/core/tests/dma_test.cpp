@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "driver/core/tests/hand_built_card.h"
+#include "driver/tests/hand_built_card.h"
 #include "platform/kernel/inspect/memory.h"
 #include "sim/machine.h"
 #include "sim/phys_memory.h"

@@ -1,6 +1,9 @@
 // The card as hardware: identification by hardware id, the resource rule, the register table
 // with its shadows, and the hardware part of the start.
-#include "driver/core/hardware.h"
+#include "driver/core/register_access.h"
+#include "driver/core/identify.h"
+#include "driver/core/resources.h"
+#include "driver/bringup.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +16,7 @@
 
 #include "driver/core/dma.h"
 #include "driver/core/parameters.h"
-#include "driver/core/pool_tags.h"
+#include "driver/support/pool_tags.h"
 #include "platform/kernel/inspect/devices.h"
 #include "platform/kernel/inspect/memory.h"
 #include "platform/kernel/inspect/pool.h"

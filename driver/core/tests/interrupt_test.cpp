@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "driver/core/tests/hand_built_card.h"
+#include "driver/tests/hand_built_card.h"
 #include "platform/kernel/inspect/core.h"
 #include "sim/machine.h"
 
@@ -74,7 +74,7 @@ TEST_F(CardIsr, StatusWordsAreClassifiedCountedAndHandedToTheDpc) {
         {"two reports of one half while a DPC is pending",
          {kStart, kFirstHalfDone, kSecondHalfDone, kSecondHalfDone}, true, 4, 3, 1, 4, 1, 2, 1},
         {"a start drops the halves not yet served", {kStart, kFirstHalfDone, kStart}, true, 3, 1, 0, 0, 1, 0, 1},
-        {"no event of ours", {kStatusReadyForStart | kStatusEvent2000 | 0x3}, false, 0, 0, 0, 0, 0, 0, 0},
+        {"no event of ours", {kStatusReadyForStart | kStatusCountedEvent | 0x3}, false, 0, 0, 0, 0, 0, 0, 0},
         {"a card that has left the bus", {0xFFFFFFFF}, false, 0, 0, 0, 0, 0, 0, 0},
     };
     for (const Case& k : cases) {
@@ -98,9 +98,9 @@ TEST_F(CardIsr, StatusWordsAreClassifiedCountedAndHandedToTheDpc) {
 }
 
 TEST_F(CardIsr, EventsAndErrorBitsHaveCountersOfTheirOwn) {
-    Run({kStart | kStatusEvent2000 | 0x1 | 0x4, kStatusBlock | kStatusEvent2000 | 0x8});
+    Run({kStart | kStatusCountedEvent | 0x1 | 0x4, kStatusBlock | kStatusCountedEvent | 0x8});
     EXPECT_EQ(core()->counters.total, 2u);
-    EXPECT_EQ(core()->counters.event_2000, 2u);
+    EXPECT_EQ(core()->counters.counted_events, 2u);
     EXPECT_EQ(core()->counters.error_bits[0], 1u);
     EXPECT_EQ(core()->counters.error_bits[1], 0u);
     EXPECT_EQ(core()->counters.error_bits[2], 1u);

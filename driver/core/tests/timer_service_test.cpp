@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/core/kernel_memory.h"
-#include "driver/core/pool_tags.h"
-#include "driver/core/tests/hand_built_card.h"
+#include "driver/support/kernel_memory.h"
+#include "driver/support/pool_tags.h"
+#include "driver/tests/hand_built_card.h"
 #include "platform/kernel/inspect/core.h"
 #include "platform/kernel/inspect/memory.h"
 #include "platform/kernel/inspect/pool.h"

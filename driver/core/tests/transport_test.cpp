@@ -7,8 +7,9 @@
 
 #include "driver/core/clock.h"
 #include "driver/core/dma.h"
-#include "driver/core/driver_entry.h"
-#include "driver/core/hardware.h"
+#include "driver/core/globals.h"
+#include "driver/driver_entry.h"
+#include "driver/core/register_access.h"
 #include "driver/core/sync_bus.h"
 #include "driver/core/transport.h"
 #include "platform/kernel/inspect/devices.h"

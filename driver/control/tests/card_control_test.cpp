@@ -1,0 +1,999 @@
+// The card control device of a card brought up by the driver, driven with device-control
+// requests as a control program sends them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/control/card_control.h"
+#include "driver/core/dma.h"
+#include "driver/core/globals.h"
+#include "driver/core/register_access.h"
+#include "driver/mixer/mixer.h"
+#include "driver/core/parameters.h"
+#include "driver/tests/plugged_card.h"
+#include "driver/core/transport.h"
+#include "nelvo8/card_control.h"
+#include "platform/kernel/inspect/devices.h"
+#include "platform/kernel/inspect/pool.h"
+#include "sim/card/card_model.h"
+#include "sim/machine.h"
+#include "sim/pnp.h"
+
+namespace nelvo8 {
+namespace {
+
+
+struct Reply {
+    kern::NtStatus status;
+    uint64_t information;
+};
+
+// What the pool holds, so a test can show that a request left no allocation behind.
+struct PoolPicture {
+    size_t allocations = 0;
+    size_t bytes = 0;
+    bool operator==(const PoolPicture&) const = default;
+    static PoolPicture Now() {
+        PoolPicture p;
+        for (const auto& a : kern::inspect::AllLivePoolAllocations()) {
+            ++p.allocations;
+            p.bytes += a.bytes;
+        }
+        return p;
+    }
+};
+
+class CardControl : public PluggedCard {
+  protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(PluggedCard::SetUp());
+        device_ = inst_->control_device[0];
+        ASSERT_NE(device_, nullptr);
+    }
+
+    Reply Send(uint32_t code, const void* in, uint32_t in_length, void* out, uint32_t out_length) {
+        kern::IoStatusBlock iosb{};
+        iosb.Status = kern::STATUS_PENDING;
+        iosb.Information = 0xDEAD;
+        kern::Irp* irp = kern::BuildDeviceIoControlRequest(code, device_, const_cast<void*>(in), in_length, out,
+                                                           out_length, false, nullptr, &iosb);
+        EXPECT_NE(irp, nullptr);
+        if (irp == nullptr) return {kern::STATUS_UNSUCCESSFUL, 0};
+        kern::NtStatus returned = kern::CallDriver(device_, irp);
+        EXPECT_EQ(returned, iosb.Status);
+        EXPECT_FALSE(kern::MutexOwnedByCaller(&Globals()->control_mutex));
+        return {iosb.Status, iosb.Information};
+    }
+
+    CardCtlMixerAnswer GetMixer(int32_t target, int32_t index, int32_t kind, int32_t sub, Reply* reply = nullptr) {
+        CardCtlMixerGet q{0xFFFFFFFF, target, index, kind, sub};
+        CardCtlMixerAnswer a{0x55, 0x55};
+        Reply r = Send(CARDCTL_GET_MIXER_VALUE, &q, sizeof q, &a, sizeof a);
+        if (reply != nullptr) *reply = r;
+        return a;
+    }
+    CardInfo& Record() { return *CardInfoRecord(core_->card_number); }
+
+    CardCtlMeterRecord Meter(uint32_t code, const CardCtlMeterRecord& in) {
+        CardCtlMeterRecord out;
+        std::memset(&out, 0xAB, sizeof out);
+        Reply r = Send(code, &in, sizeof in, &out, sizeof out);
+        EXPECT_EQ(r.status, kern::STATUS_SUCCESS);
+        EXPECT_EQ(r.information, sizeof out);
+        return out;
+    }
+    // A first request of a client: the given entries asked for, no references yet.
+    static CardCtlMeterRecord Ask(std::initializer_list<uint32_t> entries) {
+        CardCtlMeterRecord rec{};
+        for (uint32_t e : entries) rec.entries[e].attach_request = 1;
+        return rec;
+    }
+    // The meters an entry reads: the pairs in the order record, play of group 0, then group 1.
+    StreamPair& PairOf(uint32_t entry) {
+        WaveGroup& g = core_->groups[entry / 16];
+        return (entry % 16) < 8 ? g.record[(entry % 8) / 2] : g.play[(entry % 8) / 2];
+    }
+    MeterSlots& SlotsOf(uint32_t entry) {
+        return entry < kMeterPairEntries ? PairMeterOf(&PairOf(entry)).meter : MetersOf(core_).bus[(entry - 32) / 2];
+    }
+    // Every meter slot of the card, to show that a request changed none.
+    std::vector<uint8_t> AllSlots() {
+        std::vector<uint8_t> all;
+        auto add = [&](const MeterSlots& m) {
+            const auto* p = reinterpret_cast<const uint8_t*>(&m);
+            all.insert(all.end(), p, p + sizeof m);
+        };
+        for (WaveGroup& g : core_->groups) {
+            for (StreamPair& p : g.record) add(PairMeterOf(&p).meter);
+            for (StreamPair& p : g.play) add(PairMeterOf(&p).meter);
+        }
+        for (MeterSlots& b : MetersOf(core_).bus) add(b);
+        return all;
+    }
+
+    kern::DeviceObject* device_ = nullptr;
+};
+
+TEST_F(CardControl, VersionAnswersTwoBytesAndRefusesAnyOtherOutputSize) {
+    uint8_t out[8];
+    std::memset(out, 0xAB, sizeof out);
+    Reply r = Send(CARDCTL_GET_VERSION, nullptr, 0, out, 2);
+    EXPECT_EQ(r.status, kern::STATUS_SUCCESS);
+    EXPECT_EQ(r.information, 2u);
+    uint16_t version = 0;
+    std::memcpy(&version, out, 2);
+    EXPECT_EQ(version, kCardControlProductNumber);
+    EXPECT_EQ(out[2], 0xAB);
+
+    for (uint32_t size : {0u, 1u, 4u, 8u}) {
+        SCOPED_TRACE(size);
+        std::memset(out, 0xAB, sizeof out);
+        r = Send(CARDCTL_GET_VERSION, nullptr, 0, size > 0 ? out : nullptr, size);
+        EXPECT_EQ(r.status, kern::STATUS_BUFFER_TOO_SMALL);
+        EXPECT_EQ(r.information, 0u);
+        EXPECT_EQ(out[0], 0xAB);
+    }
+}
+
+TEST_F(CardControl, ConfigurableOnlyWhileNoStreamIsOpen) {
+    uint32_t answer = 7;
+    Reply r = Send(CARDCTL_QUERY_CONFIGURABLE, nullptr, 0, &answer, sizeof answer);
+    EXPECT_EQ(r.status, kern::STATUS_SUCCESS);
+    EXPECT_EQ(r.information, 4u);
+    EXPECT_EQ(answer, 1u);
+
+    StreamPair* pair = &core_->groups[0].play[0];
+    PairClient client{};
+    client.format = [](StreamPair* p, const StreamRequest*) {
+        p->client.transfer = [](StreamPair* q, uint32_t samples) { MoveTransfer(q, samples); };
+    };
+    StreamRequest request{1, 2, 48000, 4, 8, 0, 0};
+    uint32_t rate = 0;
+    ASSERT_EQ(OpenStream(pair, &request, &client, &rate), 1);
+    answer = 7;
+    r = Send(CARDCTL_QUERY_CONFIGURABLE, nullptr, 0, &answer, sizeof answer);
+    EXPECT_EQ(r.status, kern::STATUS_SUCCESS);
+    EXPECT_EQ(answer, 0u);
+    CloseStream(pair);
+
+    answer = 7;
+    EXPECT_EQ(Send(CARDCTL_QUERY_CONFIGURABLE, nullptr, 0, &answer, 3).status, kern::STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(answer, 7u);
+    r = Send(CARDCTL_QUERY_CONFIGURABLE, nullptr, 0, &answer, sizeof answer);
+    EXPECT_EQ(answer, 1u);
+}
+
+// The record goes out whole with the three live fields taken from the running card, never from
+// the stored copies; a larger buffer gets the record and nothing after it.
+TEST_F(CardControl, CardInfoCarriesTheLiveFields) {
+    machine_.RunFor(50 * sim::kMilli);
+    Record().block_interrupts = 0x7777;
+    Record().wc_term = 0x55;
+    Record().wc_mode = 0x66;
+    core_->counters.block = 1234;
+    const CardInfo stored = Record();
+
+    std::vector<uint8_t> out(1000, 0xCD);
+    Reply r = Send(CARDCTL_GET_CARD_INFO, nullptr, 0, out.data(), static_cast<uint32_t>(out.size()));
+    ASSERT_EQ(r.status, kern::STATUS_SUCCESS);
+    EXPECT_EQ(r.information, 924u);
+    CardInfo got;
+    std::memcpy(&got, out.data(), sizeof got);
+    EXPECT_EQ(got.block_interrupts, 1234);
+    EXPECT_EQ(got.wc_term, static_cast<int32_t>(core_->clock.wc_term));
+    EXPECT_EQ(got.wc_mode, static_cast<int32_t>(core_->clock.wc_mode));
+    EXPECT_NE(got.wc_mode, 0x66);
+    EXPECT_NE(got.wc_term, 0x55);
+    EXPECT_EQ(std::memcmp(&got, &stored, offsetof(CardInfo, block_interrupts)), 0);
+    EXPECT_EQ(std::memcmp(&got.reserved_420, &stored.reserved_420, sizeof got.reserved_420), 0);
+    for (size_t i = 924; i < out.size(); ++i) ASSERT_EQ(out[i], 0xCD) << i;
+
+    std::fill(out.begin(), out.end(), 0xCD);
+    r = Send(CARDCTL_GET_CARD_INFO, nullptr, 0, out.data(), 923);
+    EXPECT_EQ(r.status, kern::STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(out[0], 0xCD);
+}
+
+// A record from the Manager replaces the card's, but the identity and the interrupt counter stay
+// the driver's; a short record changes nothing.
+TEST_F(CardControl, SetCardInfoKeepsTheDriversOwnFields) {
+    CardInfo info;
+    ASSERT_EQ(Send(CARDCTL_GET_CARD_INFO, nullptr, 0, &info, sizeof info).status, kern::STATUS_SUCCESS);
+    const HardwareIdentity identity = Record().identity;
+    const int32_t interrupts = Record().block_interrupts;
+    const int32_t conflict = Record().msg_dev_conflict;
+
+    CardInfo changed = info;
+    changed.msg_dev_conflict = conflict != 0 ? 0 : 1;
+    changed.identity.vendor ^= 0xFFFF;
+    changed.identity.hardware_type = 99;
+    changed.block_interrupts = interrupts + 500;
+    Reply r = Send(CARDCTL_SET_CARD_INFO, &changed, 923, nullptr, 0);
+    EXPECT_EQ(r.status, kern::STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Record().msg_dev_conflict, conflict);
+
+    std::vector<uint8_t> longer(1000, 0);
+    std::memcpy(longer.data(), &changed, sizeof changed);
+    r = Send(CARDCTL_SET_CARD_INFO, longer.data(), static_cast<uint32_t>(longer.size()), nullptr, 0);
+    EXPECT_EQ(r.status, kern::STATUS_SUCCESS);
+    EXPECT_EQ(r.information, 0u);
+    EXPECT_EQ(Record().msg_dev_conflict, changed.msg_dev_conflict);
+    EXPECT_EQ(std::memcmp(&Record().identity, &identity, sizeof identity), 0);
+    EXPECT_EQ(Record().block_interrupts, interrupts);
+}
+
+TEST_F(CardControl, MixerValuesRoundTripThroughTheDevice) {
+    const int32_t before = GetMixer(kTargetChannel, 3, kChnFader, 0).value;
+    const int32_t wanted = before == 0x4000 ? 0x2000 : 0x4000;
+    CardCtlMixerSet set{0xFFFFFFFF, kTargetChannel, 3, kChnFader, 0, wanted};
+    CardCtlMixerAnswer a{0x55, 0x55};
+    Reply r = Send(CARDCTL_SET_MIXER_VALUE, &set, sizeof set, &a, sizeof a);
+    EXPECT_EQ(r.status, kern::STATUS_SUCCESS);
+    EXPECT_EQ(r.information, 8u);
+    EXPECT_EQ(a.status, 1);
+    EXPECT_EQ(a.value, 0);
+
+    CardCtlMixerAnswer got = GetMixer(kTargetChannel, 3, kChnFader, 0, &r);
+    EXPECT_EQ(r.status, kern::STATUS_SUCCESS);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.value, wanted);
+    int32_t direct = 0;
+    EXPECT_EQ(GetMixerValue(core_, MixerAddress{kTargetChannel, 3, kChnFader, 0}, &direct), 1);
+    EXPECT_EQ(direct, wanted);
+}
+
+// Requests the mixer cannot serve are still answered: status -10, value 0.
+TEST_F(CardControl, MixerRefusalsAreAnsweredInTheRecord) {
+    Reply r;
+    CardCtlMixerAnswer a = GetMixer(kTargetSum, 0, 1, 0, &r);
+    EXPECT_EQ(r.status, kern::STATUS_SUCCESS);
+    EXPECT_EQ(r.information, 8u);
+    EXPECT_EQ(a.status, kCardCtlRefused);
+    EXPECT_EQ(a.value, 0);
+
+    a = GetMixer(kTargetChannel, kMixerIndexes, kChnFader, 0, &r);
+    EXPECT_EQ(a.status, kCardCtlRefused);
+
+    // A GET whose input is four bytes short.
+    CardCtlMixerGet q{0, kTargetChannel, 0, kChnFader, 0};
+    a = {0x55, 0x55};
+    r = Send(CARDCTL_GET_MIXER_VALUE, &q, 16, &a, sizeof a);
+    EXPECT_EQ(r.status, kern::STATUS_SUCCESS);
+    EXPECT_EQ(r.information, 8u);
+    EXPECT_EQ(a.status, kCardCtlRefused);
+    EXPECT_EQ(a.value, 0);
+
+    // An answer buffer of the wrong size is no answer at all.
+    for (uint32_t size : {4u, 16u}) {
+        SCOPED_TRACE(size);
+        uint8_t out[16];
+        std::memset(out, 0xAB, sizeof out);
+        r = Send(CARDCTL_GET_MIXER_VALUE, &q, sizeof q, out, size);
+        EXPECT_EQ(r.status, kern::STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(r.information, 0u);
+        EXPECT_EQ(out[0], 0xAB);
+    }
+    r = Send(CARDCTL_GET_MIXER_VALUE, &q, sizeof q, nullptr, 0);
+    EXPECT_EQ(r.status, kern::STATUS_INVALID_PARAMETER);
+}
+
+// Hostile requests: unknown codes, codes not served, buffers too short or too long, valid values
+// with the wrong answer size. None may change the card's record, its mixer or the pool.
+TEST_F(CardControl, HostileRequestsChangeNothing) {
+    const CardInfo info_before = Record();
+    std::vector<int32_t> mixer_before(sizeof MixerOf(core_).table / sizeof(int32_t));
+    std::memcpy(mixer_before.data(), MixerOf(core_).table, sizeof MixerOf(core_).table);
+    const PoolPicture pool_before = PoolPicture::Now();
+
+    std::vector<uint8_t> junk(4096, 0xFF);
+    // A valid SET of a value other than the current one: only the answer size is wrong.
+    CardCtlMixerSet set{0, kTargetChannel, 3, kChnFader, 0, MixerOf(core_).table[0][3][kChnFader][0] ^ 0x1234};
+    CardInfo changed = info_before;
+    changed.msg_dev_conflict = info_before.msg_dev_conflict != 0 ? 0 : 1;
+
+    struct Case {
+        const char* what;
+        uint32_t code;
+        const void* in;
+        uint32_t in_length;
+        uint32_t out_length;
+        kern::NtStatus status;
+    };
+    const Case cases[] = {
+        {"unknown function", 0xC211E004, junk.data(), 16, 16, kern::STATUS_INVALID_DEVICE_REQUEST},
+        {"unknown function, out direct", 0xC211E06A, junk.data(), 16, 16, kern::STATUS_INVALID_DEVICE_REQUEST},
+        {"other device type", 0xC210E000, nullptr, 0, 2, kern::STATUS_INVALID_DEVICE_REQUEST},
+        {"version with another method", 0xC211E003, nullptr, 0, 2, kern::STATUS_INVALID_DEVICE_REQUEST},
+        {"version without access bits", 0xC2112000, nullptr, 0, 2, kern::STATUS_INVALID_DEVICE_REQUEST},
+        {"card info, empty output", CARDCTL_GET_CARD_INFO, nullptr, 0, 0, kern::STATUS_BUFFER_TOO_SMALL},
+        {"card info, short output", CARDCTL_GET_CARD_INFO, junk.data(), 924, 400, kern::STATUS_BUFFER_TOO_SMALL},
+        {"set card info, empty", CARDCTL_SET_CARD_INFO, nullptr, 0, 0, kern::STATUS_INVALID_PARAMETER},
+        {"set card info, one byte short", CARDCTL_SET_CARD_INFO, &changed, 923, 0, kern::STATUS_INVALID_PARAMETER},
+        {"configurable, long output", CARDCTL_QUERY_CONFIGURABLE, nullptr, 0, 5, kern::STATUS_BUFFER_TOO_SMALL},
+        {"set mixer, short input", CARDCTL_SET_MIXER_VALUE, &set, 20, 8, kern::STATUS_SUCCESS},
+        {"set mixer, long input", CARDCTL_SET_MIXER_VALUE, junk.data(), 28, 8, kern::STATUS_SUCCESS},
+        {"set mixer, hostile address", CARDCTL_SET_MIXER_VALUE, junk.data(), 24, 8, kern::STATUS_SUCCESS},
+        {"set mixer, long answer", CARDCTL_SET_MIXER_VALUE, &set, 24, 16, kern::STATUS_INVALID_PARAMETER},
+        {"set mixer, short answer", CARDCTL_SET_MIXER_VALUE, &set, 24, 4, kern::STATUS_INVALID_PARAMETER},
+        {"set mixer, no answer", CARDCTL_SET_MIXER_VALUE, &set, 24, 0, kern::STATUS_INVALID_PARAMETER},
+        {"query, no room for the header", CARDCTL_QUERY, junk.data(), 16, 7, kern::STATUS_INVALID_PARAMETER},
+        {"command, no answer", CARDCTL_COMMAND_NOLOCK, junk.data(), 16, 0, kern::STATUS_INVALID_PARAMETER},
+        {"meter attach, short input", CARDCTL_METER_ATTACH, junk.data(), 1927, 1928, kern::STATUS_INVALID_PARAMETER},
+        {"meter read, long output", CARDCTL_METER_READ, junk.data(), 1928, 1929, kern::STATUS_INVALID_PARAMETER},
+        {"meter detach, short output", CARDCTL_METER_DETACH, junk.data(), 1928, 8, kern::STATUS_INVALID_PARAMETER},
+        {"shared buffer of 4 GB", CARDCTL_ALLOC_SHARED_BUFFER, junk.data(), 52, 52, kern::STATUS_NO_MEMORY},
+        {"shared buffer, short record", CARDCTL_ALLOC_SHARED_BUFFER, junk.data(), 51, 52, kern::STATUS_INVALID_PARAMETER},
+        {"free a buffer never given", CARDCTL_FREE_SHARED_BUFFER, junk.data(), 52, 0, kern::STATUS_INVALID_PARAMETER},
+        {"read a buffer never given", CARDCTL_READ_SHARED_BUFFER, junk.data(), 60, 16, kern::STATUS_INVALID_PARAMETER},
+        {"registers, window 0xFFFFFFFF", CARDCTL_MAP_REGISTERS, junk.data(), 8, 8, kern::STATUS_INVALID_PARAMETER},
+        {"unmap registers never mapped", CARDCTL_UNMAP_REGISTERS, junk.data(), 8, 0, kern::STATUS_UNSUCCESSFUL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> out(c.out_length, 0xAB);
+        Reply r = Send(c.code, c.in, c.in_length, out.empty() ? nullptr : out.data(), c.out_length);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == kern::STATUS_SUCCESS) {
+            // Only the mixer cases succeed, and they answer "refused".
+            ASSERT_EQ(r.information, 8u);
+            CardCtlMixerAnswer a;
+            std::memcpy(&a, out.data(), sizeof a);
+            EXPECT_EQ(a.status, kCardCtlRefused);
+        } else {
+            EXPECT_EQ(r.information, 0u);
+            for (uint8_t b : out) ASSERT_EQ(b, 0xAB);
+        }
+    }
+
+    EXPECT_EQ(std::memcmp(&Record(), &info_before, sizeof info_before), 0);
+    EXPECT_EQ(std::memcmp(MixerOf(core_).table, mixer_before.data(), sizeof MixerOf(core_).table), 0);
+    EXPECT_TRUE(PoolPicture::Now() == pool_before);
+}
+
+// Each entry reaches its own pair and side, or its own stereo sum and side: a scan's peaks put
+// into every slot come back at exactly the entry that owns them, and a second read finds them
+// taken.
+TEST_F(CardControl, MeterEntriesReadTheirOwnPairAndSideAndAReadTakesThePeaks) {
+    CardCtlMeterRecord ask{};
+    for (uint32_t e = 0; e < kMeterEntries; ++e) ask.entries[e].attach_request = 1;
+    CardCtlMeterRecord rec = Meter(CARDCTL_METER_ATTACH, ask);
+    EXPECT_EQ(rec.status, kCardCtlDone);
+    for (uint32_t e = 0; e < kMeterEntries; ++e) {
+        SCOPED_TRACE(e);
+        EXPECT_EQ(rec.entries[e].state, kMeterEntryAttached);
+        EXPECT_NE(rec.entries[e].slot_ref, 0u);
+        EXPECT_EQ(SlotsOf(e).attached, 2);
+        if (e < kMeterPairEntries) {
+            EXPECT_NE(rec.entries[e].pair_ref, 0u);
+            // Both sides name one pair, and no two pairs share a name.
+            EXPECT_EQ(rec.entries[e].pair_ref, rec.entries[e ^ 1].pair_ref);
+            if (e >= 2) {
+                EXPECT_NE(rec.entries[e].pair_ref, rec.entries[e - 2].pair_ref);
+            }
+        } else {
+            EXPECT_EQ(rec.entries[e].pair_ref, 0u);
+        }
+    }
+
+    // What a scan would leave: values that tell the entry, the side and the field apart.
+    for (uint32_t e = 0; e < kMeterEntries; e += 2) {
+        for (MeterSlot& s : SlotsOf(e).slots) {
+            if (s.in_use == 0) continue;
+            for (int32_t side = 0; side < 2; ++side) {
+                const int32_t v = static_cast<int32_t>(e + side) * 100;
+                s.raw_peak[side] = v + 1;
+                s.post_gain_peak[side] = v + 2;
+                s.post_fader_peak[side] = v + 3;
+                s.master_peak[side] = v + 4;
+                s.analog_peak[side] = side;
+            }
+            s.changed = 1;
+            s.running = e < 8 ? kMeterOtherClock : kMeterRunning;
+        }
+    }
+    CardCtlMeterRecord read = Meter(CARDCTL_METER_READ, rec);
+    EXPECT_EQ(read.status, kCardCtlDone);
+    for (uint32_t e = 0; e < kMeterEntries; ++e) {
+        SCOPED_TRACE(e);
+        const CardCtlMeterEntry& a = read.entries[e];
+        const int32_t v = static_cast<int32_t>(e) * 100;
+        EXPECT_EQ(a.raw_peak, v + 1);
+        EXPECT_EQ(a.post_gain_peak, v + 2);
+        EXPECT_EQ(a.post_fader_peak, v + 3);
+        EXPECT_EQ(a.master_peak, v + 4);
+        EXPECT_EQ(a.analog_peak, static_cast<int32_t>(e % 2));
+        EXPECT_EQ(a.state, e < 8 ? kMeterOtherClock : kMeterRunning);
+        EXPECT_EQ(a.slot_ref, rec.entries[e].slot_ref);
+    }
+    // The changed flag belongs to the slot: the left entry takes it.
+    EXPECT_EQ(read.entries[0].changed, 1);
+
+    CardCtlMeterRecord again = Meter(CARDCTL_METER_READ, rec);
+    for (uint32_t e = 0; e < kMeterEntries; ++e) {
+        SCOPED_TRACE(e);
+        const CardCtlMeterEntry& a = again.entries[e];
+        EXPECT_EQ(a.raw_peak, 0);
+        EXPECT_EQ(a.post_gain_peak, 0);
+        EXPECT_EQ(a.post_fader_peak, 0);
+        EXPECT_EQ(a.master_peak, 0);
+        EXPECT_EQ(a.changed, 0);
+        EXPECT_EQ(a.state, e < 8 ? kMeterOtherClock : kMeterRunning);
+    }
+
+    CardCtlMeterRecord gone = Meter(CARDCTL_METER_DETACH, rec);
+    EXPECT_EQ(gone.status, kCardCtlDone);
+    for (uint32_t e = 0; e < kMeterEntries; ++e) {
+        SCOPED_TRACE(e);
+        EXPECT_EQ(gone.entries[e].state, kMeterEntryDetached);
+        EXPECT_EQ(gone.entries[e].slot_ref, 0u);
+        EXPECT_EQ(gone.entries[e].attach_request, 0);
+        EXPECT_EQ(SlotsOf(e).attached, 0);
+        for (const MeterSlot& s : SlotsOf(e).slots) EXPECT_EQ(s.in_use, 0);
+    }
+    // The old references now name free slots: reading with them gives nothing.
+    CardCtlMeterRecord stale = Meter(CARDCTL_METER_READ, rec);
+    EXPECT_EQ(std::memcmp(&stale.entries, &rec.entries, sizeof rec.entries), 0);
+}
+
+// The same record sent again keeps the slots it holds; a slot that did not start, or that the
+// caller no longer shows as attached, starts over; an entry no longer asked for is let go.
+TEST_F(CardControl, MeterAttachAgainKeepsWhatRunsAndRedoesTheRest) {
+    CardCtlMeterRecord rec = Meter(CARDCTL_METER_ATTACH, Ask({0, 1, 10, 32}));
+    MeterSlot& left = PairMeterOf(&PairOf(0)).meter.slots[0];
+    MeterSlot& right = PairMeterOf(&PairOf(1)).meter.slots[1];
+    ASSERT_EQ(left.in_use, 1);
+    ASSERT_EQ(right.in_use, 1);
+    left.raw_peak[0] = 77;
+    right.raw_peak[1] = 88;
+    right.start_result = kCardCtlUnavailable;
+    MetersOf(core_).bus[0].slots[0].raw_peak[0] = 99;
+
+    CardCtlMeterRecord second = Meter(CARDCTL_METER_ATTACH, rec);
+    EXPECT_EQ(second.status, kCardCtlDone);
+    // The slot that started over is a new attachment with a reference of its own; every other
+    // entry is answered as it was.
+    EXPECT_NE(second.entries[1].slot_ref, rec.entries[1].slot_ref);
+    EXPECT_EQ(second.entries[1].slot_ref & 0xFF, rec.entries[1].slot_ref & 0xFF);
+    CardCtlMeterRecord expected = rec;
+    expected.entries[1].slot_ref = second.entries[1].slot_ref;
+    EXPECT_EQ(std::memcmp(&second.entries, &expected.entries, sizeof rec.entries), 0);
+    rec = second;
+    EXPECT_EQ(left.raw_peak[0], 77);  // kept
+    EXPECT_EQ(right.raw_peak[1], 0);  // started over
+    EXPECT_EQ(right.start_result, kCardCtlDone);
+    EXPECT_EQ(MetersOf(core_).bus[0].slots[0].raw_peak[0], 99);
+    EXPECT_EQ(PairMeterOf(&PairOf(0)).meter.attached, 2);
+    EXPECT_EQ(SlotsOf(10).attached, 1);
+    EXPECT_EQ(MetersOf(core_).bus[0].attached, 1);
+
+    // After a read of a pair that is not running the caller's record shows state 0.
+    rec.entries[0].state = kMeterStopped;
+    rec.entries[10].attach_request = 0;
+    rec.entries[32].attach_request = 0;
+    CardCtlMeterRecord third = Meter(CARDCTL_METER_ATTACH, rec);
+    EXPECT_EQ(third.entries[0].state, kMeterEntryAttached);
+    EXPECT_EQ(left.in_use, 1);
+    EXPECT_EQ(left.raw_peak[0], 0);
+    EXPECT_EQ(PairMeterOf(&PairOf(0)).meter.attached, 2);
+    EXPECT_EQ(third.entries[10].state, kMeterEntryDetached);
+    EXPECT_EQ(third.entries[10].slot_ref, 0u);
+    EXPECT_EQ(SlotsOf(10).attached, 0);
+    EXPECT_EQ(third.entries[32].state, kMeterEntryDetached);
+    EXPECT_EQ(MetersOf(core_).bus[0].attached, 0);
+}
+
+// Sixteen clients may watch one channel or one sum; the seventeenth is told there is no room,
+// and gets in once one of the others leaves.
+TEST_F(CardControl, MeterSeventeenthAttachFindsNoSlot) {
+    for (uint32_t entry : {6u, 37u}) {
+        SCOPED_TRACE(entry);
+        std::vector<CardCtlMeterRecord> clients;
+        for (uint32_t i = 0; i < kMeterSlotsPerOwner; ++i) {
+            clients.push_back(Meter(CARDCTL_METER_ATTACH, Ask({entry})));
+            EXPECT_EQ(clients.back().entries[entry].state, kMeterEntryAttached);
+            for (size_t j = 0; j + 1 < clients.size(); ++j) {
+                EXPECT_NE(clients[j].entries[entry].slot_ref, clients.back().entries[entry].slot_ref);
+            }
+        }
+        CardCtlMeterRecord late = Meter(CARDCTL_METER_ATTACH, Ask({entry}));
+        EXPECT_EQ(late.status, kCardCtlDone);
+        EXPECT_EQ(late.entries[entry].state, kMeterEntryNoSlot);
+        EXPECT_EQ(late.entries[entry].slot_ref, 0u);
+        EXPECT_EQ(SlotsOf(entry).attached, 16);
+
+        Meter(CARDCTL_METER_DETACH, clients[5]);
+        EXPECT_EQ(SlotsOf(entry).attached, 15);
+        late = Meter(CARDCTL_METER_ATTACH, late);
+        EXPECT_EQ(late.entries[entry].state, kMeterEntryAttached);
+        // The freed slot, under a reference the one who left cannot use any more.
+        EXPECT_EQ(late.entries[entry].slot_ref & 0xFF, clients[5].entries[entry].slot_ref & 0xFF);
+        EXPECT_NE(late.entries[entry].slot_ref, clients[5].entries[entry].slot_ref);
+        EXPECT_EQ(SlotsOf(entry).attached, 16);
+    }
+}
+
+// References the driver never gave to that entry, or that no longer hold: whatever a record
+// carries, no request touches a slot it does not name.
+TEST_F(CardControl, ForgedOrStaleMeterReferencesChangeNoSlot) {
+    const CardCtlMeterRecord owner = Meter(CARDCTL_METER_ATTACH, Ask({0, 1, 2, 32, 34}));
+    CardCtlMeterRecord passing = Meter(CARDCTL_METER_ATTACH, Ask({4}));
+    Meter(CARDCTL_METER_DETACH, passing);
+    const uint64_t stale = passing.entries[4].slot_ref;
+    ASSERT_NE(stale, 0u);
+    // Another client takes the same slot: the old reference must not reach it.
+    const CardCtlMeterRecord successor = Meter(CARDCTL_METER_ATTACH, Ask({4}));
+    ASSERT_EQ(successor.entries[4].state, kMeterEntryAttached);
+    ASSERT_NE(successor.entries[4].slot_ref, stale);
+    ASSERT_EQ(successor.entries[4].slot_ref & 0xFF, stale & 0xFF);
+    // Peaks waiting in every slot, so that a read through a wrong door would take them.
+    for (uint32_t e : {0u, 1u, 2u, 4u, 32u, 34u}) {
+        for (MeterSlot& s : SlotsOf(e).slots) {
+            s.raw_peak[0] = s.raw_peak[1] = 500;
+            s.master_peak[0] = s.master_peak[1] = 600;
+            s.changed = 1;
+        }
+    }
+    const std::vector<uint8_t> before = AllSlots();
+
+    const uint64_t ref0 = owner.entries[0].slot_ref;
+    const uint64_t ref32 = owner.entries[32].slot_ref;
+    struct Case {
+        const char* what;
+        uint32_t entry;
+        uint64_t slot_ref;
+        uint64_t pair_ref;
+        bool foreign_pair;  // answered as refused
+    };
+    const Case cases[] = {
+        {"another pair's slot", 4, ref0, 0, false},
+        {"the right pair's slot under another pair's name", 0, ref0, owner.entries[2].pair_ref, true},
+        {"a made-up pair name", 1, owner.entries[1].slot_ref, 0x1234, true},
+        {"all ones", 0, ~uint64_t{0}, 0, false},
+        {"all ones as the pair too", 0, ref0, ~uint64_t{0}, true},
+        {"slot number past the end", 0, ref0 + 16, 0, false},
+        {"slot number far past the end", 0, ref0 | 0xFF, 0, false},
+        {"a free slot of the right pair", 0, ref0 + 9, 0, false},
+        {"a slot detached and taken again since", 4, stale, 0, false},
+        {"a sum's slot at a pair", 0, ref32, 0, false},
+        {"a pair's slot at a sum", 32, ref0, 0, false},
+        {"another sum's slot", 34, ref32, 0, false},
+        {"only the high word", 0, ref0 & 0xFFFFFFFF00000000ull, 0, false},
+        {"only the low word", 0, ref0 & 0xFFFFFFFFull, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (uint32_t code : {CARDCTL_METER_DETACH, CARDCTL_METER_READ, CARDCTL_METER_ATTACH, CARDCTL_METER_LEGACY}) {
+            SCOPED_TRACE(code);
+            CardCtlMeterRecord rec{};
+            rec.entries[c.entry].slot_ref = c.slot_ref;
+            rec.entries[c.entry].pair_ref = c.pair_ref;
+            rec.entries[c.entry].state = kMeterEntryAttached;
+            // A request of 0 asks an attach to let the slot go.
+            CardCtlMeterRecord answer = Meter(code, rec);
+            EXPECT_EQ(answer.status, code == CARDCTL_METER_LEGACY ? kCardCtlNotSupported : kCardCtlDone);
+            if (code != CARDCTL_METER_LEGACY && c.foreign_pair) {
+                EXPECT_EQ(answer.entries[c.entry].state, kCardCtlRefused);
+            }
+            if (code == CARDCTL_METER_READ) {
+                EXPECT_EQ(answer.entries[c.entry].raw_peak, 0);
+            }
+            ASSERT_TRUE(AllSlots() == before);
+        }
+    }
+    // The owner's own references still work after all that.
+    CardCtlMeterRecord read = Meter(CARDCTL_METER_READ, owner);
+    EXPECT_EQ(read.entries[0].raw_peak, 500);
+    EXPECT_EQ(read.entries[34].master_peak, 600);
+}
+
+// Numbered requests: every argument is range-checked before use, a short request or a short
+// answer buffer is refused in the answer, and numbers not served answer with only the header.
+TEST_F(CardControl, NumberedRequestsCheckEveryArgument) {
+    const uint32_t tdm_before = core_->sync_bus.tdm_mask;
+    struct Case {
+        const char* what;
+        uint32_t code;
+        CardCtlNumbered q;
+        uint32_t in_length;
+        uint32_t out_length;
+        int32_t status;
+        uint32_t n;
+        uint64_t information;
+    };
+    const Case cases[] = {
+        {"query number 1", CARDCTL_QUERY, {1, 0, 0, 0}, 16, 64, kCardCtlRefused, 0, 0},
+        {"only three bytes", CARDCTL_COMMAND, {CMD_STREAM_PRESENT, 0, 0, 0}, 3, 64, kCardCtlRefused, 0, 0},
+        {"pair present", CARDCTL_COMMAND, {CMD_STREAM_PRESENT, 1, 1, 3}, 20, 24, kCardCtlDone, 16, 24},
+        {"pair present, unlocked", CARDCTL_COMMAND_NOLOCK, {CMD_STREAM_PRESENT, 1, 0, 0}, 20, 24, kCardCtlDone, 16, 24},
+        {"pair present as a query", CARDCTL_QUERY, {CMD_STREAM_PRESENT, 1, 0, 0}, 20, 24, kCardCtlRefused, 0, 0},
+        {"third group", CARDCTL_COMMAND, {CMD_STREAM_PRESENT, 2, 1, 0}, 20, 24, kCardCtlRefused, 0, 8},
+        {"direction 2", CARDCTL_COMMAND, {CMD_STREAM_PRESENT, 0, 2, 0}, 20, 24, kCardCtlRefused, 0, 8},
+        {"fifth pair", CARDCTL_COMMAND, {CMD_STREAM_PRESENT, 0, 1, 4}, 20, 24, kCardCtlRefused, 0, 8},
+        {"pair present, short input", CARDCTL_COMMAND, {CMD_STREAM_PRESENT, 0, 1, 0}, 16, 24, kCardCtlRefused, 0, 8},
+        {"pair present, short answer", CARDCTL_COMMAND, {CMD_STREAM_PRESENT, 0, 1, 0}, 20, 23, kCardCtlRefused, 0, 8},
+        {"stream state", CARDCTL_COMMAND, {CMD_STREAM_STATE, 0, 1, 0}, 44, 48, kCardCtlDone, 40, 48},
+        {"stream state, short answer", CARDCTL_COMMAND, {CMD_STREAM_STATE, 0, 1, 0}, 44, 47, kCardCtlRefused, 0, 8},
+        {"tdm channel 32", CARDCTL_COMMAND, {CMD_TEST_TDM_GROUP, 32, 0, 0}, 12, 16, kCardCtlRefused, 0, 8},
+        {"tdm channel 0xFFFFFFFF", CARDCTL_COMMAND, {CMD_TEST_TDM_GROUP, ~0u, 0, 0}, 12, 16, kCardCtlRefused, 0, 8},
+        {"set tdm channel 40", CARDCTL_COMMAND, {CMD_SET_TDM_GROUP, 40, 1, 0}, 12, 8, kCardCtlRefused, 0, 8},
+        {"set tdm, short input", CARDCTL_COMMAND, {CMD_SET_TDM_GROUP, 3, 1, 0}, 8, 8, kCardCtlRefused, 0, 8},
+        {"play pair 8", CARDCTL_COMMAND, {CMD_GET_PAIR_SOURCE, 8, 0, 0}, 12, 16, kCardCtlRefused, 0, 8},
+        {"set play pair 8", CARDCTL_COMMAND, {CMD_SET_PAIR_SOURCE, 8, 1, 0}, 12, 8, kCardCtlRefused, 0, 8},
+        {"set pair source 99", CARDCTL_COMMAND, {CMD_SET_PAIR_SOURCE, 1, 99, 0}, 12, 8, kMixerInvalid, 0, 8},
+        {"accepted 25", CARDCTL_COMMAND, {CMD_ACCEPTED_25, 0, 0, 0}, 4, 8, kCardCtlRefused, 0, 8},
+        {"reserved 100", CARDCTL_COMMAND, {CMD_RESERVED, 0, 0, 0}, 4, 8, kCardCtlReservedNumber, 0, 8},
+        {"register block past the window", CARDCTL_QUERY, {QRY_REGISTER_BLOCK, 0, 0xFF0, 8}, 16, 300, kCardCtlRefused, 0, 8},
+        {"register block, second window", CARDCTL_QUERY, {QRY_REGISTER_BLOCK, 1, 0, 1}, 16, 300, kCardCtlRefused, 0, 8},
+        {"register block of 65 words", CARDCTL_QUERY, {QRY_REGISTER_BLOCK, 0, 0, 65}, 16, 300, kCardCtlRefused, 0, 8},
+        {"register block, offset wraps", CARDCTL_QUERY, {QRY_REGISTER_BLOCK, 0, 0xFFFFFFFC, 2}, 16, 300, kCardCtlRefused, 0, 8},
+        {"register block, short answer", CARDCTL_QUERY, {QRY_REGISTER_BLOCK, 0, 0, 4}, 16, 275, kCardCtlRefused, 0, 8},
+        {"register, unaligned", CARDCTL_QUERY, {QRY_REGISTER, 1, 0x82, 0}, 16, 20, kCardCtlRefused, 0, 8},
+        {"register shadow of no register", CARDCTL_QUERY, {QRY_REGISTER, 0, 0x400, 0}, 16, 20, kCardCtlRefused, 0, 8},
+        {"register read, kind 2", CARDCTL_QUERY, {QRY_REGISTER, 2, 0x80, 0}, 16, 20, kCardCtlRefused, 0, 8},
+        {"clock names, short answer", CARDCTL_QUERY, {QRY_CLOCK_SOURCE_NAMES, 0, 0, 0}, 4, 9227, kCardCtlRefused, 0, 8},
+        {"clock status, short answer", CARDCTL_QUERY, {QRY_CLOCK_STATUS, 0, 0, 0}, 4, 919, kCardCtlRefused, 0, 8},
+        {"card ident", CARDCTL_QUERY_NOLOCK, {QRY_CARD_IDENT, 0, 0, 0}, 4, 28, kCardCtlDone, 20, 28},
+        {"card ident, short answer", CARDCTL_QUERY, {QRY_CARD_IDENT, 0, 0, 0}, 4, 27, kCardCtlRefused, 0, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> in(c.in_length + 64, 0);
+        std::memcpy(in.data(), &c.q, sizeof c.q);
+        std::vector<uint8_t> out(c.out_length, 0xAB);
+        Reply r = Send(c.code, in.data(), c.in_length, out.data(), c.out_length);
+        EXPECT_EQ(r.status, kern::STATUS_SUCCESS);
+        EXPECT_EQ(r.information, c.information);
+        CardCtlNumberedAnswer head;
+        std::memcpy(&head, out.data(), sizeof head);
+        EXPECT_EQ(head.status, c.status);
+        EXPECT_EQ(head.length, c.n);
+        for (size_t i = 8 + c.n; i < out.size(); ++i) ASSERT_EQ(out[i], 0xAB) << i;
+    }
+    EXPECT_EQ(core_->sync_bus.tdm_mask, tdm_before);
+}
+
+TEST_F(CardControl, NumberedCommandsReachThePairsAndTheTdmBus) {
+    // `data` counts the bytes after the number, `answer` those after the header.
+    auto send = [&](uint32_t code, CardCtlNumbered q, uint32_t data, uint32_t answer) {
+        std::vector<uint8_t> in(4 + data + sizeof q, 0);
+        std::memcpy(in.data(), &q, sizeof q);
+        std::vector<uint8_t> out(8 + answer, 0);
+        Send(code, in.data(), 4 + data, out.data(), static_cast<uint32_t>(out.size()));
+        return out;
+    };
+    auto word = [](const std::vector<uint8_t>& out, size_t k) {
+        uint32_t w;
+        std::memcpy(&w, out.data() + 8 + 4 * k, 4);
+        return w;
+    };
+    auto status = [](const std::vector<uint8_t>& out) {
+        int32_t s;
+        std::memcpy(&s, out.data(), 4);
+        return s;
+    };
+
+    // Play pair 6 is the third of the second group.
+    StreamPair& pair = core_->groups[1].play[2];
+    pair.total = 0x123456789ll;
+    pair.flags = kPairOpen | kPairRunning | kPairAsio;
+    auto state = send(CARDCTL_COMMAND, {CMD_STREAM_STATE, 1, 1, 2}, 40, 40);
+    EXPECT_EQ(status(state), kCardCtlDone);
+    EXPECT_EQ(word(state, 3), kStreamOwnerAsio);
+    EXPECT_EQ(word(state, 4), 1u);
+    EXPECT_EQ(word(state, 5), 1u);
+    EXPECT_EQ(word(state, 6), 0u);
+    EXPECT_EQ(word(state, 7), 0x23456789u);
+    EXPECT_EQ(word(state, 8), 0x1u);
+    pair.flags = 0;
+    state = send(CARDCTL_COMMAND_NOLOCK, {CMD_STREAM_STATE, 1, 1, 2}, 40, 40);
+    EXPECT_EQ(word(state, 3), kStreamOwnerNone);
+
+    const int32_t wanted = pair.selected_source == 3 ? 4 : 3;
+    auto set = send(CARDCTL_COMMAND, {CMD_SET_PAIR_SOURCE, 6, static_cast<uint32_t>(wanted), 0}, 8, 0);
+    EXPECT_EQ(status(set), kCardCtlDone);
+    EXPECT_EQ(pair.selected_source, wanted);
+    auto get = send(CARDCTL_COMMAND, {CMD_GET_PAIR_SOURCE, 6, 0, 0}, 8, 8);
+    EXPECT_EQ(status(get), kCardCtlDone);
+    EXPECT_EQ(word(get, 0), 6u);
+    EXPECT_EQ(word(get, 1), static_cast<uint32_t>(wanted));
+
+    for (uint32_t channel : {0u, 31u}) {
+        SCOPED_TRACE(channel);
+        auto on = send(CARDCTL_COMMAND, {CMD_SET_TDM_GROUP, channel, 1, 0}, 8, 0);
+        // A lone card may be refused the bus; the answer says which, and the mask agrees.
+        const bool placed = (core_->sync_bus.tdm_mask >> channel) & 1u;
+        EXPECT_EQ(status(on) == kCardCtlDone, placed);
+        auto test = send(CARDCTL_COMMAND, {CMD_TEST_TDM_GROUP, channel, 0, 0}, 8, 8);
+        EXPECT_EQ(status(test), kCardCtlDone);
+        EXPECT_EQ(word(test, 1) != 0, placed);
+        send(CARDCTL_COMMAND, {CMD_SET_TDM_GROUP, channel, 0, 0}, 8, 0);
+        test = send(CARDCTL_COMMAND, {CMD_TEST_TDM_GROUP, channel, 0, 0}, 8, 8);
+        EXPECT_EQ(word(test, 1), 0u);
+    }
+}
+
+
+// A numbered request with `data` bytes after the number and room for `answer` bytes after the
+// header; the answer buffer starts filled with 0xAB so that words left alone show.
+struct NumberedReply {
+    Reply reply;
+    std::vector<uint8_t> out;
+    int32_t Status() const {
+        int32_t v;
+        std::memcpy(&v, out.data(), 4);
+        return v;
+    }
+    uint32_t Length() const {
+        uint32_t v;
+        std::memcpy(&v, out.data() + 4, 4);
+        return v;
+    }
+    uint32_t Word(size_t k) const {
+        uint32_t v;
+        std::memcpy(&v, out.data() + 8 + 4 * k, 4);
+        return v;
+    }
+};
+
+class CardControlNumbered : public CardControl {
+  protected:
+    NumberedReply Numbered(uint32_t code, std::vector<uint32_t> words, uint32_t data, uint32_t answer) {
+        words.resize(1 + (data + 3) / 4 + 4, 0);
+        NumberedReply r;
+        r.out.assign(8 + answer, 0xAB);
+        r.reply = Send(code, words.data(), 4 + data, r.out.data(), static_cast<uint32_t>(r.out.size()));
+        EXPECT_EQ(r.reply.status, kern::STATUS_SUCCESS);
+        return r;
+    }
+};
+
+TEST_F(CardControlNumbered, DmaSetupKeepsBlockCountsInRangeAndWaitsForAsioSessions) {
+    const DmaGlobals saved = Dma();
+    const CardInfo record_before = Record();
+    struct Case {
+        const char* what;
+        int32_t blocks;
+        int32_t holders;
+        int32_t status;
+        uint32_t running;  // the block count afterwards
+    };
+    const Case cases[] = {
+        {"64 blocks", 64, 0, kCardCtlDone, 64},
+        {"0 gets the default", 0, 0, kCardCtlDone, 16},
+        {"1 gets the default", 1, 0, kCardCtlDone, 16},
+        {"17 loses its low bit", 17, 0, kCardCtlDone, 16},
+        {"300 gets the largest ring", 300, 0, kCardCtlDone, 256},
+        {"held by an ASIO session", 8, 1, kCardCtlRefused, 256},
+        {"negative count", -4, 0, kCardCtlDone, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Dma().asio_holders = c.holders;
+        const CardInfo other_before = *CardInfoRecord(5);
+        auto set = Numbered(CARDCTL_COMMAND, {CMD_DMA_SETUP, static_cast<uint32_t>(c.blocks), 0, 0, 1}, 16, 0);
+        EXPECT_EQ(set.Status(), c.status);
+        EXPECT_EQ(set.Length(), 0u);
+        EXPECT_EQ(Dma().block_count, c.running);
+        EXPECT_EQ(Dma().ring_bytes, c.running * 64);
+        EXPECT_EQ(core_->position.ring_length, c.running * 16);
+        EXPECT_EQ(RegisterShadow(core_, kRegDmaBlocks), c.running);
+        if (c.status == kCardCtlDone) {
+            // Every card number's record takes the count the rings run with.
+            for (uint32_t n : {0u, 5u, 7u}) EXPECT_EQ(CardInfoRecord(n)->dma_num_blocks, static_cast<int32_t>(c.running)) << n;
+            EXPECT_EQ(CardInfoRecord(7)->dma_loopback, 1);
+            EXPECT_EQ(RegisterShadow(core_, kRegCardControl) & kCardControlLoopback, kCardControlLoopback);
+        } else {
+            EXPECT_EQ(std::memcmp(CardInfoRecord(5), &other_before, sizeof other_before), 0);
+        }
+        auto query = Numbered(CARDCTL_QUERY_NOLOCK, {QRY_DMA_SETUP}, 0, 16);
+        EXPECT_EQ(query.Status(), kCardCtlDone);
+        EXPECT_EQ(query.Length(), 16u);
+        EXPECT_EQ(query.Word(0), c.running);
+        EXPECT_EQ(query.Word(3), 1u);
+    }
+    Dma().asio_holders = 0;
+    auto short_in = Numbered(CARDCTL_COMMAND, {CMD_DMA_SETUP, 32, 0, 0, 0}, 12, 0);
+    EXPECT_EQ(short_in.Status(), kCardCtlRefused);
+    EXPECT_EQ(Dma().block_count, 16u);
+    auto short_answer = Numbered(CARDCTL_QUERY, {QRY_DMA_SETUP}, 0, 15);
+    EXPECT_EQ(short_answer.Status(), kCardCtlRefused);
+    EXPECT_EQ(short_answer.reply.information, 8u);
+
+    // The block count is shared by every test in the binary: put back what was there.
+    Numbered(CARDCTL_COMMAND, {CMD_DMA_SETUP, saved.block_count, 0, 0, 0}, 16, 0);
+    for (uint32_t n = 0; n < kMaxCards; ++n) CardInfoRecord(n)->dma_loopback = 0;
+    Record() = record_before;
+    Dma().asio_holders = saved.asio_holders;
+    EXPECT_EQ(Dma().block_count, saved.block_count);
+}
+
+TEST_F(CardControlNumbered, MidiOutSourceChecksThePortAndSetsTheThruBits) {
+    for (int j = 0; j < 3; ++j) core_->midi_out_source[j] = 7;
+    ClearBits(core_, kRegMidiThru, 0x7);
+    struct Case {
+        const char* what;
+        uint32_t port;
+        int32_t source;
+        uint32_t data;
+        int32_t status;
+        uint32_t thru;  // register 28 afterwards
+    };
+    const Case cases[] = {
+        {"output 1 from the input", 1, 0, 8, kCardCtlDone, 0x2},
+        {"output 1 source 5 keeps the bit", 1, 5, 8, kCardCtlDone, 0x2},
+        {"output 2 from the input", 2, -3, 8, kCardCtlDone, 0x6},
+        {"output 1 off", 1, -1, 8, kCardCtlDone, 0x4},
+        {"output 3 does not exist", 3, -1, 8, kCardCtlRefused, 0x4},
+        {"output 0xFFFFFFFF", ~0u, 0, 8, kCardCtlRefused, 0x4},
+        {"source missing", 0, 0, 4, kCardCtlRefused, 0x4},
+    };
+    int32_t expected[4] = {7, 7, 7, 0x5A5A5A5A};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto set = Numbered(CARDCTL_COMMAND, {CMD_MIDI_OUT_SOURCE, c.port, static_cast<uint32_t>(c.source)}, c.data, 0);
+        EXPECT_EQ(set.Status(), c.status);
+        if (c.status == kCardCtlDone) expected[c.port] = c.source;
+        EXPECT_EQ(RegisterShadow(core_, kRegMidiThru) & 0x7, c.thru);
+        auto query = Numbered(CARDCTL_QUERY, {QRY_MIDI_OUT_SOURCE}, 0, 16);
+        EXPECT_EQ(query.Status(), kCardCtlDone);
+        EXPECT_EQ(query.Length(), 16u);
+        for (size_t j = 0; j < 3; ++j) EXPECT_EQ(static_cast<int32_t>(query.Word(j)), expected[j]) << j;
+        EXPECT_EQ(query.Word(3), 0xABABABABu);  // not written
+    }
+    auto short_answer = Numbered(CARDCTL_QUERY, {QRY_MIDI_OUT_SOURCE}, 0, 12);
+    EXPECT_EQ(short_answer.Status(), kCardCtlRefused);
+}
+
+TEST_F(CardControlNumbered, AsioDefaultClockAndHardwareId) {
+    const int32_t before = CardInfoRecord(0)->asio_def_clk_src;
+    auto set = Numbered(CARDCTL_COMMAND, {CMD_ASIO_DEFAULT_CLOCK, 3}, 4, 0);
+    EXPECT_EQ(set.Status(), kCardCtlDone);
+    EXPECT_EQ(CardInfoRecord(0)->asio_def_clk_src, 3);
+    auto get = Numbered(CARDCTL_QUERY, {QRY_ASIO_DEFAULT_CLOCK}, 0, 4);
+    EXPECT_EQ(get.Status(), kCardCtlDone);
+    EXPECT_EQ(get.Word(0), 3u);
+    auto short_set = Numbered(CARDCTL_COMMAND, {CMD_ASIO_DEFAULT_CLOCK, 9}, 0, 0);
+    EXPECT_EQ(short_set.Status(), kCardCtlRefused);
+    EXPECT_EQ(CardInfoRecord(0)->asio_def_clk_src, 3);
+    CardInfoRecord(0)->asio_def_clk_src = before;
+
+    auto id = Numbered(CARDCTL_QUERY, {QRY_HARDWARE_ID}, 0, 512);
+    EXPECT_EQ(id.Status(), kCardCtlDone);
+    EXPECT_EQ(id.Length(), 512u);
+    EXPECT_EQ(id.reply.information, 520u);
+    std::u16string text;
+    for (size_t i = 8; i + 1 < id.out.size(); i += 2) {
+        const char16_t ch = static_cast<char16_t>(id.out[i] | (id.out[i + 1] << 8));
+        if (ch == 0) break;
+        text.push_back(ch);
+    }
+    EXPECT_EQ(text, std::u16string(kRev02, kRev02 + std::strlen(kRev02)));
+    auto short_id = Numbered(CARDCTL_QUERY, {QRY_HARDWARE_ID}, 0, 511);
+    EXPECT_EQ(short_id.Status(), kCardCtlRefused);
+}
+
+TEST_F(CardControl, ReinitConvertersAnswersOneAndChecksBothSizes) {
+    uint32_t in = 0;
+    uint32_t out = 0x55;
+    Reply r = Send(CARDCTL_REINIT_CONVERTERS, &in, 4, &out, 4);
+    EXPECT_EQ(r.status, kern::STATUS_SUCCESS);
+    EXPECT_EQ(r.information, 4u);
+    EXPECT_EQ(out, 1u);
+    uint8_t big[8] = {};
+    EXPECT_EQ(Send(CARDCTL_REINIT_CONVERTERS, &in, 4, big, 8).status, kern::STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(Send(CARDCTL_REINIT_CONVERTERS, big, 8, &out, 4).status, kern::STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Send(CARDCTL_REINIT_CONVERTERS, nullptr, 0, &out, 4).status, kern::STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(CardControlNumbered, RegisterRequestsStayInsideTheWindowAndAwayFromTheDma) {
+    namespace wr = sim::card::wr;
+    namespace rd = sim::card::rd;
+    sim::CardModel* card = machine_.pnp().Card(index_);
+    ASSERT_NE(card, nullptr);
+
+    // Writes: a control register through its table slot, a block of plain words.
+    auto set = Numbered(CARDCTL_COMMAND, {CMD_REGISTER, 0, wr::kPeakIndex, 7}, 12, 0);
+    EXPECT_EQ(set.Status(), kCardCtlDone);
+    uint32_t value = 0;
+    EXPECT_TRUE(card->LastWrite(wr::kPeakIndex, &value));
+    EXPECT_EQ(value, 7u);
+    EXPECT_EQ(RegisterShadow(core_, kRegPeakIndex), 7u);
+    auto shadow = Numbered(CARDCTL_QUERY, {QRY_REGISTER, 0, wr::kPeakIndex, 0}, 12, 12);
+    EXPECT_EQ(shadow.Status(), kCardCtlDone);
+    EXPECT_EQ(shadow.Word(2), 7u);
+
+    std::vector<uint32_t> block(1 + 3 + 64, 0);
+    block[0] = CMD_REGISTER_BLOCK;
+    block[1] = 0;
+    block[2] = 0x200;
+    block[3] = 2;
+    block[4] = 0x11111111;
+    block[5] = 0x22222222;
+    auto wrote = Numbered(CARDCTL_COMMAND, block, kCmdRegisterBlockBytes, 0);
+    EXPECT_EQ(wrote.Status(), kCardCtlDone);
+    EXPECT_TRUE(card->LastWrite(0x204, &value));
+    EXPECT_EQ(value, 0x22222222u);
+
+    // Reads: one hardware word, and a block that starts at the status word.
+    auto one = Numbered(CARDCTL_QUERY, {QRY_REGISTER, 1, rd::kStatus, 0}, 12, 12);
+    EXPECT_EQ(one.Status(), kCardCtlDone);
+    EXPECT_EQ(one.Word(2), ReadRegister(core_, kRegStatus));
+    auto many = Numbered(CARDCTL_QUERY, {QRY_REGISTER_BLOCK, 0, rd::kStatus, 2}, 12, kQryRegisterBlockBytes);
+    EXPECT_EQ(many.Status(), kCardCtlDone);
+    EXPECT_EQ(many.Length(), kQryRegisterBlockBytes);
+    EXPECT_EQ(many.Word(0), 0u);
+    EXPECT_EQ(many.Word(2), 2u);
+    EXPECT_EQ(many.Word(3), ReadRegister(core_, kRegStatus));
+
+    // Nothing a request sends may move the ring or start the engine on its own.
+    const uint32_t base = RegisterShadow(core_, kRegDmaBase);
+    const size_t writes = card->write_log().size();
+    for (uint32_t offset : {wr::kDmaBase, wr::kDmaBlocks, wr::kDmaControl}) {
+        SCOPED_TRACE(offset);
+        EXPECT_EQ(Numbered(CARDCTL_COMMAND, {CMD_REGISTER, 0, offset, 0x1000}, 12, 0).Status(), kCardCtlRefused);
+        block[2] = offset - 4;
+        block[3] = 3;
+        EXPECT_EQ(Numbered(CARDCTL_COMMAND, block, kCmdRegisterBlockBytes, 0).Status(), kCardCtlRefused);
+    }
+    EXPECT_EQ(Numbered(CARDCTL_COMMAND, {CMD_REGISTER, 1, wr::kPeakIndex, 1}, 12, 0).Status(), kCardCtlRefused);
+    EXPECT_EQ(Numbered(CARDCTL_COMMAND, {CMD_REGISTER, 0, 0x400, 1}, 12, 0).Status(), kCardCtlRefused);
+    block[2] = 0xFFC;
+    EXPECT_EQ(Numbered(CARDCTL_COMMAND, block, kCmdRegisterBlockBytes, 0).Status(), kCardCtlRefused);
+    EXPECT_EQ(Numbered(CARDCTL_COMMAND, block, kCmdRegisterBlockBytes - 1, 0).Status(), kCardCtlRefused);
+    EXPECT_EQ(card->write_log().size(), writes);
+    EXPECT_EQ(RegisterShadow(core_, kRegDmaBase), base);
+}
+
+TEST_F(CardControlNumbered, ClockQueriesNameEveryChoiceAndReportEachSource) {
+    // A second card makes the names carry their card.
+    const int second = machine_.pnp().Plug(kRev02);
+    ASSERT_GE(second, 0);
+    auto names = Numbered(CARDCTL_QUERY, {QRY_CLOCK_SOURCE_NAMES}, 0, kQryClockSourceNamesBytes);
+    EXPECT_EQ(names.Status(), kCardCtlDone);
+    EXPECT_EQ(names.Length(), kQryClockSourceNamesBytes);
+    auto name = [&](uint32_t i) {
+        const char* p = reinterpret_cast<const char*>(names.out.data() + kClockSourceNamesOffset + 32 * i);
+        return std::string(p, strnlen(p, 32));
+    };
+    // The TDM bus is never a choice; internal and sync bus come once, first.
+    const std::vector<std::string> expected = {"Internal", "SyncBus", "Card 1 Word/Super-Clock", "Card 2 Word/Super-Clock"};
+    ASSERT_EQ(names.Word(0), expected.size());
+    for (uint32_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(names.Word(1 + i), i);
+        EXPECT_EQ(name(i), expected[i]);
+    }
+    EXPECT_EQ(names.Word(1 + expected.size()), 0xFFFFFFFFu);
+    EXPECT_EQ(name(static_cast<uint32_t>(expected.size())), "");
+
+    // Let the housekeeping measure the sources.
+    machine_.RunFor(1000 * sim::kMilli);
+    core_->clock.sources[kSourceWordClock].status_reported = 0;
+    auto status = Numbered(CARDCTL_QUERY, {QRY_CLOCK_STATUS}, 0, kQryClockStatusBytes);
+    EXPECT_EQ(status.Status(), kCardCtlDone);
+    EXPECT_EQ(status.Length(), kQryClockStatusBytes);
+    EXPECT_EQ(status.Word(0), RegisterShadow(core_, kRegSpeedMode) & 3u);
+    EXPECT_EQ(status.Word(1), core_->clock.selected);
+    for (uint32_t i = 0; i < kSourceCount; ++i) {
+        SCOPED_TRACE(i);
+        CardCtlClockStatusEntry e;
+        std::memcpy(&e, status.out.data() + kClockStatusEntriesOffset + kClockStatusEntryBytes * i, sizeof e);
+        const ClockSource& src = core_->clock.sources[i];
+        EXPECT_EQ(e.locked, src.lock == kLocked ? 1 : 0);
+        EXPECT_EQ(e.rate, src.lock == kLocked ? static_cast<int32_t>(src.measured) : 0);
+        EXPECT_EQ(e.state, static_cast<int32_t>(src.lock));
+        EXPECT_EQ(e.block.input_type, i == kSourceWordClock ? core_->clock.wc_mode : 0u);
+        EXPECT_EQ(src.status_reported, 1u);
+    }
+    CardCtlClockStatusEntry internal;
+    std::memcpy(&internal, status.out.data() + kClockStatusEntriesOffset, sizeof internal);
+    EXPECT_EQ(internal.locked, 1);
+    EXPECT_GT(internal.rate, 0);
+    // Words past the four sources are the answer's, zeroed.
+    EXPECT_EQ(status.Word(4 + 14 * kSourceCount), 0u);
+    EXPECT_TRUE(machine_.pnp().Unplug(second));
+}
+
+}  // namespace
+}  // namespace nelvo8

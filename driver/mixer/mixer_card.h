@@ -1,0 +1,41 @@
+// What the mixer and metering keep for one card: their state lives in the core's mixer slot,
+// which the core holds without knowing its type.
+#pragma once
+
+#include "driver/core/card.h"
+#include "driver/core/card_hooks.h"
+#include "driver/core/transport_types.h"
+#include "driver/mixer/meter_types.h"
+#include "driver/mixer/mixer_types.h"
+
+namespace nelvo8 {
+
+struct MixerCard {
+    MixerState mixer;
+    MeterState meters;
+    PairMeter pairs[kWaveGroups][2][kPairsPerDirection];  // group, direction, index
+};
+
+// Makes the card's mixer state (zeroed) and hands it to the core, which releases it when it
+// goes. STATUS_INSUFFICIENT_RESOURCES when the pool has no room.
+kern::NtStatus CreateMixerCard(CardCore* core);
+
+inline MixerCard* MixerCardOf(const CardCore* core) {
+    return static_cast<MixerCard*>(CardPartState(core, kPartMixer));
+}
+// These need the state to exist: every routine of the mixer and metering checks for it first.
+inline MixerState& MixerOf(const CardCore* core) {
+    return MixerCardOf(core)->mixer;
+}
+inline MeterState& MetersOf(const CardCore* core) {
+    return MixerCardOf(core)->meters;
+}
+inline bool MixerBuilt(const CardCore* core) {
+    const MixerCard* card = MixerCardOf(core);
+    return card != nullptr && card->mixer.built != 0;
+}
+inline PairMeter& PairMeterOf(const StreamPair* pair) {
+    return MixerCardOf(pair->core)->pairs[pair->group][pair->direction][pair->index];
+}
+
+}  // namespace nelvo8

@@ -1,0 +1,243 @@
+// The mixer's settings in the card key: the names they are stored under, the defaults of an
+// empty key, and values that survive a card leaving and coming back, through the driver's own
+// bring-up and removal.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/core/card.h"
+#include "driver/core/globals.h"
+#include "driver/driver_entry.h"
+#include "driver/core/register_access.h"
+#include "driver/mixer/mixer.h"
+#include "driver/core/sync_bus.h"
+#include "platform/kernel/inspect/devices.h"
+#include "sim/card/card_model.h"
+#include "sim/card/clock_unit.h"
+#include "sim/machine.h"
+#include "sim/pnp.h"
+#include "sim/registry_hive.h"
+
+namespace nelvo8 {
+namespace {
+
+constexpr const char* kRev02 = "PCI\\VEN_5AD1&DEV_6C30&SUBSYS_00000000&REV_02";
+
+std::string CardKey(int card) {
+    return "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\nelvo8\\parameters\\card" + std::to_string(card);
+}
+
+// The stored name of a table value, spelled out independently of the driver.
+std::optional<std::string> StoredName(const MixerAddress& a) {
+    static const char* const kChannel[] = {nullptr,    "Chn_Gain",       "",
+                                           "Chn_Bus_Pre", "Chn_Mute",    "Chn_Solo",
+                                           "Chn_Master_Pan", "Chn_Master_Vol", nullptr};
+    static const char* const kOutput[] = {nullptr, "Out_Mute", "Out_Vol_Left", "Out_Vol_Right", "Out_TdmOnBus"};
+    const char* kind = a.target == kTargetChannel ? kChannel[a.kind] : a.target == kTargetSum ? "Sum_Vol" : kOutput[a.kind];
+    if (kind == nullptr) return std::nullopt;  // not stored as a table value
+    std::string name = kind;
+    if (a.target == kTargetChannel && (a.kind == kChnSend || a.kind == kChnBusPre)) {
+        name.append("#").append(std::to_string(a.sub));
+    }
+    name.append("_").append(std::to_string(a.index));
+    return name;
+}
+
+// Every address in the stored order.
+std::vector<MixerAddress> AllAddresses() {
+    std::vector<MixerAddress> all;
+    for (int32_t i = 0; i < 24; ++i) {
+        for (int32_t k = 0; k < 9; ++k) {
+            for (int32_t s = 0; s < MixerSubs(kTargetChannel, k); ++s) all.push_back({kTargetChannel, i, k, s});
+        }
+    }
+    for (int32_t i = 0; i < 8; ++i) all.push_back({kTargetSum, i, kSumVol, 0});
+    for (int32_t i = 0; i < 8; ++i) {
+        for (int32_t k = 0; k < 5; ++k) all.push_back({kTargetOutput, i, k, 0});
+    }
+    return all;
+}
+
+class MixerStore : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        machine_.hive().SetDword(CardKey(0), "ClockMode", 3);
+        driver_ = kern::inspect::LoadDriver(u"nelvo8", DriverEntry);
+        ASSERT_NE(driver_, nullptr);
+    }
+    void TearDown() override {
+        for (int index : plugged_) EXPECT_TRUE(machine_.pnp().Unplug(index));
+        EXPECT_EQ(kern::inspect::UnloadDriver(driver_), kern::STATUS_SUCCESS);
+    }
+
+    // Plugs a card and answers its core (card numbers are given in plugging order).
+    CardCore* PlugCard() {
+        const int index = machine_.pnp().Plug(kRev02);
+        EXPECT_GE(index, 0);
+        plugged_.push_back(index);
+        CardInstance* inst = Globals()->cards;
+        while (inst != nullptr && inst->next != nullptr) inst = inst->next;
+        if (inst == nullptr || inst->core == nullptr) return nullptr;
+        CardCore* core = inst->core;
+        EXPECT_EQ(MixerOf(core).built, 1u);
+        return core;
+    }
+    void UnplugLast() {
+        ASSERT_FALSE(plugged_.empty());
+        EXPECT_TRUE(machine_.pnp().Unplug(plugged_.back()));
+        plugged_.pop_back();
+    }
+    sim::ClockUnit& unit() { return *machine_.pnp().Card(plugged_.back())->Find<sim::ClockUnit>(); }
+    std::optional<uint32_t> Value(const std::string& name, int card = 0) {
+        return machine_.hive().GetDword(CardKey(card), name);
+    }
+
+    sim::Machine machine_;
+    kern::DriverObject* driver_ = nullptr;
+    std::vector<int> plugged_;
+};
+
+int32_t Get(CardCore* core, const MixerAddress& a) {
+    int32_t value = 0;
+    EXPECT_EQ(GetMixerValue(core, a, &value), 1);
+    return value;
+}
+
+TEST_F(MixerStore, AnEmptyKeyGivesEveryDefaultAndSavingWritesEveryName) {
+    CardCore* core = PlugCard();
+    ASSERT_NE(core, nullptr);
+    for (const MixerAddress& a : AllAddresses()) {
+        SCOPED_TRACE(testing::Message() << a.target << "/" << a.index << "/" << a.kind << "/" << a.sub);
+        int32_t expected = 0;
+        if (a.target == kTargetChannel) {
+            if (a.kind == kChnGain || a.kind == kChnFader) expected = 0x8000;
+            if (a.kind == kChnPan) expected = a.index % 2 == 0 ? 0 : 0xFFFF;
+            if (a.kind == kChnAnaGain) expected = a.index < 8 ? 0x8000 : kMixerInvalid;
+        } else if (a.target == kTargetSum) {
+            expected = 0x8000;
+        } else {
+            if (a.kind == kOutRoute) expected = 20;
+            if (a.kind == kOutVolLeft || a.kind == kOutVolRight) expected = 0x8000;
+        }
+        int32_t value = 0;
+        const int32_t result = GetMixerValue(core, a, &value);
+        EXPECT_EQ(expected == kMixerInvalid ? result : value, expected);
+    }
+
+    UnplugLast();
+    for (const MixerAddress& a : AllAddresses()) {
+        const std::optional<std::string> name = StoredName(a);
+        if (name) {
+            EXPECT_TRUE(Value(*name).has_value()) << *name;
+        }
+    }
+    EXPECT_EQ(Value("Chn_Gain_0"), 0x8000u);
+    EXPECT_EQ(Value("Chn_Bus_Pre#3_12"), 0u);
+    EXPECT_EQ(Value("Sum_Vol_7"), 0x8000u);
+    EXPECT_EQ(Value("Out_Vol_Left_3"), 0x8000u);
+    EXPECT_EQ(Value("#0_5"), 0u);
+    EXPECT_EQ(Value("Chn_Master_Pan_1"), 0xFFFFu);
+    EXPECT_EQ(Value("Nelvo 8 1-2_Inp_Gain"), 0x80008000u);
+    EXPECT_EQ(Value("Nelvo 8 7-8_Inp_Mute"), 0u);
+    EXPECT_EQ(Value("Nelvo 8 1-2_Out_Source"), 20u);
+    EXPECT_EQ(Value("Nelvo 8 15-16_Out_Source"), 20u);
+    // The input select and the routes are never stored as table values; the analog gains are
+    // stored in the pairs' words, and the second group has no analog inputs.
+    for (const char* absent : {"Chn_InpSel_0", "Out_Route_0", "Chn_AnaGain_0", "Chn_AnaGain_9",
+                               "Nelvo 8 9-10_Inp_Gain", "Nelvo 8 9-10_Inp_Mute"}) {
+        EXPECT_FALSE(Value(absent).has_value()) << absent;
+    }
+}
+
+TEST_F(MixerStore, ValuesSurviveTheCardLeavingAndComingBack) {
+    CardCore* core = PlugCard();
+    ASSERT_NE(core, nullptr);
+    struct Change {
+        MixerAddress address;
+        int32_t value;
+        const char* name;  // as stored, or none for values stored elsewhere
+    };
+    const Change changes[] = {
+        {{kTargetChannel, 0, kChnGain, 0}, 0x1234, "Chn_Gain_0"},
+        {{kTargetChannel, 5, kChnSend, 0}, 0x4000, "#0_5"},
+        {{kTargetChannel, 12, kChnBusPre, 3}, 1, "Chn_Bus_Pre#3_12"},
+        {{kTargetChannel, 0, kChnSolo, 0}, 1, "Chn_Solo_0"},
+        {{kTargetChannel, 20, kChnMute, 0}, 1, "Chn_Mute_20"},
+        {{kTargetSum, 7, kSumVol, 0}, 0x2000, "Sum_Vol_7"},
+        {{kTargetOutput, 3, kOutVolLeft, 0}, 0x6000, "Out_Vol_Left_3"},
+        {{kTargetOutput, 4, kOutTdmOnBus, 0}, 1, "Out_TdmOnBus_4"},
+        {{kTargetOutput, 1, kOutRoute, 0}, 17, "Nelvo 8 3-4_Out_Source"},
+        {{kTargetOutput, 5, kOutRoute, 0}, 2, "Nelvo 8 11-12_Out_Source"},
+        {{kTargetChannel, 1, kChnAnaGain, 0}, 0x4000, nullptr},
+    };
+    for (const Change& c : changes) ASSERT_EQ(SetMixerValue(core, c.address, c.value), 1) << c.name;
+
+    UnplugLast();
+    for (const Change& c : changes) {
+        if (c.name != nullptr) {
+            EXPECT_EQ(Value(c.name), static_cast<uint32_t>(c.value)) << c.name;
+        }
+    }
+    EXPECT_EQ(Value("Nelvo 8 1-2_Inp_Gain"), 0x40008000u);
+
+    core = PlugCard();
+    ASSERT_NE(core, nullptr);
+    for (const Change& c : changes) EXPECT_EQ(Get(core, c.address), c.value) << c.name;
+    // Loading went through the same path as a request: the card and its parts follow.
+    EXPECT_EQ(MixerOf(core).dsp.coefficients[8], 0x1234 / 4);
+    EXPECT_EQ(MixerOf(core).dsp.coefficients[MixerOf(core).dsp.mixing_words + 15 - 6], 0x6000 / 4);
+    EXPECT_EQ(MixerOf(core).solo_count, 1);
+    EXPECT_EQ(MixerOf(core).dsp.coefficients[9 + 24], 0);  // table channel 1, silenced by the solo
+    EXPECT_EQ(MetersOf(core).channels[20].mute, 1);
+    EXPECT_EQ(TestTdmChannel(core, 0) | TestTdmChannel(core, 1), 3u);
+    EXPECT_EQ(MixerOf(core).dsp.sum_owner[1], 1);
+    EXPECT_EQ(unit().converter_register(0, 0xA5), 0x40);
+}
+
+TEST_F(MixerStore, StoredValuesAreTakenAsTheyStandOrFallBack) {
+    auto set = [&](const char* name, uint32_t value) { machine_.hive().SetDword(CardKey(0), name, value); };
+    set("Nelvo 8 1-2_Out_Source", 99);      // no such source: the pair keeps its own
+    set("Nelvo 8 3-4_Out_Source", 18);      // a stereo sum
+    set("Nelvo 8 3-4_Inp_Gain", 0x20004000);
+    set("Nelvo 8 3-4_Inp_Mute", 0x00010000);  // right side muted
+    set("Chn_InpSel_0", 5);
+    set("Out_Route_0", 16);
+    set("Chn_AnaGain_0", 0x1000);
+    set("Chn_Gain_0", 0x4000);
+    machine_.hive().SetString(CardKey(0), "Sum_Vol_0", "loud");  // not a number: the default
+
+    CardCore* core = PlugCard();
+    ASSERT_NE(core, nullptr);
+    EXPECT_EQ(core->groups[0].play[0].selected_source, 20);
+    EXPECT_EQ(core->groups[0].play[1].selected_source, 18);
+    EXPECT_EQ(core->groups[0].record[1].analog_gain, 0x20004000u);
+    EXPECT_EQ(core->groups[0].record[1].analog_mute, 0x00010000u);
+    EXPECT_EQ(unit().converter_register(1, 0xA4), 0x40);
+    EXPECT_EQ(unit().converter_register(1, 0xA5), 0x00);
+    EXPECT_EQ(Get(core, {kTargetChannel, 0, kChnAnaGain, 0}), 0x8000);
+    EXPECT_EQ(unit().converter_register(0, 0xA4), 0x80);
+    EXPECT_EQ(Get(core, {kTargetChannel, 0, kChnInpSel, 0}), 0);
+    EXPECT_EQ(Get(core, {kTargetSum, 0, kSumVol, 0}), 0x8000);
+    EXPECT_EQ(MixerOf(core).dsp.coefficients[8], 0x4000 / 4);
+}
+
+TEST_F(MixerStore, EachCardSavesUnderItsOwnPairNames) {
+    machine_.hive().SetDword(CardKey(1), "ClockMode", 3);
+    ASSERT_NE(PlugCard(), nullptr);
+    CardCore* second = PlugCard();
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(second->card_number, 1u);
+    ASSERT_EQ(SetPairSource(&second->groups[1].play[3], 19), 1);
+    UnplugLast();
+    EXPECT_EQ(Value("Nelvo 8 17-18_Inp_Gain", 1), 0x80008000u);
+    EXPECT_EQ(Value("Nelvo 8 17-18_Out_Source", 1), 20u);
+    EXPECT_EQ(Value("Nelvo 8 31-32_Out_Source", 1), 19u);
+    EXPECT_FALSE(Value("Nelvo 8 1-2_Out_Source", 1).has_value());
+    EXPECT_FALSE(Value("Nelvo 8 17-18_Out_Source", 0).has_value());
+}
+
+}  // namespace
+}  // namespace nelvo8

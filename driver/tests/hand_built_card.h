@@ -1,0 +1,259 @@
+// A driver object and cards put together by hand, for the tests of the DMA engine, the
+// interrupt path and the timer service: each card is a card model with its DMA engine behind a
+// mapped register window, a CardInstance and CardCore linked as bring-up links them, a DMA ring,
+// a control device carrying the card DPC and, on request, a connected interrupt, a place in the
+// timer service and a worker. A clocked card adds the model's clocks and the driver's clock on
+// top, for the clock and sync-bus tests.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "driver/core/card.h"
+#include "driver/core/clock.h"
+#include "driver/core/dma.h"
+#include "driver/core/register_access.h"
+#include "driver/core/interrupt.h"
+#include "driver/core/parameters.h"
+#include "driver/support/spin_word.h"
+#include "driver/core/timer_service.h"
+#include "driver/core/transport.h"
+#include "platform/kernel/inspect/devices.h"
+#include "platform/kernel/kernel.h"
+#include "sim/card/card_model.h"
+#include "sim/card/clock_unit.h"
+#include "sim/card/dma_engine.h"
+#include "sim/machine.h"
+#include "sim/pnp.h"
+
+namespace nelvo8::test {
+
+// The driver object whose cards the test interrupt routine serves.
+inline DriverGlobals* g_driver = nullptr;
+
+inline bool TestCardInterrupt(kern::InterruptObject* /*interrupt*/, void* context) {
+    return ServiceCardInterrupt(g_driver, context);
+}
+
+class TestDriver {
+  public:
+    explicit TestDriver(uint32_t timer_interval_us = 1000) : globals_(std::make_unique<DriverGlobals>()) {
+        kern::InitializeMutex(&globals_->control_mutex, 0);
+        ok_ = kern::NtSuccess(InitTimerService(globals_.get(), timer_interval_us));
+        g_driver = globals_.get();
+    }
+    ~TestDriver() {
+        TeardownTimerService(globals_.get());
+        g_driver = nullptr;
+    }
+    TestDriver(const TestDriver&) = delete;
+    TestDriver& operator=(const TestDriver&) = delete;
+
+    DriverGlobals* globals() { return globals_.get(); }
+    TimerService& timer() { return globals_->timer_service; }
+    bool ok() const { return ok_; }
+
+  private:
+    std::unique_ptr<DriverGlobals> globals_;
+    bool ok_ = false;
+};
+
+class HandBuiltCard {
+  public:
+    // Card `number` in the slot of the same index of the simulated bus (its window and line).
+    HandBuiltCard(DriverGlobals* globals, uint32_t number)
+        : base_(sim::PnpManager::kWindowBase + number * sim::PnpManager::kWindowStride),
+          vector_(sim::PnpManager::kFirstVector + number),
+          model_(sim::Machine::Current(), "PCI\\VEN_5AD1&DEV_6C30&SUBSYS_00000000&REV_02", base_,
+                 static_cast<int>(vector_)),
+          instance_(std::make_unique<CardInstance>()),
+          core_(std::make_unique<CardCore>()) {
+        dma_ = &model_.Add<sim::DmaEngine>();
+        window_ = kern::MapIoSpace(base_, sim::CardModel::kWindowLength, kern::CacheType::NonCached);
+
+        CardInstance* i = instance_.get();
+        CardCore* c = core_.get();
+        i->card_number = number;
+        i->globals = globals;
+        i->core = c;
+        i->audio_adapter = this;  // any object: the DPC only asks whether there is one
+        kern::InitializeSpinLock(&i->interrupt_lock);
+        kern::InitializeDpcRequest(&control_, CardDpc);
+        i->control_device[0] = &control_;
+        c->card_number = number;
+        c->self = c;
+        c->instance = i;
+        InitInterruptMasks(c);
+        InitializeSpinWord(&c->stream_lock);
+        BuildRegisterTable(c, window_);
+        ring_status_ = AllocateDmaRing(i, &pdo_);
+        WriteRegister(c, kRegDmaBase, static_cast<uint32_t>(i->dma_logical));
+        BlockRequest request{static_cast<int32_t>(kDefaultBlocks), 0, 0, 0};
+        SetDmaBlocks(c, &request);
+        c->started = 1;
+        c->position.state = 2;  // a running transport
+        c->timer_suspend = 1;   // as StartCard leaves it
+
+        // The card list is sorted by card number.
+        CardInstance* before = nullptr;
+        CardInstance* after = globals->cards;
+        while (after != nullptr && after->card_number < number) {
+            before = after;
+            after = after->next;
+        }
+        i->prev = before;
+        i->next = after;
+        if (after != nullptr) after->prev = i;
+        (before != nullptr ? before->next : globals->cards) = i;
+        globals_ = globals;
+    }
+
+    ~HandBuiltCard() { Remove(); }
+    HandBuiltCard(const HandBuiltCard&) = delete;
+    HandBuiltCard& operator=(const HandBuiltCard&) = delete;
+
+    // As StartInterrupt does up to the start of DMA: the interrupt, the timer list, the resumed
+    // timer; and the worker that core creation makes.
+    kern::NtStatus Connect(bool resume_timer = true) {
+        kern::InterruptConnection c;
+        c.Routine = TestCardInterrupt;
+        c.Context = instance_.get();
+        c.Lock = &instance_->interrupt_lock;
+        c.Vector = vector_;
+        kern::NtStatus s = kern::ConnectInterrupt(&instance_->interrupt, &c);
+        if (!kern::NtSuccess(s)) return s;
+        s = StartCardWorker(core_.get());
+        if (!kern::NtSuccess(s)) return s;
+        s = AddTimerCard(core_.get());
+        if (kern::NtSuccess(s) && resume_timer) ResumeTimer(core_.get());
+        return s;
+    }
+
+    // The reverse of everything above, in the order StopCard and the core teardown use; only
+    // what exists is undone.
+    void Remove() {
+        if (globals_ == nullptr) return;
+        CardCore* c = core_.get();
+        CardInstance* i = instance_.get();
+        while (c->dma_run_count > 0) StopDma(c);
+        DisableDma(c);
+        if (i->interrupt != nullptr) {
+            SuspendTimerAndWait(c);
+            kern::DisconnectInterrupt(i->interrupt);
+            i->interrupt = nullptr;
+            RemoveTimerCard(c);
+        }
+        QuiesceCardDpc(i);
+        StopCardWorker(c);
+        FreeDmaRing(i);
+        if (window_ != nullptr) kern::UnmapIoSpace(window_, sim::CardModel::kWindowLength);
+        window_ = nullptr;
+        if (i->prev != nullptr) i->prev->next = i->next;
+        if (i->next != nullptr) i->next->prev = i->prev;
+        if (globals_->cards == i) globals_->cards = i->next;
+        globals_ = nullptr;
+    }
+
+    CardInstance* instance() { return instance_.get(); }
+    CardCore* core() { return core_.get(); }
+    sim::CardModel& model() { return model_; }
+    sim::DmaEngine& dma() { return *dma_; }
+    kern::NtStatus ring_status() const { return ring_status_; }
+    const int32_t* ring() const { return static_cast<const int32_t*>(instance_->dma_virtual); }
+    uint32_t vector() const { return vector_; }
+
+  private:
+    DriverGlobals* globals_ = nullptr;
+    uint64_t base_;
+    uint32_t vector_;
+    sim::CardModel model_;
+    sim::DmaEngine* dma_ = nullptr;
+    volatile uint32_t* window_ = nullptr;
+    kern::DeviceObject pdo_;
+    kern::DeviceObject control_;
+    std::unique_ptr<CardInstance> instance_;
+    std::unique_ptr<CardCore> core_;
+    kern::NtStatus ring_status_ = kern::STATUS_UNSUCCESSFUL;
+};
+
+// A hand-built card with the model's clocks, its clock and transport built as core creation
+// builds them, a physical device object for its notifications, and its clock settings applied
+// as the hardware start applies them (before the card counts as started). The clock's
+// housekeeping share is stepped by hand: Step is one housekeeping run, Rounds lets every
+// source be measured and evaluated `n` times.
+class ClockedCard {
+  public:
+    using Settings = std::function<void(CardInfo&)>;
+
+    ClockedCard(DriverGlobals* globals, uint32_t number, const Settings& settings = nullptr)
+        : card_(globals, number), unit_(&card_.model().Add<sim::ClockUnit>()) {
+        CardInstance* i = card_.instance();
+        CardCore* c = card_.core();
+        i->display_name = u"Nelvo 8";
+        i->slot = number;
+        const std::string id = "PCI\\VEN_5AD1&DEV_6C30&SUBSYS_00000000&REV_02";
+        pdo_status_ = kern::detail::CreatePhysicalDevice(&bus_, static_cast<int>(number),
+                                                         std::u16string(id.begin(), id.end()), &pdo_);
+        globals->slots[number].pdo = pdo_;
+        ResetCardInfo(number, nullptr);
+        if (settings) settings(*CardInfoRecord(number));
+        InitTransport(c);
+        InitClock(c);
+        c->hardware_ready = 1;
+        c->started = 0;
+        ApplyClockSettings(c);
+        c->started = 1;
+    }
+    ~ClockedCard() {
+        // Notification records go back to the pool once their listeners were told.
+        sim::Machine::Current().RunFor(sim::kMilli);
+    }
+    ClockedCard(const ClockedCard&) = delete;
+    ClockedCard& operator=(const ClockedCard&) = delete;
+
+    // Changes the card's record and applies it, as the card control protocol does.
+    void Apply(const Settings& settings) {
+        settings(*CardInfoRecord(card_.core()->card_number));
+        ApplyClockSettings(card_.core());
+    }
+
+    // One housekeeping run, and the time to the next one.
+    void Step() {
+        MeasureClockSources(card_.core());
+        sim::Machine::Current().RunFor(3 * sim::kMilli);
+    }
+    // Steps until every source has been evaluated `n` more times.
+    void Rounds(int n) {
+        for (int r = 0; r < n; ++r) {
+            for (uint32_t next = 1; next <= kSourceCount; ++next) {
+                int guard = 0;
+                while (card_.core()->clock.measuring_source != next % kSourceCount) {
+                    Step();
+                    if (++guard > 100) {
+                        ADD_FAILURE() << "the measurement of source " << next - 1 << " never completes";
+                        return;
+                    }
+                }
+            }
+        }
+    }
+
+    CardCore* core() { return card_.core(); }
+    CardInstance* instance() { return card_.instance(); }
+    sim::ClockUnit& unit() { return *unit_; }
+    HandBuiltCard& card() { return card_; }
+    kern::DeviceObject* pdo() { return pdo_; }
+    kern::NtStatus pdo_status() const { return pdo_status_; }
+
+  private:
+    HandBuiltCard card_;
+    sim::ClockUnit* unit_;
+    kern::DriverObject bus_;
+    kern::DeviceObject* pdo_ = nullptr;
+    kern::NtStatus pdo_status_ = kern::STATUS_UNSUCCESSFUL;
+};
+
+}  // namespace nelvo8::test
