@@ -158,11 +158,15 @@ void ScanBusGroup(CardCore* core, uint32_t group) {
     }
 }
 
-void SetPairChannels(StreamPair* pair, int32_t first_channel, int32_t peak_index) {
-    PairMeterOf(pair).meter_channel[0] = first_channel;
-    PairMeterOf(pair).meter_channel[1] = first_channel == kNoMeterChannel ? kNoMeterChannel : first_channel + 1;
-    PairMeterOf(pair).peak_index = peak_index;
-    PairMeterOf(pair).meter = MeterSlots{};
+// By position, not through the pair: metering may be set up before the transport has linked
+// its pairs to the core.
+void SetPairChannels(CardCore* core, uint32_t group, uint32_t direction, uint32_t index, int32_t first_channel,
+                     int32_t peak_index) {
+    PairMeter& p = MixerCardOf(core)->pairs[group][direction][index];
+    p.meter_channel[0] = first_channel;
+    p.meter_channel[1] = first_channel == kNoMeterChannel ? kNoMeterChannel : first_channel + 1;
+    p.peak_index = peak_index;
+    p.meter = MeterSlots{};
 }
 
 }  // namespace
@@ -191,10 +195,10 @@ void InitMeters(CardCore* core) {
     // peak table alone.
     for (uint32_t i = 0; i < kPairsPerDirection; ++i) {
         const auto k = static_cast<int32_t>(2 * i);
-        SetPairChannels(&core->groups[0].record[i], k, k);
-        SetPairChannels(&core->groups[0].play[i], 8 + k, 8 + k);
-        SetPairChannels(&core->groups[1].record[i], 16 + k, 16 + k);
-        SetPairChannels(&core->groups[1].play[i], kNoMeterChannel, kUnmixedPlayPeaks + k);
+        SetPairChannels(core, 0, kDirectionRecord, i, k, k);
+        SetPairChannels(core, 0, kDirectionPlay, i, 8 + k, 8 + k);
+        SetPairChannels(core, 1, kDirectionRecord, i, 16 + k, 16 + k);
+        SetPairChannels(core, 1, kDirectionPlay, i, kNoMeterChannel, kUnmixedPlayPeaks + k);
     }
 }
 

@@ -15,6 +15,7 @@
 #include "driver/core/card.h"
 #include "driver/core/clock.h"
 #include "driver/core/dma.h"
+#include "driver/core/ring_size.h"
 #include "driver/core/register_access.h"
 #include "driver/core/interrupt.h"
 #include "driver/core/parameters.h"
@@ -84,7 +85,6 @@ class HandBuiltCard {
         kern::InitializeDpcRequest(&control_, CardDpc);
         i->control_device[0] = &control_;
         c->card_number = number;
-        c->self = c;
         c->instance = i;
         InitInterruptMasks(c);
         InitializeSpinWord(&c->stream_lock);

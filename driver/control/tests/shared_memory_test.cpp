@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "driver/control/card_control.h"
+#include "driver/mixer/mixer_card.h"
 
 #include "driver/core/register_access.h"
 #include "driver/tests/plugged_card.h"

@@ -1,6 +1,7 @@
 // The DMA block engine: ring layout and block counts, the start handshake with its failures,
 // reference-counted start and stop, and the driver-wide change of the ring length.
 #include "driver/core/dma.h"
+#include "driver/core/ring_size.h"
 
 #include <gtest/gtest.h>
 

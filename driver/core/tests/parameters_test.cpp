@@ -2,6 +2,8 @@
 // card's own, and writing it back only for a card that came up.
 #include "driver/core/parameters.h"
 
+#include "driver/core/clock.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -7,6 +7,7 @@
 
 #include "driver/core/clock.h"
 #include "driver/core/dma.h"
+#include "driver/core/ring_size.h"
 #include "driver/core/globals.h"
 #include "driver/driver_entry.h"
 #include "driver/core/register_access.h"

@@ -92,13 +92,23 @@ void SetStrip(CardCore* core, uint32_t c, const Strip& s) {
     RecomputeMeterFactors(core, c);
 }
 
+// A core with the mixer's state beside it: the meter model's arithmetic needs no machine.
+struct BareCore {
+    BareCore() { SetCardPart(&core, kPartMixer, &mixer, nullptr); }
+    CardCore core{};
+    MixerCard mixer{};
+};
+
 class Metered : public ::testing::Test {
   protected:
     Metered() : peaks_(card_.card().model().Add<PeakRegisters>()) {
+        CreateMixerCard(core());
         InitMeters(core());
         // As ApplyMixerLevel leaves it once the DSP runs a program.
         for (ChannelMeterModel& ch : MetersOf(core()).channels) ch.metering_enabled = 1;
     }
+
+    ~Metered() override { ReleaseCardParts(core()); }
 
     CardCore* core() { return card_.core(); }
     StreamPair* Record(uint32_t group, uint32_t i) { return &core()->groups[group].record[i]; }
@@ -143,7 +153,8 @@ TEST(MeterModel, FactorsFollowGainFaderPanMuteAndPreSwitch) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        CardCore core{};
+        BareCore bare;
+        CardCore& core = bare.core;
         InitMeters(&core);
         SetStrip(&core, 5, c.strip);
         const ChannelMeterModel& ch = MetersOf(&core).channels[5];
@@ -159,13 +170,16 @@ TEST(MeterModel, FactorsFollowGainFaderPanMuteAndPreSwitch) {
 }
 
 TEST(MeterModel, RequestsOutsideTheModelChangeNothing) {
-    CardCore core{};
+    BareCore bare;
+    CardCore& core = bare.core;
     InitTransport(&core);
     InitMeters(&core);
     for (uint32_t p = 0; p < kPeakPositions; ++p) MetersOf(&core).peaks[p] = static_cast<uint16_t>(p * 7);
     ASSERT_EQ(AttachStreamMeter(&core.groups[0].play[1]), 0);
     std::vector<unsigned char> before(sizeof core);
     std::memcpy(before.data(), &core, sizeof core);
+    std::vector<unsigned char> meters_before(sizeof bare.mixer);
+    std::memcpy(meters_before.data(), &bare.mixer, sizeof bare.mixer);
 
     RecomputeMeterFactors(&core, kMeterChannels);
     RecomputeMeterFactors(&core, UINT32_MAX);
@@ -182,12 +196,14 @@ TEST(MeterModel, RequestsOutsideTheModelChangeNothing) {
     EXPECT_EQ(AttachStreamMeter(nullptr), -1);
 
     EXPECT_EQ(std::memcmp(before.data(), &core, sizeof core), 0);
+    EXPECT_EQ(std::memcmp(meters_before.data(), &bare.mixer, sizeof bare.mixer), 0);
 }
 
 // ---- Slots ----
 
 TEST(MeterSlots, SixteenSlotsPerOwnerReusedClean) {
-    CardCore core{};
+    BareCore bare;
+    CardCore& core = bare.core;
     InitTransport(&core);
     InitMeters(&core);
     struct Owner {
@@ -227,7 +243,8 @@ TEST(MeterSlots, SixteenSlotsPerOwnerReusedClean) {
 }
 
 TEST(MeterSlots, MarkingAPairChangedFlagsOnlyItsAttachedSlots) {
-    CardCore core{};
+    BareCore bare;
+    CardCore& core = bare.core;
     InitTransport(&core);
     InitMeters(&core);
     StreamPair* pair = &core.groups[0].record[0];
@@ -339,7 +356,7 @@ TEST_F(Metered, RunningStateOfRecordPairsFollowsTheCardsClockAndOfPlayPairsTheir
         pair->flags = c.flags;
         const int32_t position = PairMeterOf(pair).meter_channel[0] != kNoMeterChannel
                                      ? MetersOf(core()).channels[PairMeterOf(pair).meter_channel[0]].peak_index
-                                     : pair->peak_index;
+                                     : PairMeterOf(pair).peak_index;
         peaks_.peaks[position] = 3000;
         peaks_.peaks[position + 1] = 4000;
         Scan();

@@ -610,6 +610,7 @@ TEST(MixerLocking, EveryDspWriteHoldsTheControlMutex) {
     core->control_mutex = NewMutex();
     ASSERT_NE(core->control_mutex, nullptr);
     watch.mutex = core->control_mutex;
+    ASSERT_EQ(CreateMixerCard(core), kern::STATUS_SUCCESS);
     InitMixer(core);
     InitMeters(core);
 
@@ -635,6 +636,7 @@ TEST(MixerLocking, EveryDspWriteHoldsTheControlMutex) {
         EXPECT_FALSE(kern::MutexOwnedByCaller(core->control_mutex));
     }
     EXPECT_EQ(MetersOf(core).channels[16].meter_lock, 1);
+    ReleaseCardParts(core);
     FreeMutex(&core->control_mutex);
 }
 
