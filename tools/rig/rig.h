@@ -1,13 +1,12 @@
 // nelvo8-rig: the simulated PC as a program. It builds a machine, keeps its registry hive in a
-// file between runs and carries out a script of steps, one per line:
+// file between runs and carries out a script of steps, one per line, such as
 //
-//   plug [HWID]                 plug a card (default: a Nelvo 8 with its supported revision)
-//   unplug N [surprise]         remove device N (orderly unless "surprise")
-//   run DURATION                let the machine run (e.g. 500us, 20ms, 2s)
-//   restart                     a simulated reboot: volatile keys go
-//   set KEY NAME TYPE:VALUE     set a registry value; the value is the rest of the line
-//   show registry [KEY]         the hive or one subtree in the export text format
-//   show devices                plugged devices and their resources
+//   plug                        plug a card (a Nelvo 8 with its supported revision)
+//   run 20ms                    let the machine run
+//   show card 0                 the driver's card 0: registers, DMA engine, counters
+//
+// The steps are the rows of one table (steps.h), filled by a file per family of steps;
+// "nelvo8-rig --help" lists every one of them.
 //
 // Arguments with spaces are written in double quotes ("\"" inside them for a quote); a line
 // starting with '#' is a comment. An unknown step or a malformed argument stops the script

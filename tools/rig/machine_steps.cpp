@@ -1,0 +1,67 @@
+// Steps on the machine as a whole: time, reboots, the bus and the kernel pool.
+#include <iostream>
+
+#include "platform/kernel/inspect/pool.h"
+#include "sim/machine.h"
+#include "sim/pnp.h"
+#include "tools/rig/rig.h"
+#include "tools/rig/steps.h"
+
+namespace rig {
+
+namespace {
+
+void Run(Rig& rig, const StepCall& call) {
+    const auto& w = call.words;
+    Expect(call, 2, 2);
+    int64_t nanos = 0;
+    if (!ParseDuration(w[1], &nanos)) {
+        throw StepError{"'" + w[1] + "' is not a duration (for example 500us, 20ms, 2s)"};
+    }
+    rig.machine().RunFor(nanos);
+    rig.out() << "time " << FormatTime(rig.machine().Now()) << "\n";
+}
+
+void Restart(Rig& rig, const StepCall& call) {
+    Expect(call, 1, 1);
+    rig.UnloadDriver();
+    rig.machine().Restart();
+    rig.LoadDriver();
+    rig.out() << "restarted (boot " << rig.machine().boot_count() << ")\n";
+}
+
+void ShowDevices(Rig& rig, const StepCall& call) {
+    Expect(call, 2, 2);
+    std::string list = rig.machine().pnp().Describe();
+    rig.out() << (list.empty() ? "no devices\n" : list);
+}
+
+void ShowPool(Rig& rig, const StepCall& call) {
+    Expect(call, 2, 2);
+    std::ostream& out = rig.out();
+    bool any = false;
+    for (kern::PoolTag tag : kern::inspect::PoolTags()) {
+        kern::inspect::TagLedger l = kern::inspect::PoolLedger(tag);
+        if (l.allocations == 0 && l.failures == 0) continue;
+        any = true;
+        out << "'" << kern::inspect::TagName(tag) << "' outstanding " << l.outstanding << " ("
+            << l.outstanding_bytes << " bytes), peak " << l.peak << ", allocations " << l.allocations
+            << ", frees " << l.frees << ", failures " << l.failures << "\n";
+    }
+    if (!any) out << "nothing allocated\n";
+}
+
+const Step kSteps[] = {
+    {"run", "DURATION", "let the machine run (for example 500us, 20ms, 2s)", Run},
+    {"restart", "", "a simulated reboot: volatile keys go, the driver is loaded again", Restart},
+    {"show devices", "", "the devices on the bus and their resources", ShowDevices},
+    {"show pool", "", "the kernel pool's ledger of each tag", ShowPool},
+};
+
+}  // namespace
+
+StepFamily MachineSteps() {
+    return {kSteps, nullptr};
+}
+
+}  // namespace rig

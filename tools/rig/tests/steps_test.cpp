@@ -1,0 +1,138 @@
+// The step table against what a user sees of it: --help and the runner's lookup.
+#include "tools/rig/steps.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/card/card_model.h"
+#include "sim/machine.h"
+#include "sim/pnp.h"
+#include "tools/rig/rig.h"
+
+namespace rig {
+namespace {
+
+std::string Help() {
+    std::ostringstream out, err;
+    EXPECT_EQ(Main({"--help"}, out, err), 0);
+    EXPECT_EQ(err.str(), "");
+    return out.str();
+}
+
+std::vector<std::string> Split(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+// Whether a line of `text` is `start`, or `start` and a blank and more: "show card N" inside the
+// help of another row does not count.
+bool BeginsALine(const std::string& text, const std::string& start) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line == start || line.rfind(start + " ", 0) == 0) return true;
+    }
+    return false;
+}
+
+std::vector<const Step*> AllRows() {
+    std::vector<const Step*> rows;
+    for (const StepFamily& family : Families()) {
+        for (const Step& step : family.steps) rows.push_back(&step);
+    }
+    return rows;
+}
+
+TEST(RigSteps, HelpListsEveryRowWithItsHelp) {
+    const std::string help = Help();
+    const std::vector<const Step*> rows = AllRows();
+    ASSERT_GT(rows.size(), 20u);
+    for (const Step* step : rows) {
+        EXPECT_TRUE(BeginsALine(help, "  " + Form(*step))) << Form(*step) << "\n" << help;
+        EXPECT_NE(help.find(step->help), std::string::npos) << step->help << "\n" << help;
+    }
+    // A wrong command line is answered with the same text.
+    std::ostringstream out, err;
+    EXPECT_EQ(Main({}, out, err), 2);
+    EXPECT_EQ(err.str(), help);
+}
+
+// The knobs in --help are the ones a card model on the bus answers to, every one of them.
+TEST(RigSteps, HelpListsEveryKnobOfTheCardModel) {
+    std::vector<std::string> knobs;
+    {
+        sim::Machine machine;
+        const int index = machine.pnp().Plug("PCI\\VEN_5AD1&DEV_6C30&SUBSYS_00000000&REV_02");
+        ASSERT_GE(index, 0);
+        knobs = machine.pnp().Card(index)->KnobNames();
+    }
+    ASSERT_FALSE(knobs.empty());
+    const std::vector<std::string> words = Split(Help());
+    const std::set<std::string> listed(words.begin(), words.end());
+    for (const std::string& knob : knobs) EXPECT_EQ(listed.count(knob), 1u) << knob;
+}
+
+// Each row is reached by its own words with arguments after them: no row hides another, and
+// the longest words win over a row whose words begin theirs.
+TEST(RigSteps, EveryRowIsFoundByItsWords) {
+    std::set<std::string> seen;
+    for (const Step* step : AllRows()) {
+        EXPECT_TRUE(seen.insert(step->words).second) << "two rows for '" << step->words << "'";
+        std::vector<std::string> line = Split(step->words);
+        ASSERT_FALSE(line.empty());
+        EXPECT_EQ(FindStep(line), step) << step->words;
+        line.push_back("0");
+        line.push_back("card");
+        EXPECT_EQ(FindStep(line), step) << step->words;
+    }
+    EXPECT_EQ(FindStep({"show"}), nullptr);
+    EXPECT_EQ(FindStep({"shows", "card", "0"}), nullptr);
+    EXPECT_EQ(FindStep({"SHOW", "card", "0"}), nullptr);
+}
+
+// Rows whose words begin one another's, in either order of the table: the line takes the row
+// with the most of its words.
+TEST(RigSteps, TheLongestWordsWin) {
+    const Step kShort[] = {{"show", "WHAT", "", nullptr}};
+    const Step kLong[] = {{"show card", "N", "", nullptr}, {"show card dma", "N", "", nullptr}};
+    const StepFamily short_first[] = {{kShort, nullptr}, {kLong, nullptr}};
+    const StepFamily long_first[] = {{kLong, nullptr}, {kShort, nullptr}};
+    for (std::span<const StepFamily> table :
+         {std::span<const StepFamily>(short_first), std::span<const StepFamily>(long_first)}) {
+        EXPECT_EQ(FindStep({"show", "card", "0"}, table), &kLong[0]);
+        EXPECT_EQ(FindStep({"show", "card", "dma", "0"}, table), &kLong[1]);
+        EXPECT_EQ(FindStep({"show", "card"}, table), &kLong[0]);
+        EXPECT_EQ(FindStep({"show", "clock", "0"}, table), &kShort[0]);
+        EXPECT_EQ(FindStep({"show"}, table), &kShort[0]);
+        EXPECT_EQ(FindStep({"showcard", "0"}, table), nullptr);
+        EXPECT_EQ(FindStep({"card", "0"}, table), nullptr);
+    }
+}
+
+TEST(RigSteps, UnknownStepsAreRefusedNamingTheLine) {
+    struct Case {
+        const char* step;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"bogus", "-e line 2: unknown step 'bogus'\n"},
+        {"Plug", "-e line 2: unknown step 'Plug'\n"},
+        {"show", "-e line 2: show what? (registry [KEY], devices, state, card N, clock N, events, pool)\n"},
+        {"show cards 0",
+         "-e line 2: unknown thing to show 'cards' (registry, devices, state, card, clock, events, pool)\n"},
+    };
+    for (const Case& c : cases) {
+        std::ostringstream out, err;
+        EXPECT_EQ(Main({"-e", "run 1ms", "-e", c.step, "-e", "plug"}, out, err), 1) << c.step;
+        EXPECT_EQ(err.str(), std::string("nelvo8-rig: ") + c.message) << c.step;
+        EXPECT_EQ(out.str().find("plugged device"), std::string::npos) << c.step;
+    }
+}
+
+}  // namespace
+}  // namespace rig
