@@ -238,8 +238,8 @@ uint32_t TestTdmChannel(const CardCore* core, uint32_t channel) {
 void BusClockingWatch(CardCore* core) {
     if (core == nullptr) return;
     uint32_t status = ReadRegister(core, kRegMixerStatus);
-    // The debounced bit 0 also drives the mute lock of the card's TDM channels; that scan belongs
-    // to the mixer and runs beside this watch once the mixer exists.
+    // The same bit, debounced, drives the mute lock of the card's TDM channels: the mixer's scan,
+    // which runs in the same housekeeping through its hook.
     bool bit0 = (status & kMixerStatusLock) != 0;
     uint32_t select = RegisterShadow(core, kRegClockSelect);
     if ((select & kBusClocking) != 0) {
