@@ -463,7 +463,7 @@ int32_t OutputHandler(CardCore* core, int32_t index, int32_t kind, int32_t mode,
         case kOutMute:
             if (mode == kHandlerDefault) *value = 0;
             if (mode == kHandlerSet) {
-                // The wave filter's mute node raises its control-change event here once the wave filter exists.
+                // The wave filter's mute node is told of this change through a hook it will register with the mixer.
                 if (m.output_locked[index] != 0) {
                     TableValue(core, kTargetOutput, index, kind) = *value;
                     *claimed = true;
@@ -473,7 +473,7 @@ int32_t OutputHandler(CardCore* core, int32_t index, int32_t kind, int32_t mode,
         case kOutVolLeft:
         case kOutVolRight:
             if (mode == kHandlerDefault) *value = kLevelUnity;
-            // The wave filter's volume node raises its control-change event here once the wave filter exists.
+            // The wave filter's volume node is told of this change through a hook it will register with the mixer.
             return 1;
         case kOutTdmOnBus:
             if (mode == kHandlerDefault) *value = 0;
@@ -818,7 +818,7 @@ void SetAnalogGain(StreamPair* pair, uint32_t side, uint32_t value) {
         WriteConverterRegister(core, pair->converter_select, kConverterLeftGain + side, v >> 8);
     }
     MarkPairChanged(pair);
-    // The wave filter's input gain node raises its control-change event here once the wave filter exists.
+    // The wave filter's input gain node is told of this change through a hook it will register with the mixer.
 }
 
 

@@ -117,7 +117,7 @@ void LoadPairSettings(CardCore* core, WaveGroup* group, char16_t* name) {
                     WriteConverterRegister(core, pair.converter_select, 4 + side,
                                            ((pair.analog_gain >> (16 * side)) & 0xFFFF) >> 8);
                 }
-                // The wave filter's input gain node raises its control-change event here once the wave filter exists.
+                // The wave filter's input gain node is told of this change through a hook it will register with the mixer.
             }
             if (PairName(&pair, u"Mute", name)) {
                 const uint32_t mute = ReadDword(key, name, pair.analog_mute);
