@@ -24,19 +24,12 @@ ControlDeviceDescriptor* DescriptorOf(DeviceObject* device) {
 
 NtStatus BuildKeyPath(const UnicodeString* base, const char16_t* sub, uint32_t number, UnicodeString* out,
                       char16_t* buffer) {
-    out->Buffer = buffer;
-    out->Length = 0;
+    NameWriter w(buffer, 256);
+    w.Text(base).Text(sub);
+    if (number != kNoNameIndex) w.Number(number);
+    *out = w.Counted();
     out->MaximumLength = 255 * sizeof(char16_t);
-    NtStatus s = AppendUnicodeString(out, base);
-    if (NtSuccess(s)) s = AppendUnicodeText(out, sub);
-    if (NtSuccess(s) && number != kNoNameIndex) {
-        char16_t digits[12];
-        UnicodeString n{0, sizeof(digits), digits};
-        s = IntegerToUnicodeString(number, 10, &n);
-        if (NtSuccess(s)) s = AppendUnicodeString(out, &n);
-    }
-    if (NtSuccess(s)) buffer[out->Length / sizeof(char16_t)] = u'\0';
-    return s;
+    return w.ok() ? STATUS_SUCCESS : STATUS_BUFFER_TOO_SMALL;
 }
 
 NtStatus CreateControlDevice(const ControlDeviceDescriptor* descriptor, DeviceObject** device) {

@@ -1,6 +1,7 @@
 #include "driver/core/clock_list.h"
 
 #include "driver/core/clock_types.h"
+#include "driver/support/kernel_string.h"
 
 namespace nelvo8 {
 
@@ -37,22 +38,14 @@ struct ListBuilder {
         if (count < capacity) {
             ClockListEntry& e = out[count];
             e = ClockListEntry{core, index, external ? 1u : 0u, {}};
-            uint32_t at = 0;
-            auto put = [&](char16_t c) {
-                // Names are ours and plain ASCII; anything else would not survive the byte field.
-                if (at < kClockNameBytes) e.name[at++] = c < 0x80 ? static_cast<char>(c) : '?';
-            };
-            if (external && index != kSourceSyncBus && several_cards) {
-                for (char c : "Card ") {
-                    if (c != '\0') put(static_cast<char16_t>(c));
-                }
-                // Every card number gets its prefix, not only the first four.
-                uint32_t n = core->card_number + 1;
-                if (n >= 10) put(static_cast<char16_t>(u'0' + n / 10));
-                put(static_cast<char16_t>(u'0' + n % 10));
-                put(u' ');
-            }
-            for (const char16_t* p = name; *p != 0; ++p) put(*p);
+            char16_t text[kClockNameBytes + 1];
+            NameWriter w(text, kClockNameBytes + 1);
+            // Every card number gets its prefix, not only the first four.
+            if (external && index != kSourceSyncBus && several_cards) w.Text(u"Card ").Number(core->card_number + 1).Text(u" ");
+            w.Text(name);
+            // Names are ours and plain ASCII; anything else would not survive the byte field. A
+            // name longer than the field is cut.
+            for (size_t i = 0; i < w.length(); ++i) e.name[i] = text[i] < 0x80 ? static_cast<char>(text[i]) : '?';
         }
         ++count;
     }

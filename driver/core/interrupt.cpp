@@ -1,6 +1,5 @@
 #include "driver/core/interrupt.h"
 
-#include <atomic>
 
 #include "driver/core/dma.h"
 #include "driver/core/register_access.h"
@@ -24,7 +23,7 @@ bool Listed(const DriverGlobals* globals, const void* context) {
 }
 
 void Count(uint32_t* counter) {
-    std::atomic_ref<uint32_t>(*counter).fetch_add(1);
+    kern::InterlockedIncrement(reinterpret_cast<volatile int32_t*>(counter));
 }
 
 // One half of the ring as the DPC serves it, under the card's stream spin word.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "driver/core/card_hooks.h"
+#include "driver/support/kernel_string.h"
 
 namespace nelvo8 {
 
@@ -253,28 +254,12 @@ kern::NtStatus WriteDword(const kern::UnicodeString* key_path, const char16_t* v
 
 bool ComposeValueName(char16_t* out, size_t capacity, const char16_t* prefix, uint32_t index, const char16_t* name) {
     if (out == nullptr || capacity == 0) return false;
-    out[0] = 0;
-    if (prefix == nullptr || name == nullptr) return false;
-    char16_t digits[10];
-    size_t n_digits = 0;
-    do {
-        digits[n_digits++] = static_cast<char16_t>(u'0' + index % 10);
-        index /= 10;
-    } while (index != 0);
-
-    size_t used = 0;
-    auto put = [&](char16_t c) {
-        if (used + 1 >= capacity) return false;
-        out[used++] = c;
-        return true;
-    };
-    bool ok = true;
-    for (const char16_t* p = prefix; ok && *p != 0; ++p) ok = put(*p);
-    while (ok && n_digits > 0) ok = put(digits[--n_digits]);
-    if (ok) ok = put(u'_');
-    for (const char16_t* p = name; ok && *p != 0; ++p) ok = put(*p);
-    out[ok ? used : 0] = 0;
-    return ok;
+    NameWriter w(out, capacity);
+    w.Text(prefix);
+    if (w.ok()) w.Number(index).Text(u"_").Text(name);
+    // Half a name would be read or written as some other value.
+    if (!w.ok()) out[0] = 0;
+    return w.ok();
 }
 
 void LoadDriverParameters(DriverGlobals* globals) {

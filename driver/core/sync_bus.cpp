@@ -1,5 +1,7 @@
 #include "driver/core/sync_bus.h"
 
+#include "driver/support/kernel_string.h"
+
 #include "driver/core/clock.h"
 #include "driver/core/core_lock.h"
 #include "driver/core/register_access.h"
@@ -38,15 +40,10 @@ const char16_t* DisplayName(const CardCore* core) {
 // "...\KorvatTdm\usage-chn<n>" into `path`, whose buffer holds kPathCharacters characters.
 bool BuildChannelPath(uint32_t channel, kern::UnicodeString* path, char16_t* buffer) {
     if (!ValidChannel(channel)) return false;
-    path->Buffer = buffer;
-    path->Length = 0;
-    path->MaximumLength = static_cast<uint16_t>(kPathCharacters * sizeof(char16_t));
-    char16_t digits[12];
-    kern::UnicodeString number{0, static_cast<uint16_t>(sizeof digits), digits};
-    return kern::NtSuccess(kern::AppendUnicodeText(path, kTdmKey)) &&
-           kern::NtSuccess(kern::AppendUnicodeText(path, kChannelStem)) &&
-           kern::NtSuccess(kern::IntegerToUnicodeString(channel, 10, &number)) &&
-           kern::NtSuccess(kern::AppendUnicodeString(path, &number));
+    NameWriter w(buffer, kPathCharacters);
+    w.Text(kTdmKey).Text(kChannelStem).Number(channel);
+    *path = w.Counted();
+    return w.ok();
 }
 
 // A non-zero "ByPass" turns the whole reservation scheme off.

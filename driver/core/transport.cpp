@@ -1,5 +1,7 @@
 #include "driver/core/transport.h"
 
+#include "driver/support/kernel_string.h"
+
 #include "driver/core/clock.h"
 #include "driver/core/core_lock.h"
 #include "driver/core/dma.h"
@@ -58,23 +60,8 @@ void ForEachPair(CardCore* core, F f) {
 
 // "Nelvo 8 n+1-n+2": the channels as the user counts them, card after card.
 void NamePair(StreamPair* pair, uint32_t card_number, uint32_t first_channel) {
-    const char16_t prefix[] = u"Nelvo 8 ";
-    uint32_t at = 0;
-    for (const char16_t* p = prefix; *p != 0; ++p) pair->name[at++] = *p;
-    uint32_t n = 16 * card_number + first_channel + 2 * pair->index;
-    auto number = [&](uint32_t v) {
-        char16_t digits[10];
-        uint32_t count = 0;
-        do {
-            digits[count++] = static_cast<char16_t>(u'0' + v % 10);
-            v /= 10;
-        } while (v != 0 && count < 10);
-        while (count > 0) pair->name[at++] = digits[--count];
-    };
-    number(n + 1);
-    pair->name[at++] = u'-';
-    number(n + 2);
-    pair->name[at] = 0;
+    const uint32_t n = 16 * card_number + first_channel + 2 * pair->index;
+    NameWriter(pair->name, sizeof pair->name / sizeof pair->name[0]).Text(u"Nelvo 8 ").Number(n + 1).Text(u"-").Number(n + 2);
 }
 
 // The pair's enable bits: counted per channel pair, and held at most once by each pair so that

@@ -6,6 +6,7 @@
 #include "driver/mixer/mixer.h"
 #include "driver/core/parameters.h"
 #include "driver/core/register_access.h"
+#include "driver/support/kernel_string.h"
 #include "driver/support/pool_tags.h"
 #include "platform/kernel/kernel.h"
 
@@ -29,44 +30,10 @@ MixerAddress ItemAddress(int32_t item) {
     return {kTargetOutput, item / kOutputKinds, item % kOutputKinds, 0};
 }
 
-// A zero-terminated name in a buffer of kNameCharacters + 1 characters.
-class NameWriter {
-  public:
-    explicit NameWriter(char16_t* out) : out_(out) { out_[0] = 0; }
-    NameWriter& Text(const char16_t* s) {
-        for (; s != nullptr && *s != 0; ++s) Put(*s);
-        if (s == nullptr) ok_ = false;
-        return *this;
-    }
-    NameWriter& Number(uint32_t n) {
-        char16_t digits[10];
-        int count = 0;
-        do {
-            digits[count++] = static_cast<char16_t>(u'0' + n % 10);
-            n /= 10;
-        } while (n != 0);
-        while (count > 0) Put(digits[--count]);
-        return *this;
-    }
-    bool ok() const { return ok_; }
-
-  private:
-    void Put(char16_t c) {
-        if (used_ >= kNameCharacters) {
-            ok_ = false;
-            return;
-        }
-        out_[used_++] = c;
-        out_[used_] = 0;
-    }
-    char16_t* out_;
-    size_t used_ = 0;
-    bool ok_ = true;
-};
 
 // "Chn_Gain_0", "Chn_Bus_Pre#3_12", "#0_5" (the send level has no name of its own).
 bool TableName(const CardCore* core, const MixerAddress& a, char16_t* out) {
-    NameWriter w(out);
+    NameWriter w(out, kNameCharacters + 1);
     w.Text(MixerOf(core).names[a.target][a.kind]);
     if (MixerSubs(a.target, a.kind) > 1) w.Text(u"#").Number(static_cast<uint32_t>(a.sub));
     w.Text(u"_").Number(static_cast<uint32_t>(a.index));
@@ -75,7 +42,7 @@ bool TableName(const CardCore* core, const MixerAddress& a, char16_t* out) {
 
 // "Nelvo 8 1-2_Inp_Gain", "Nelvo 8 9-10_Out_Source".
 bool PairName(const StreamPair* pair, const char16_t* word, char16_t* out) {
-    NameWriter w(out);
+    NameWriter w(out, kNameCharacters + 1);
     w.Text(pair->name).Text(pair->direction == kDirectionRecord ? u"_Inp_" : u"_Out_").Text(word);
     return w.ok();
 }

@@ -15,11 +15,6 @@ uint32_t LengthUpTo(const char16_t* s, uint32_t limit) {
     return n;
 }
 
-char16_t* CopyText(char16_t* out, const char16_t* s, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) *out++ = s[i];
-    return out;
-}
-
 }  // namespace
 
 kern::NtStatus NewString(kern::UnicodeString* s, uint32_t characters) {
@@ -51,14 +46,9 @@ char16_t* BuildName(const char16_t* prefix, const char16_t* name, uint32_t index
     auto* out = static_cast<char16_t*>(
         kern::AllocatePool(kern::PoolType::Paged, (total + 1) * sizeof(char16_t), kTagStringName));
     if (out == nullptr) return nullptr;
-    char16_t* p = CopyText(out, prefix, prefix_length);
-    p = CopyText(p, name, name_length);
-    if (digits != 0) {
-        *p++ = static_cast<char16_t>(u'0' + index / 100);
-        *p++ = static_cast<char16_t>(u'0' + index / 10 % 10);
-        *p++ = static_cast<char16_t>(u'0' + index % 10);
-    }
-    *p = u'\0';
+    NameWriter w(out, total + 1);
+    w.Text(prefix != nullptr ? prefix : u"").Text(name != nullptr ? name : u"");
+    if (digits != 0) w.Number(index, digits);
     return out;
 }
 

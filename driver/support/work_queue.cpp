@@ -1,6 +1,5 @@
 #include "driver/support/work_queue.h"
 
-#include <atomic>
 
 #include "driver/support/pool_tags.h"
 #include "platform/kernel/irql.h"
@@ -10,12 +9,16 @@ namespace nelvo8 {
 
 namespace {
 
-std::atomic_ref<uint32_t> StateOf(WorkItem* item) {
-    return std::atomic_ref<uint32_t>(item->state);
+volatile int32_t* StateOf(WorkItem* item) {
+    return reinterpret_cast<volatile int32_t*>(&item->state);
 }
 
-std::atomic_ref<kern::Handle> ThreadOf(WorkQueue* q) {
-    return std::atomic_ref<kern::Handle>(q->thread);
+void* volatile* ThreadOf(WorkQueue* q) {
+    return reinterpret_cast<void* volatile*>(&q->thread);
+}
+
+kern::Handle WorkerHandle(WorkQueue* q) {
+    return kern::InterlockedCompareExchangePointer(ThreadOf(q), nullptr, nullptr);
 }
 
 // Strictly lower priorities go first; equal ones keep the order in which they came.
@@ -47,10 +50,10 @@ void WorkerThread(void* context) {
             if (item->routine == nullptr) {
                 ReleaseItem(q->items, item);
                 // Last touch of the queue: once the handle is clear the destroyer frees it.
-                ThreadOf(q).store(nullptr);
+                kern::InterlockedExchangePointer(ThreadOf(q), nullptr);
                 return;
             }
-            StateOf(item).store(kWorkRunning);
+            kern::InterlockedExchange(StateOf(item), kWorkRunning);
             item->routine(item);
             ReleaseItem(q->items, item);
         }
@@ -70,7 +73,7 @@ WorkQueue* CreateWorkQueue() {
     if (q->shutdown != nullptr && kern::NtSuccess(kern::CreateSystemThread(&thread, WorkerThread, q))) {
         // The worker cannot end before it sees the shutdown item, so it cannot clear the field
         // before this store.
-        ThreadOf(q).store(thread);
+        kern::InterlockedExchangePointer(ThreadOf(q), thread);
         return q;
     }
     if (q->shutdown != nullptr) ReleaseWorkItem(q, q->shutdown);
@@ -99,10 +102,11 @@ void ReleaseWorkItem(WorkQueue* queue, WorkItem* item) {
 
 kern::NtStatus PostWork(WorkQueue* queue, WorkItem* item) {
     if (queue == nullptr || item == nullptr) return kern::STATUS_UNSUCCESSFUL;
-    uint32_t idle = kWorkIdle;
-    if (!StateOf(item).compare_exchange_strong(idle, kWorkQueued)) return kern::STATUS_UNSUCCESSFUL;
+    if (kern::InterlockedCompareExchange(StateOf(item), kWorkQueued, kWorkIdle) != kWorkIdle) {
+        return kern::STATUS_UNSUCCESSFUL;
+    }
     if (!InsertOrdered(queue->items, item, RunsBefore)) {
-        StateOf(item).store(kWorkIdle);
+        kern::InterlockedExchange(StateOf(item), kWorkIdle);
         return kern::STATUS_UNSUCCESSFUL;
     }
     kern::SetEvent(&queue->event);
@@ -112,14 +116,14 @@ kern::NtStatus PostWork(WorkQueue* queue, WorkItem* item) {
 void DestroyWorkQueue(WorkQueue** slot) {
     if (slot == nullptr || *slot == nullptr) return;
     WorkQueue* q = *slot;
-    kern::Handle handle = ThreadOf(q).load();
+    kern::Handle handle = WorkerHandle(q);
     void* thread_object = nullptr;
     if (handle != nullptr && !kern::NtSuccess(kern::ReferenceObjectByHandle(handle, &thread_object))) {
         thread_object = nullptr;
     }
     if (!kern::NtSuccess(PostWork(q, q->shutdown))) ReleaseWorkItem(q, q->shutdown);
     q->shutdown = nullptr;
-    while (ThreadOf(q).load() != nullptr) kern::YieldProcessor();
+    while (WorkerHandle(q) != nullptr) kern::YieldProcessor();
     if (thread_object != nullptr) {
         // The handle is clear before the thread has returned; make sure no code of ours is
         // still on its stack when the caller goes on to unload.

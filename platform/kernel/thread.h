@@ -58,6 +58,16 @@ inline int32_t InterlockedCompareExchange(volatile int32_t* p, int32_t exchange,
     std::atomic_ref<int32_t>(*const_cast<int32_t*>(p)).compare_exchange_strong(comparand, exchange);
     return comparand;
 }
+// Returns the old pointer.
+inline void* InterlockedExchangePointer(void* volatile* p, void* v) {
+    return std::atomic_ref<void*>(*const_cast<void**>(p)).exchange(v);
+}
+// Returns the initial pointer; stores `exchange` when it equalled `comparand`. With both null it
+// reads the pointer with a full barrier.
+inline void* InterlockedCompareExchangePointer(void* volatile* p, void* exchange, void* comparand) {
+    std::atomic_ref<void*>(*const_cast<void**>(p)).compare_exchange_strong(comparand, exchange);
+    return comparand;
+}
 inline int64_t InterlockedIncrement64(volatile int64_t* p) {
     return std::atomic_ref<int64_t>(*const_cast<int64_t*>(p)).fetch_add(1) + 1;
 }
