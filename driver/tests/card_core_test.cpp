@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -47,6 +48,7 @@ struct Holdings {
         return s.str();
     }
     bool operator==(const Holdings&) const = default;
+    friend void PrintTo(const Holdings& h, std::ostream* os) { *os << h.Describe(); }
 };
 
 uint64_t AllocationsSoFar() {
@@ -85,8 +87,7 @@ class CoreCreation : public PluggedCard {
         ASSERT_NE(cd, nullptr);
         EXPECT_EQ(cd->context1, nullptr);
         EXPECT_EQ(inst_->dma_adapter, nullptr);
-        const Holdings now = Holdings::Now();
-        EXPECT_EQ(now, bare_) << "before: " << bare_.Describe() << "\nafter:  " << now.Describe();
+        EXPECT_EQ(Holdings::Now(), bare_);
     }
 
     kern::DeviceObject* pdo_ = nullptr;
