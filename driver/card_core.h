@@ -9,9 +9,9 @@
 namespace nelvo8 {
 
 struct CardCoreOptions {
-    // The card worker runs the housekeeping the timer service hands out. Suites that call the
-    // scans themselves and count what they write leave it off, and the card then takes no
-    // share of the timer either.
+    // The card worker runs the housekeeping the timer service hands out. The card gets its place
+    // in the timer only when its interrupt starts, so with the worker off nothing runs on the
+    // core by itself: suites that call the scans themselves and count what they write want that.
     bool start_worker = true;
 };
 
