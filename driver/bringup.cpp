@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "driver/card_core.h"
+
 #include "driver/control/card_control.h"
 #include "driver/core/clock.h"
 #include "driver/core/dma.h"
@@ -208,47 +210,8 @@ NtStatus CreateCardInstance(DriverGlobals* g, DeviceObject* fdo, uint32_t slot, 
 
 // ---- Stage 3 ----
 NtStatus InitOsIndependent(DriverGlobals* g, CardInstance* inst, DeviceObject* pdo) {
-    auto* core = static_cast<CardCore*>(AllocatePoolZero(PoolType::NonPaged, sizeof(CardCore), kTagZeroed));
-    if (core == nullptr) return STATUS_NO_MEMORY;
-    core->card_number = inst->card_number;
-    core->instance = inst;
-    inst->core = core;
-    ControlDeviceDescriptor* cd = DescriptorOf(inst->control_device[0]);
-    if (cd != nullptr) cd->context1 = core;
-
-    ResetCardInfo(inst->card_number, &inst->identity);
-    core->control_mutex = NewMutex();
-    if (core->control_mutex == nullptr) return STATUS_NO_MEMORY;
-    InitializeSpinWord(&core->stream_lock);
-    NtStatus status = StartCardWorker(core);
-    if (!NtSuccess(status)) return STATUS_NO_MEMORY;
-    core->working_info = *CardInfoRecord(inst->card_number);
-    LoadCardParameters(core, &core->working_info);
-    // The card control protocol's query and command handlers come with the protocol.
-    BuildRegisterTable(core, inst->resources.registers);
-    // MIDI ports and the mixer come with their own work.
-    status = AllocateDmaRing(inst, pdo);
-    if (!NtSuccess(status)) return STATUS_NO_MEMORY;
-    InitInterruptMasks(core);
-    InitializeSpinWord(&core->serial_lock);
-    InitClock(core);
-    InitTransport(core);
-    if (!NtSuccess(CreateMixerCard(core))) return STATUS_NO_MEMORY;
-    InitMeters(core);
-    InitMixer(core);
-    ApplyCardParameters(core, &core->working_info);
-    CardCore* last = nullptr;
-    for (CardInstance* i = g->cards; i != nullptr; i = i->next) {
-        if (i != inst && i->core != nullptr && i->core->constructed) last = i->core;
-    }
-    core->prev = last;
-    if (last != nullptr) {
-        core->next = last->next;
-        last->next = core;
-    }
-    InterlockedIncrement(&g->core_count);
-    core->constructed = 1;
-    return STATUS_SUCCESS;
+    CardCore* core = nullptr;
+    return CreateCardCore(g, inst, pdo, CardCoreOptions{}, &core);
 }
 
 // ---- Stage 4 ----
@@ -537,6 +500,7 @@ void DestroyCore(CardInstance* inst) {
     if (core == nullptr) return;
     // The adapter device may outlive the core by a few requests.
     if (inst->fdo != nullptr) pc::PcRegisterAdapterPowerManagement(inst->fdo, pc::AdapterPowerManagement{});
+    // The worker stops before the parameters are saved, so no housekeeping changes them after.
     StopCardWorker(core);
     SaveCardParameters(core);
     UnicodeString devices{};
@@ -544,18 +508,7 @@ void DestroyCore(CardInstance* inst) {
     if (NtSuccess(BuildKeyPath(&inst->registry_path, u"\\Devices", kNoNameIndex, &devices, buffer))) {
         RegDeleteTree(&devices);
     }
-    FreeDmaRing(inst);
-    if (core->constructed) {
-        if (core->prev != nullptr) core->prev->next = core->next;
-        if (core->next != nullptr) core->next->prev = core->prev;
-        InterlockedDecrement(&inst->globals->core_count);
-    }
-    ControlDeviceDescriptor* cd = DescriptorOf(inst->control_device[0]);
-    if (cd != nullptr) cd->context1 = nullptr;
-    ReleaseCardParts(core);
-    FreeMutex(&core->control_mutex);
-    FreePool(core, kTagZeroed);
-    inst->core = nullptr;
+    DestroyCardCore(inst);
 }
 
 void DestroyInstance(CardInstance* inst) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "driver/core/clock.h"
-#include "driver/tests/hand_built_card.h"
+#include "driver/tests/created_card.h"
 #include "platform/kernel/inspect/devices.h"
 #include "sim/card/clock_unit.h"
 #include "sim/machine.h"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "driver/tests/hand_built_card.h"
+#include "driver/tests/created_card.h"
 #include "platform/kernel/inspect/memory.h"
 #include "sim/machine.h"
 #include "sim/phys_memory.h"
@@ -16,7 +16,7 @@ namespace nelvo8 {
 namespace {
 
 using sim::kMilli;
-using test::HandBuiltCard;
+using test::CreatedCard;
 using test::TestDriver;
 
 sim::MachineOptions Recording() {
@@ -39,7 +39,7 @@ TEST(DmaRing, BlockCountsStayInsideTheBufferAndLayTheRingsOut) {
     };
     sim::Machine machine;
     TestDriver driver;
-    HandBuiltCard card(driver.globals(), 0);
+    CreatedCard card(driver.globals(), 0);
     ASSERT_EQ(card.ring_status(), kern::STATUS_SUCCESS);
     EXPECT_EQ(card.instance()->dma_size, kDmaBufferBytes);
     CardCore* core = card.core();
@@ -69,7 +69,7 @@ TEST(DmaRing, BlockCountsStayInsideTheBufferAndLayTheRingsOut) {
 TEST(DmaRing, TheLargestRingRunsAllChannelsInsideTheBuffer) {
     sim::Machine machine(Recording());
     TestDriver driver;
-    HandBuiltCard card(driver.globals(), 0);
+    CreatedCard card(driver.globals(), 0);
     ASSERT_EQ(card.Connect(), kern::STATUS_SUCCESS);
     BlockRequest request{1000, 0, 0, 0};
     SetDmaBlocks(card.core(), &request);
@@ -129,7 +129,7 @@ TEST(DmaStart, HandshakeFailuresGiveZeroWithinTheirTimes) {
     for (const Case& k : cases) {
         sim::Machine machine;
         TestDriver driver;
-        HandBuiltCard card(driver.globals(), 0);
+        CreatedCard card(driver.globals(), 0);
         ASSERT_EQ(card.Connect(), kern::STATUS_SUCCESS);
         card.dma().SetNoReady(k.no_ready);
         card.dma().knobs.no_start_interrupt = k.no_start;
@@ -152,7 +152,7 @@ TEST(DmaStart, HandshakeFailuresGiveZeroWithinTheirTimes) {
 TEST(DmaStart, UsersAreCountedAndEveryStartAfterAHaltShakesHandsAgain) {
     sim::Machine machine;
     TestDriver driver;
-    HandBuiltCard card(driver.globals(), 0);
+    CreatedCard card(driver.globals(), 0);
     ASSERT_EQ(card.Connect(), kern::STATUS_SUCCESS);
     CardCore* core = card.core();
 
@@ -190,8 +190,8 @@ TEST(DmaStart, UsersAreCountedAndEveryStartAfterAHaltShakesHandsAgain) {
 TEST(DmaBufferSize, AChangeRestartsEveryCardOnTheNewRingWithItsUsers) {
     sim::Machine machine;
     TestDriver driver;
-    HandBuiltCard a(driver.globals(), 0);
-    HandBuiltCard b(driver.globals(), 1);
+    CreatedCard a(driver.globals(), 0);
+    CreatedCard b(driver.globals(), 1);
     ASSERT_EQ(a.Connect(), kern::STATUS_SUCCESS);
     ASSERT_EQ(b.Connect(), kern::STATUS_SUCCESS);
     ASSERT_EQ(StartDma(a.core()), 1);
@@ -203,7 +203,7 @@ TEST(DmaBufferSize, AChangeRestartsEveryCardOnTheNewRingWithItsUsers) {
     EXPECT_EQ(ChangeBufferSizeAllCards(driver.globals(), &request), 1);
     EXPECT_FALSE(kern::MutexOwnedByCaller(&driver.globals()->control_mutex));
     EXPECT_EQ(Dma().block_count, 32u);
-    for (HandBuiltCard* c : {&a, &b}) {
+    for (CreatedCard* c : {&a, &b}) {
         EXPECT_EQ(c->core()->dma_run_count, c == &a ? 2 : 1);
         EXPECT_EQ(c->core()->position.ring_length, 512u);
         EXPECT_EQ(c->core()->timer_suspend, 0);

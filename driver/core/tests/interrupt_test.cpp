@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "driver/tests/hand_built_card.h"
+#include "driver/tests/created_card.h"
 #include "platform/kernel/inspect/core.h"
 #include "sim/machine.h"
 
@@ -14,7 +14,7 @@ namespace nelvo8 {
 namespace {
 
 using sim::kMicro;
-using test::HandBuiltCard;
+using test::CreatedCard;
 using test::TestDriver;
 
 constexpr uint32_t kStart = kStatusStart | kStatusHalf;  // a start finds the card in the first half
@@ -47,7 +47,7 @@ class CardIsr : public ::testing::Test {
 
     sim::Machine machine_;
     TestDriver driver_;
-    HandBuiltCard card_{driver_.globals(), 0};
+    CreatedCard card_{driver_.globals(), 0};
     int32_t pending_before_dpc_ = 0;
     size_t queued_before_dpc_ = 0;
 };
@@ -139,7 +139,7 @@ class RunningCard : public ::testing::Test {
 
     sim::Machine machine_;
     TestDriver driver_;
-    HandBuiltCard card_{driver_.globals(), 0};
+    CreatedCard card_{driver_.globals(), 0};
 };
 
 TEST_F(RunningCard, EachHalfMovesThePositionByHalfARing) {

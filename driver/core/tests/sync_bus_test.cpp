@@ -7,7 +7,7 @@
 
 #include "driver/core/clock.h"
 #include "driver/core/sync_bus.h"
-#include "driver/tests/hand_built_card.h"
+#include "driver/tests/created_card.h"
 #include "sim/card/clock_unit.h"
 #include "sim/machine.h"
 #include "sim/registry_hive.h"

@@ -9,7 +9,7 @@
 
 #include "driver/support/kernel_memory.h"
 #include "driver/support/pool_tags.h"
-#include "driver/tests/hand_built_card.h"
+#include "driver/tests/created_card.h"
 #include "platform/kernel/inspect/core.h"
 #include "platform/kernel/inspect/memory.h"
 #include "platform/kernel/inspect/pool.h"
@@ -20,13 +20,13 @@ namespace {
 
 using sim::kMicro;
 using sim::kMilli;
-using test::HandBuiltCard;
+using test::CreatedCard;
 using test::TestDriver;
 
 TEST(TimerService, FirstTickAfterTheIntervalLaterOnesAtLeastHalfAMillisecondApart) {
     sim::Machine machine;
     TestDriver driver(100);
-    HandBuiltCard card(driver.globals(), 0);
+    CreatedCard card(driver.globals(), 0);
     ASSERT_EQ(card.Connect(false), kern::STATUS_SUCCESS);
     EXPECT_FALSE(kern::inspect::TimerResolutionSet());
     ResumeTimer(card.core());
@@ -60,7 +60,7 @@ TEST(TimerService, PeriodCountsFromTheStartOfASlowTick) {
     for (const Case& k : cases) {
         sim::Machine machine;
         TestDriver driver(k.interval_us);
-        HandBuiltCard card(driver.globals(), 0);
+        CreatedCard card(driver.globals(), 0);
         ASSERT_EQ(card.Connect(false), kern::STATUS_SUCCESS);
         const sim::Nanos first = machine.Now() + k.interval_us * kMicro;
         ResumeTimer(card.core());
@@ -86,7 +86,7 @@ void TickOnAnotherProcessor(void* context) {
 TEST(TimerService, ATickWhileThePreviousRunsIsSkippedAndLeavesTheReArmToIt) {
     sim::Machine machine;
     TestDriver driver(1000);
-    HandBuiltCard card(driver.globals(), 0);
+    CreatedCard card(driver.globals(), 0);
     ASSERT_EQ(card.Connect(), kern::STATUS_SUCCESS);
     TimerService& ts = driver.timer();
 
@@ -117,8 +117,8 @@ TEST(TimerService, ATickWhileThePreviousRunsIsSkippedAndLeavesTheReArmToIt) {
 TEST(TimerService, SuspendedCardsAreNeitherPolledNorGivenHousekeeping) {
     sim::Machine machine;
     TestDriver driver(1000);
-    HandBuiltCard a(driver.globals(), 0);
-    HandBuiltCard b(driver.globals(), 1);
+    CreatedCard a(driver.globals(), 0);
+    CreatedCard b(driver.globals(), 1);
     ASSERT_EQ(a.Connect(), kern::STATUS_SUCCESS);
     ASSERT_EQ(b.Connect(), kern::STATUS_SUCCESS);
     SuspendTimer(b.core());
@@ -129,9 +129,8 @@ TEST(TimerService, SuspendedCardsAreNeitherPolledNorGivenHousekeeping) {
     EXPECT_EQ(b.core()->housekeeping_runs, 0);
 
     // The job runs under the core's control mutex: while a control path holds it, jobs wait.
-    kern::Mutex* mutex = NewMutex();
+    kern::Mutex* mutex = a.core()->control_mutex;
     ASSERT_NE(mutex, nullptr);
-    a.core()->control_mutex = mutex;
     kern::WaitForSingleObject(mutex, nullptr);
     ResumeTimer(b.core());
     machine.RunFor(10 * kMilli);
@@ -153,9 +152,6 @@ TEST(TimerService, SuspendedCardsAreNeitherPolledNorGivenHousekeeping) {
     ResumeTimer(a.core());
     machine.RunFor(3 * kMilli + 10 * kMicro);
     EXPECT_EQ(a.core()->timer_ticks, 33u);
-    a.Remove();
-    a.core()->control_mutex = nullptr;
-    FreeMutex(&mutex);
 }
 
 TEST(TimerService, PowerStatesHoldOneSuspensionUntilTheCardIsBackInD0) {
@@ -173,7 +169,7 @@ TEST(TimerService, PowerStatesHoldOneSuspensionUntilTheCardIsBackInD0) {
     for (const Case& k : cases) {
         sim::Machine machine;
         TestDriver driver(1000);
-        HandBuiltCard card(driver.globals(), 0);
+        CreatedCard card(driver.globals(), 0);
         ASSERT_EQ(card.Connect(), kern::STATUS_SUCCESS);
         for (size_t n = 0; n < k.states.size(); ++n) {
             EXPECT_EQ(PowerChangeState(card.core(), k.states[n]), kern::STATUS_SUCCESS);
@@ -188,7 +184,7 @@ TEST(TimerService, PowerStatesHoldOneSuspensionUntilTheCardIsBackInD0) {
 
     sim::Machine machine;
     TestDriver driver(1000);
-    HandBuiltCard card(driver.globals(), 0);
+    CreatedCard card(driver.globals(), 0);
     for (uint32_t state : {kPowerD0, kPowerD1, kPowerD2, kPowerD3}) {
         EXPECT_EQ(QueryPowerChangeState(card.core(), state), kern::STATUS_SUCCESS);
     }
@@ -203,9 +199,9 @@ TEST(TimerService, TeardownLeavesNoTimerDpcWorkerOrMemoryBehind) {
     {
         TestDriver driver(500);
         ASSERT_TRUE(driver.ok());
-        HandBuiltCard a(driver.globals(), 0);
-        HandBuiltCard b(driver.globals(), 1);
-        for (HandBuiltCard* c : {&a, &b}) {
+        CreatedCard a(driver.globals(), 0);
+        CreatedCard b(driver.globals(), 1);
+        for (CreatedCard* c : {&a, &b}) {
             ASSERT_EQ(c->Connect(), kern::STATUS_SUCCESS);
             ASSERT_EQ(StartDma(c->core()), 1);
         }

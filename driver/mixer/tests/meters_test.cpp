@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "driver/mixer/meters.h"
-#include "driver/tests/hand_built_card.h"
+#include "driver/tests/created_card.h"
 #include "sim/card/behaviour.h"
 #include "sim/card/card_model.h"
 #include "sim/machine.h"
@@ -102,13 +102,9 @@ struct BareCore {
 class Metered : public ::testing::Test {
   protected:
     Metered() : peaks_(card_.card().model().Add<PeakRegisters>()) {
-        CreateMixerCard(core());
-        InitMeters(core());
         // As ApplyMixerLevel leaves it once the DSP runs a program.
         for (ChannelMeterModel& ch : MetersOf(core()).channels) ch.metering_enabled = 1;
     }
-
-    ~Metered() override { ReleaseCardParts(core()); }
 
     CardCore* core() { return card_.core(); }
     StreamPair* Record(uint32_t group, uint32_t i) { return &core()->groups[group].record[i]; }

@@ -21,7 +21,7 @@
 #include "driver/mixer/mixer.h"
 #include "driver/core/parameters.h"
 #include "driver/core/sync_bus.h"
-#include "driver/tests/hand_built_card.h"
+#include "driver/tests/created_card.h"
 #include "driver/core/transport.h"
 #include "platform/kernel/inspect/devices.h"
 #include "sim/card/card_model.h"
@@ -607,12 +607,8 @@ TEST(MixerLocking, EveryDspWriteHoldsTheControlMutex) {
     test::ClockedCard card(driver.globals(), 0);
     LockWatch& watch = card.card().model().Add<LockWatch>();
     CardCore* core = card.core();
-    core->control_mutex = NewMutex();
     ASSERT_NE(core->control_mutex, nullptr);
     watch.mutex = core->control_mutex;
-    ASSERT_EQ(CreateMixerCard(core), kern::STATUS_SUCCESS);
-    InitMixer(core);
-    InitMeters(core);
 
     const std::pair<const char*, std::function<void()>> paths[] = {
         {"level change", [&] { ApplyMixerLevel(core, 3); }},
@@ -636,8 +632,6 @@ TEST(MixerLocking, EveryDspWriteHoldsTheControlMutex) {
         EXPECT_FALSE(kern::MutexOwnedByCaller(core->control_mutex));
     }
     EXPECT_EQ(MetersOf(core).channels[16].meter_lock, 1);
-    ReleaseCardParts(core);
-    FreeMutex(&core->control_mutex);
 }
 
 }  // namespace

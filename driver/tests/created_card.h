@@ -1,9 +1,11 @@
-// A driver object and cards put together by hand, for the tests of the DMA engine, the
-// interrupt path and the timer service: each card is a card model with its DMA engine behind a
-// mapped register window, a CardInstance and CardCore linked as bring-up links them, a DMA ring,
-// a control device carrying the card DPC and, on request, a connected interrupt, a place in the
-// timer service and a worker. A clocked card adds the model's clocks and the driver's clock on
-// top, for the clock and sync-bus tests.
+// Cards for the tests of the DMA engine, the interrupt path, the timer service, the clock, the
+// sync bus and the mixer that reach the core directly: each card is a card model with its DMA
+// engine behind a mapped register window, an instance linked into the driver's card list as
+// bring-up links it, and a core made by CreateCardCore, the routine bring-up uses. The worker
+// stays off so a suite can call the scans itself; Connect adds the connected interrupt, the
+// place in the timer service and the worker on request. A clocked card adds the model's clocks
+// and a physical device object for its notifications, and applies its settings as the hardware
+// start does.
 #pragma once
 
 #include <functional>
@@ -12,16 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/card_core.h"
 #include "driver/core/card.h"
 #include "driver/core/clock.h"
 #include "driver/core/dma.h"
-#include "driver/core/ring_size.h"
-#include "driver/core/register_access.h"
 #include "driver/core/interrupt.h"
 #include "driver/core/parameters.h"
-#include "driver/support/spin_word.h"
+#include "driver/core/register_access.h"
+#include "driver/core/ring_size.h"
 #include "driver/core/timer_service.h"
 #include "driver/core/transport.h"
+#include "driver/support/spin_word.h"
 #include "platform/kernel/inspect/devices.h"
 #include "platform/kernel/kernel.h"
 #include "sim/card/card_model.h"
@@ -39,6 +42,8 @@ inline bool TestCardInterrupt(kern::InterruptObject* /*interrupt*/, void* contex
     return ServiceCardInterrupt(g_driver, context);
 }
 
+// The driver-wide state the cards hang from: the card list, the control mutex and the timer
+// service, without a driver object or Plug and Play.
 class TestDriver {
   public:
     explicit TestDriver(uint32_t timer_interval_us = 1000) : globals_(std::make_unique<DriverGlobals>()) {
@@ -62,40 +67,38 @@ class TestDriver {
     bool ok_ = false;
 };
 
-class HandBuiltCard {
+inline constexpr const char* kCreatedCardId = "PCI\\VEN_5AD1&DEV_6C30&SUBSYS_00000000&REV_02";
+
+class CreatedCard {
   public:
+    // What a suite fits into the card model before the core is made, since the core's creation
+    // already programs the card.
+    using Fit = std::function<void(sim::CardModel&)>;
+
     // Card `number` in the slot of the same index of the simulated bus (its window and line).
-    HandBuiltCard(DriverGlobals* globals, uint32_t number)
+    // Without a physical device object the ring comes from a bare device.
+    CreatedCard(DriverGlobals* globals, uint32_t number, kern::DeviceObject* pdo = nullptr, const Fit& fit = nullptr)
         : base_(sim::PnpManager::kWindowBase + number * sim::PnpManager::kWindowStride),
           vector_(sim::PnpManager::kFirstVector + number),
-          model_(sim::Machine::Current(), "PCI\\VEN_5AD1&DEV_6C30&SUBSYS_00000000&REV_02", base_,
-                 static_cast<int>(vector_)),
-          instance_(std::make_unique<CardInstance>()),
-          core_(std::make_unique<CardCore>()) {
+          model_(sim::Machine::Current(), kCreatedCardId, base_, static_cast<int>(vector_)),
+          instance_(std::make_unique<CardInstance>()) {
         dma_ = &model_.Add<sim::DmaEngine>();
+        if (fit) fit(model_);
         window_ = kern::MapIoSpace(base_, sim::CardModel::kWindowLength, kern::CacheType::NonCached);
 
         CardInstance* i = instance_.get();
-        CardCore* c = core_.get();
         i->card_number = number;
         i->globals = globals;
-        i->core = c;
+        i->resources.registers = window_;
         i->audio_adapter = this;  // any object: the DPC only asks whether there is one
         kern::InitializeSpinLock(&i->interrupt_lock);
         kern::InitializeDpcRequest(&control_, CardDpc);
         i->control_device[0] = &control_;
-        c->card_number = number;
-        c->instance = i;
-        InitInterruptMasks(c);
-        InitializeSpinWord(&c->stream_lock);
-        BuildRegisterTable(c, window_);
-        ring_status_ = AllocateDmaRing(i, &pdo_);
-        WriteRegister(c, kRegDmaBase, static_cast<uint32_t>(i->dma_logical));
-        BlockRequest request{static_cast<int32_t>(kDefaultBlocks), 0, 0, 0};
-        SetDmaBlocks(c, &request);
-        c->started = 1;
-        c->position.state = 2;  // a running transport
-        c->timer_suspend = 1;   // as StartCard leaves it
+        if (pdo != nullptr) {
+            i->display_name = u"Nelvo 8";
+            i->slot = number;
+            globals->slots[number].pdo = pdo;
+        }
 
         // The card list is sorted by card number.
         CardInstance* before = nullptr;
@@ -109,14 +112,30 @@ class HandBuiltCard {
         if (after != nullptr) after->prev = i;
         (before != nullptr ? before->next : globals->cards) = i;
         globals_ = globals;
+
+        CardCore* c = nullptr;
+        CardCoreOptions options;
+        options.start_worker = false;
+        status_ = CreateCardCore(globals, i, pdo != nullptr ? pdo : &pdo_, options, &c);
+        if (!kern::NtSuccess(status_)) {
+            ADD_FAILURE() << "the card's core was not created: " << status_;
+            return;
+        }
+        // As the hardware start leaves a card whose transport runs.
+        WriteRegister(c, kRegDmaBase, static_cast<uint32_t>(i->dma_logical));
+        BlockRequest request{static_cast<int32_t>(kDefaultBlocks), 0, 0, 0};
+        SetDmaBlocks(c, &request);
+        c->started = 1;
+        c->position.state = 2;  // a running transport
+        c->timer_suspend = 1;   // as StartCard leaves it
     }
 
-    ~HandBuiltCard() { Remove(); }
-    HandBuiltCard(const HandBuiltCard&) = delete;
-    HandBuiltCard& operator=(const HandBuiltCard&) = delete;
+    ~CreatedCard() { Remove(); }
+    CreatedCard(const CreatedCard&) = delete;
+    CreatedCard& operator=(const CreatedCard&) = delete;
 
     // As StartInterrupt does up to the start of DMA: the interrupt, the timer list, the resumed
-    // timer; and the worker that core creation makes.
+    // timer; and the worker that the core's creation left off.
     kern::NtStatus Connect(bool resume_timer = true) {
         kern::InterruptConnection c;
         c.Routine = TestCardInterrupt;
@@ -125,30 +144,30 @@ class HandBuiltCard {
         c.Vector = vector_;
         kern::NtStatus s = kern::ConnectInterrupt(&instance_->interrupt, &c);
         if (!kern::NtSuccess(s)) return s;
-        s = StartCardWorker(core_.get());
+        s = StartCardWorker(core());
         if (!kern::NtSuccess(s)) return s;
-        s = AddTimerCard(core_.get());
-        if (kern::NtSuccess(s) && resume_timer) ResumeTimer(core_.get());
+        s = AddTimerCard(core());
+        if (kern::NtSuccess(s) && resume_timer) ResumeTimer(core());
         return s;
     }
 
-    // The reverse of everything above, in the order StopCard and the core teardown use; only
+    // The reverse of everything above, in the order StopCard and the core's teardown use; only
     // what exists is undone.
     void Remove() {
         if (globals_ == nullptr) return;
-        CardCore* c = core_.get();
         CardInstance* i = instance_.get();
-        while (c->dma_run_count > 0) StopDma(c);
-        DisableDma(c);
-        if (i->interrupt != nullptr) {
-            SuspendTimerAndWait(c);
-            kern::DisconnectInterrupt(i->interrupt);
-            i->interrupt = nullptr;
-            RemoveTimerCard(c);
+        if (CardCore* c = i->core; c != nullptr) {
+            while (c->dma_run_count > 0) StopDma(c);
+            DisableDma(c);
+            if (i->interrupt != nullptr) {
+                SuspendTimerAndWait(c);
+                kern::DisconnectInterrupt(i->interrupt);
+                i->interrupt = nullptr;
+                RemoveTimerCard(c);
+            }
         }
         QuiesceCardDpc(i);
-        StopCardWorker(c);
-        FreeDmaRing(i);
+        DestroyCardCore(i);
         if (window_ != nullptr) kern::UnmapIoSpace(window_, sim::CardModel::kWindowLength);
         window_ = nullptr;
         if (i->prev != nullptr) i->prev->next = i->next;
@@ -158,10 +177,11 @@ class HandBuiltCard {
     }
 
     CardInstance* instance() { return instance_.get(); }
-    CardCore* core() { return core_.get(); }
+    CardCore* core() { return instance_->core; }
     sim::CardModel& model() { return model_; }
     sim::DmaEngine& dma() { return *dma_; }
-    kern::NtStatus ring_status() const { return ring_status_; }
+    // The ring comes with the core, so its status is the creation's.
+    kern::NtStatus ring_status() const { return status_; }
     const int32_t* ring() const { return static_cast<const int32_t*>(instance_->dma_virtual); }
     uint32_t vector() const { return vector_; }
 
@@ -175,33 +195,23 @@ class HandBuiltCard {
     kern::DeviceObject pdo_;
     kern::DeviceObject control_;
     std::unique_ptr<CardInstance> instance_;
-    std::unique_ptr<CardCore> core_;
-    kern::NtStatus ring_status_ = kern::STATUS_UNSUCCESSFUL;
+    kern::NtStatus status_ = kern::STATUS_UNSUCCESSFUL;
 };
 
-// A hand-built card with the model's clocks, its clock and transport built as core creation
-// builds them, a physical device object for its notifications, and its clock settings applied
-// as the hardware start applies them (before the card counts as started). The clock's
-// housekeeping share is stepped by hand: Step is one housekeeping run, Rounds lets every
-// source be measured and evaluated `n` times.
+// A created card with the model's clocks and a physical device object for its notifications;
+// its settings go into the card's record and are applied as the hardware start applies them
+// (before the card counts as started). The clock's housekeeping share is stepped by hand: Step
+// is one housekeeping run, Rounds lets every source be measured and evaluated `n` times.
 class ClockedCard {
   public:
     using Settings = std::function<void(CardInfo&)>;
 
     ClockedCard(DriverGlobals* globals, uint32_t number, const Settings& settings = nullptr)
-        : card_(globals, number), unit_(&card_.model().Add<sim::ClockUnit>()) {
-        CardInstance* i = card_.instance();
+        : pdo_status_(MakePdo(number, &bus_, &pdo_)),
+          card_(globals, number, pdo_, [this](sim::CardModel& model) { unit_ = &model.Add<sim::ClockUnit>(); }) {
         CardCore* c = card_.core();
-        i->display_name = u"Nelvo 8";
-        i->slot = number;
-        const std::string id = "PCI\\VEN_5AD1&DEV_6C30&SUBSYS_00000000&REV_02";
-        pdo_status_ = kern::detail::CreatePhysicalDevice(&bus_, static_cast<int>(number),
-                                                         std::u16string(id.begin(), id.end()), &pdo_);
-        globals->slots[number].pdo = pdo_;
-        ResetCardInfo(number, nullptr);
+        if (c == nullptr) return;
         if (settings) settings(*CardInfoRecord(number));
-        InitTransport(c);
-        InitClock(c);
         c->hardware_ready = 1;
         c->started = 0;
         ApplyClockSettings(c);
@@ -244,16 +254,22 @@ class ClockedCard {
     CardCore* core() { return card_.core(); }
     CardInstance* instance() { return card_.instance(); }
     sim::ClockUnit& unit() { return *unit_; }
-    HandBuiltCard& card() { return card_; }
+    CreatedCard& card() { return card_; }
     kern::DeviceObject* pdo() { return pdo_; }
     kern::NtStatus pdo_status() const { return pdo_status_; }
 
   private:
-    HandBuiltCard card_;
-    sim::ClockUnit* unit_;
+    static kern::NtStatus MakePdo(uint32_t number, kern::DriverObject* bus, kern::DeviceObject** pdo) {
+        const std::string id = kCreatedCardId;
+        return kern::detail::CreatePhysicalDevice(bus, static_cast<int>(number), std::u16string(id.begin(), id.end()),
+                                                  pdo);
+    }
+
     kern::DriverObject bus_;
     kern::DeviceObject* pdo_ = nullptr;
     kern::NtStatus pdo_status_ = kern::STATUS_UNSUCCESSFUL;
+    sim::ClockUnit* unit_ = nullptr;
+    CreatedCard card_;
 };
 
 }  // namespace nelvo8::test
