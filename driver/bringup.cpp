@@ -129,7 +129,7 @@ NtStatus ServeCardControl(CardInstance* inst, Irp* irp) {
 
 NtStatus CardRequest(DeviceObject* device, Irp* irp) {
     ControlDeviceDescriptor* d = DescriptorOf(device);
-    return ServeCardControl(d != nullptr ? static_cast<CardInstance*>(d->context2) : nullptr, irp);
+    return ServeCardControl(d != nullptr ? d->card : nullptr, irp);
 }
 
 // Only this driver marks files so, and only files it accepted as control files.
@@ -189,7 +189,7 @@ NtStatus CreateCardInstance(DriverGlobals* g, DeviceObject* fdo, uint32_t slot, 
         d.name_stem = u"nelvo8Crd";
         d.dpc_routine = CardDpc;
         d.handler = CardRequest;
-        d.context2 = inst;
+        d.card = inst;
         status = CreateControlDevice(&d, &inst->control_device[0]);
     }
     if (!NtSuccess(status)) {
@@ -203,7 +203,7 @@ NtStatus CreateCardInstance(DriverGlobals* g, DeviceObject* fdo, uint32_t slot, 
     fd->created = 1;
     fd->device_type = kCardDeviceType;
     fd->handler = CardRequest;
-    fd->context2 = inst;
+    fd->card = inst;
     *out = inst;
     return STATUS_SUCCESS;
 }

@@ -34,7 +34,7 @@ void ReleaseCore(CardInstance* inst, CardCore* core) {
         InterlockedDecrement(&inst->globals->core_count);
     }
     ControlDeviceDescriptor* cd = DescriptorOf(inst->control_device[0]);
-    if (cd != nullptr && cd->context1 == core) cd->context1 = nullptr;
+    if (cd != nullptr && cd->lock_context == core) cd->lock_context = nullptr;
     ReleaseCardParts(core);
     FreeMutex(&core->control_mutex);
     if (inst->core == core) inst->core = nullptr;
@@ -55,7 +55,7 @@ NtStatus CreateCardCore(DriverGlobals* g, CardInstance* inst, DeviceObject* pdo,
     // so the core is reachable from there while it is made; a failure takes it back.
     inst->core = core;
     ControlDeviceDescriptor* cd = DescriptorOf(inst->control_device[0]);
-    if (cd != nullptr) cd->context1 = core;
+    if (cd != nullptr) cd->lock_context = core;
 
     ResetCardInfo(inst->card_number, &inst->identity);
     NtStatus status = STATUS_SUCCESS;

@@ -106,7 +106,7 @@ void DeleteControlDevice(DeviceObject** slot) {
     }
     // A handle still open keeps the device object alive past this point, and its cleanup and
     // close still come here; by then the card the descriptor named may be gone.
-    if (d != nullptr) d->context2 = nullptr;
+    if (d != nullptr) d->card = nullptr;
     DeleteDevice(*slot);
     *slot = nullptr;
 }

@@ -4,6 +4,7 @@
 
 #include "driver/bringup.h"
 #include "driver/control_device.h"
+#include "driver/core/dma.h"
 #include "driver/core/globals.h"
 #include "driver/control/card_control.h"
 #include "driver/support/kernel_string.h"
@@ -58,9 +59,9 @@ NtStatus AsioRequest(DeviceObject*, Irp* irp) {
 NtStatus DriverDispatch(DeviceObject* device, Irp* irp) {
     ControlDeviceDescriptor* d = DescriptorOf(device);
     if (d == nullptr || d->name_stem == nullptr || d->handler == nullptr) return AudioDeviceRequest(device, irp);
-    if (d->lock_routine != nullptr) d->lock_routine(d->context1, 0);
+    if (d->lock_routine != nullptr) d->lock_routine(d->lock_context, 0);
     NtStatus status = d->handler(device, irp);
-    if (d->lock_routine != nullptr) d->lock_routine(d->context1, 1);
+    if (d->lock_routine != nullptr) d->lock_routine(d->lock_context, 1);
     return status;
 }
 
@@ -112,6 +113,7 @@ NtStatus DriverEntry(DriverObject* driver, const UnicodeString* registry_path) {
                                                                   kTagDriverGlobals));
     if (globals == nullptr) return STATUS_NO_MEMORY;
     SetGlobals(globals);
+    InitDmaGlobals(&globals->dma);
     GetVersion(&globals->os);
     globals->driver = driver;
     InitializeMutex(&globals->control_mutex, 0);
@@ -137,7 +139,7 @@ NtStatus DriverEntry(DriverObject* driver, const UnicodeString* registry_path) {
         sys.name_stem = u"nelvo8Sys";
         sys.lock_routine = ControlMutexLock;
         sys.handler = SystemRequest;
-        sys.context1 = globals;
+        sys.lock_context = globals;
         status = CreateControlDevice(&sys, &globals->system_device);
     }
     if (NtSuccess(status)) {
@@ -145,7 +147,7 @@ NtStatus DriverEntry(DriverObject* driver, const UnicodeString* registry_path) {
         asio.device_type = kAsioDeviceType;
         asio.name_stem = u"nelvo8Asio";
         asio.handler = AsioRequest;
-        asio.context1 = globals;
+        asio.lock_context = globals;
         status = CreateControlDevice(&asio, &globals->asio_device);
         if (NtSuccess(status)) status = RecordDevice(&globals->parameters_path, globals->asio_device);
     }

@@ -89,6 +89,16 @@ struct TimerService {
     uint32_t resolution_set;  // the 1 ms system timer resolution is asked for once
 };
 
+constexpr int kBufferSizeCount = 127;
+
+// DMA values every card shares: the ring length is one for all cards.
+struct DmaGlobals {
+    uint32_t block_count;
+    uint32_t ring_bytes;       // per channel: block count x 64
+    int32_t asio_holders;      // ASIO sessions that hold the current block count
+    uint32_t buffer_sizes[kBufferSizeCount];  // 32, 48, ... 2048 samples
+};
+
 struct SharedBufferRecord;
 struct RegisterViewRecord;
 
@@ -114,6 +124,10 @@ struct DriverGlobals {
     RegisterViewRecord* register_views;
     uint32_t process_notify;  // the process-exit notice is registered
     uint32_t meter_attachments;  // numbers each meter attachment (under the control mutex)
+    DmaGlobals dma;
+    // One record per card number for the driver's life: a card that comes back with the same
+    // number finds its settings again.
+    CardInfo card_info[kMaxCards];
 };
 
 // ---- Control devices ----
@@ -130,8 +144,10 @@ struct ControlDeviceDescriptor {
     kern::DpcRoutine dpc_routine;
     ControlLock lock_routine;
     ControlDispatch handler;
-    void* context1;
-    void* context2;
+    // What lock_routine gets: the driver's object for the system and ASIO devices, the card's
+    // core for a card's control device.
+    void* lock_context;
+    CardInstance* card;  // the card a card's control device serves; none once the card is gone
 };
 
 // The extension of every control device and of each card's FDO: PortCls owns the first

@@ -1,5 +1,6 @@
 #include "driver/core/dma.h"
 
+#include "driver/core/globals.h"
 #include "driver/core/register_access.h"
 #include "driver/support/kernel_memory.h"
 #include "driver/support/kernel_time.h"
@@ -34,14 +35,15 @@ bool WaitStarted(CardCore* core) {
 }  // namespace
 
 DmaGlobals& Dma() {
-    static DmaGlobals globals = [] {
-        DmaGlobals g{};
-        g.block_count = kDefaultBlocks;
-        g.ring_bytes = kDefaultBlocks * 64;
-        for (int i = 0; i < kBufferSizeCount; ++i) g.buffer_sizes[i] = 32 + 16 * static_cast<uint32_t>(i);
-        return g;
-    }();
-    return globals;
+    return Globals()->dma;
+}
+
+void InitDmaGlobals(DmaGlobals* dma) {
+    if (dma == nullptr) return;
+    *dma = DmaGlobals{};
+    dma->block_count = kDefaultBlocks;
+    dma->ring_bytes = kDefaultBlocks * 64;
+    for (int i = 0; i < kBufferSizeCount; ++i) dma->buffer_sizes[i] = 32 + 16 * static_cast<uint32_t>(i);
 }
 
 kern::NtStatus AllocateDmaRing(CardInstance* instance, kern::DeviceObject* pdo) {

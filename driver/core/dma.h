@@ -12,16 +12,10 @@ constexpr uint32_t kSamplesPerBlock = 16;
 constexpr uint32_t kMinBlocks = 2;
 constexpr uint32_t kMaxBlocks = 256;  // 64 rings of 256 blocks fill the buffer
 constexpr uint32_t kDefaultBlocks = 16;
-constexpr int kBufferSizeCount = 127;
-
-// Values every card shares.
-struct DmaGlobals {
-    uint32_t block_count;
-    uint32_t ring_bytes;       // per channel: block count x 64
-    int32_t asio_holders;      // ASIO sessions that hold the current block count
-    uint32_t buffer_sizes[kBufferSizeCount];  // 32, 48, ... 2048 samples
-};
+// The loaded driver's DMA values (in its DriverGlobals); only while the driver is loaded.
 DmaGlobals& Dma();
+// The values a freshly loaded driver starts with: the default block count, the buffer-size table.
+void InitDmaGlobals(DmaGlobals* dma);
 
 kern::NtStatus AllocateDmaRing(CardInstance* instance, kern::DeviceObject* pdo);
 void FreeDmaRing(CardInstance* instance);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "driver/core/card_hooks.h"
+#include "driver/core/globals.h"
 #include "driver/support/kernel_string.h"
 
 namespace nelvo8 {
@@ -199,10 +200,6 @@ constexpr CardInfo MakeDefaultCardInfo() {
 
 constinit const CardInfo kDefaultCardInfo = MakeDefaultCardInfo();
 
-// One record per card number for the driver's whole life: a card that comes back with the same
-// number finds its settings again.
-CardInfo g_card_info[kMaxCards];
-
 // A value from outside that would index past its table keeps what the card has now.
 void KeepIfOutside(int32_t* value, int32_t current, int32_t first, int32_t last) {
     if (*value < first || *value > last) *value = current;
@@ -213,7 +210,9 @@ void KeepIfOutside(int32_t* value, int32_t current, int32_t first, int32_t last)
 const CardInfo& DefaultCardInfo() { return kDefaultCardInfo; }
 
 CardInfo* CardInfoRecord(uint32_t card_number) {
-    return card_number < static_cast<uint32_t>(kMaxCards) ? &g_card_info[card_number] : nullptr;
+    DriverGlobals* globals = Globals();
+    if (globals == nullptr || card_number >= static_cast<uint32_t>(kMaxCards)) return nullptr;
+    return &globals->card_info[card_number];
 }
 
 void ResetCardInfo(uint32_t card_number, const HardwareIdentity* identity) {

@@ -85,7 +85,7 @@ class CoreCreation : public PluggedCard {
         EXPECT_EQ(inst_->core, nullptr);
         ControlDeviceDescriptor* cd = DescriptorOf(inst_->control_device[0]);
         ASSERT_NE(cd, nullptr);
-        EXPECT_EQ(cd->context1, nullptr);
+        EXPECT_EQ(cd->lock_context, nullptr);
         EXPECT_EQ(inst_->dma_adapter, nullptr);
         EXPECT_EQ(Holdings::Now(), bare_);
     }
@@ -99,7 +99,7 @@ TEST_F(CoreCreation, AWholeCoreIsLinkedEverywhereAndItsDestructionGivesEverythin
     ASSERT_EQ(CreateCardCore(Globals(), inst_, pdo_, CardCoreOptions{}, &core), kern::STATUS_SUCCESS);
     ASSERT_NE(core, nullptr);
     EXPECT_EQ(inst_->core, core);
-    EXPECT_EQ(DescriptorOf(inst_->control_device[0])->context1, core);
+    EXPECT_EQ(DescriptorOf(inst_->control_device[0])->lock_context, core);
     EXPECT_EQ(core->constructed, 1u);
     EXPECT_NE(core->control_mutex, nullptr);
     EXPECT_NE(core->work_queue, nullptr);

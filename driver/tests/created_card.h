@@ -18,6 +18,7 @@
 #include "driver/core/card.h"
 #include "driver/core/clock.h"
 #include "driver/core/dma.h"
+#include "driver/core/globals.h"
 #include "driver/core/interrupt.h"
 #include "driver/core/parameters.h"
 #include "driver/core/register_access.h"
@@ -48,11 +49,14 @@ class TestDriver {
   public:
     explicit TestDriver(uint32_t timer_interval_us = 1000) : globals_(std::make_unique<DriverGlobals>()) {
         kern::InitializeMutex(&globals_->control_mutex, 0);
+        InitDmaGlobals(&globals_->dma);
+        SetGlobals(globals_.get());
         ok_ = kern::NtSuccess(InitTimerService(globals_.get(), timer_interval_us));
         g_driver = globals_.get();
     }
     ~TestDriver() {
         TeardownTimerService(globals_.get());
+        SetGlobals(nullptr);
         g_driver = nullptr;
     }
     TestDriver(const TestDriver&) = delete;

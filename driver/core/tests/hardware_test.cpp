@@ -1,5 +1,7 @@
 // The card as hardware: identification by hardware id, the resource rule, the register table
 // with its shadows, and the hardware part of the start.
+#include "driver/core/dma.h"
+#include "driver/core/globals.h"
 #include "driver/core/register_access.h"
 #include "driver/core/identify.h"
 #include "driver/core/resources.h"
@@ -14,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/core/dma.h"
 #include "driver/core/parameters.h"
 #include "driver/support/pool_tags.h"
 #include "platform/kernel/inspect/devices.h"
@@ -270,6 +271,10 @@ protected:
     Registers() : machine_(Recording()) {
         EXPECT_EQ(machine_.pnp().Plug("PCI\\VEN_5AD1&DEV_6C30&SUBSYS_00000000&REV_02"), 0);
         card_ = machine_.pnp().Card(0);
+        // The driver-wide object the card's record and the DMA values live in, as a loaded driver has.
+        globals_ = std::make_unique<DriverGlobals>();
+        InitDmaGlobals(&globals_->dma);
+        SetGlobals(globals_.get());
         instance_ = std::make_unique<CardInstance>();
         core_ = std::make_unique<CardCore>();
         kern::ResourceList list = ListOf({Memory(PnpManager::kWindowBase, PnpManager::kWindowLength), Interrupt(16, 3)});
@@ -279,6 +284,7 @@ protected:
         BuildRegisterTable(core_.get(), instance_->resources.registers);
     }
     ~Registers() override {
+        SetGlobals(nullptr);
         UnmapResources(instance_.get());
         EXPECT_TRUE(machine_.violations().empty()) << machine_.violations()[0];
     }
@@ -291,6 +297,7 @@ protected:
     }
 
     sim::Machine machine_;
+    std::unique_ptr<DriverGlobals> globals_;
     sim::CardModel* card_ = nullptr;
     std::unique_ptr<CardInstance> instance_;
     std::unique_ptr<CardCore> core_;

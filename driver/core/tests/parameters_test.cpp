@@ -1,5 +1,7 @@
 // The card's parameters: the defaults, reading the card key, making a record from outside the
 // card's own, and writing it back only for a card that came up.
+#include "driver/core/dma.h"
+#include "driver/core/globals.h"
 #include "driver/core/parameters.h"
 
 #include "driver/core/clock.h"
@@ -56,6 +58,10 @@ std::string Bytes(const CardInfo& a, const CardInfo& b) {
 class CardParameters : public ::testing::Test {
 protected:
     CardParameters() {
+        // The driver-wide object the card's record and the DMA values live in, as a loaded driver has.
+        globals_ = std::make_unique<DriverGlobals>();
+        InitDmaGlobals(&globals_->dma);
+        SetGlobals(globals_.get());
         instance_ = std::make_unique<CardInstance>();
         core_ = std::make_unique<CardCore>();
         PointAt(&instance_->registry_path, instance_->registry_path_buffer, 256, kCardPath);
@@ -67,6 +73,7 @@ protected:
         working_ = *Record();
     }
     ~CardParameters() override {
+        SetGlobals(nullptr);
         EXPECT_EQ(kern::inspect::OpenRegistryHandles(), 0u);
     }
 
@@ -78,6 +85,7 @@ protected:
     }
 
     sim::Machine machine_;
+    std::unique_ptr<DriverGlobals> globals_;
     std::unique_ptr<CardInstance> instance_;
     std::unique_ptr<CardCore> core_;
     CardInfo working_{};
