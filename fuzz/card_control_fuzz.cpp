@@ -13,21 +13,24 @@
 //
 // Input layout, repeated until the bytes run out or kMaxRequests were sent:
 //   selector(1) flags(1) in_length(2) out_length(2) patch_offset(2) patch_length(1) patch bytes
-// The selector picks the code: mostly the protocol's own codes, sometimes another function or
-// method of the same device type, sometimes four bytes of the input. The flags give the record
-// sizes the code expects instead of the raw lengths, start the input from the previous answer
-// (so references the driver handed out come back), and let simulated time run after the request.
+// The selector picks the code: mostly a row of the driver's own request table, sometimes another
+// function or method of the same device type, sometimes four bytes of the input. The flags make
+// the lengths ones the code's row accepts instead of the raw ones, start the input from the
+// previous answer (so references the driver handed out come back), and let simulated time run
+// after the request.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "driver/core/card.h"
+#include "driver/control/card_control.h"
 #include "driver/core/dma.h"
 #include "driver/core/globals.h"
 #include "driver/driver_entry.h"
@@ -61,43 +64,9 @@ constexpr uint32_t kAdminLifetime = 64;
     std::abort();
 }
 
-struct CodeShape {
-    uint32_t code;
-    uint32_t in;   // the record the code reads
-    uint32_t out;  // the answer it gives
-};
-
-constexpr uint32_t kNumberedIn = sizeof(nelvo8::CardCtlNumbered) + 4 * nelvo8::kRegisterBlockMaxWords;
-constexpr uint32_t kNumberedOut = sizeof(nelvo8::CardCtlNumberedAnswer) + nelvo8::kQryClockSourceNamesBytes;
-
-constexpr CodeShape kCodes[] = {
-    {nelvo8::CARDCTL_GET_VERSION, 0, nelvo8::kCardCtlVersionBytes},
-    {nelvo8::CARDCTL_QUERY_CONFIGURABLE, 0, nelvo8::kCardCtlConfigurableBytes},
-    {nelvo8::CARDCTL_GET_CARD_INFO, 0, nelvo8::kCardCtlCardInfoBytes},
-    {nelvo8::CARDCTL_SET_CARD_INFO, nelvo8::kCardCtlCardInfoBytes, 0},
-    {nelvo8::CARDCTL_REINIT_CONVERTERS, nelvo8::kCardCtlReinitBytes, nelvo8::kCardCtlReinitBytes},
-    {nelvo8::CARDCTL_ALLOC_SHARED_BUFFER, sizeof(nelvo8::CardCtlSharedBuffer), sizeof(nelvo8::CardCtlSharedBuffer)},
-    {nelvo8::CARDCTL_FREE_SHARED_BUFFER, sizeof(nelvo8::CardCtlSharedBuffer), sizeof(nelvo8::CardCtlSharedBuffer)},
-    {nelvo8::CARDCTL_READ_SHARED_BUFFER, sizeof(nelvo8::CardCtlSharedTransfer), 256},
-    {nelvo8::CARDCTL_WRITE_SHARED_BUFFER, sizeof(nelvo8::CardCtlSharedTransfer), 256},
-    {nelvo8::CARDCTL_MAP_REGISTERS, sizeof(nelvo8::CardCtlRegisterWindow), sizeof(nelvo8::CardCtlRegisterAddress)},
-    {nelvo8::CARDCTL_UNMAP_REGISTERS, sizeof(nelvo8::CardCtlRegisterAddress), 0},
-    {nelvo8::CARDCTL_GET_MIXER_VALUE, sizeof(nelvo8::CardCtlMixerGet), sizeof(nelvo8::CardCtlMixerAnswer)},
-    {nelvo8::CARDCTL_SET_MIXER_VALUE, sizeof(nelvo8::CardCtlMixerSet), sizeof(nelvo8::CardCtlMixerAnswer)},
-    {nelvo8::CARDCTL_QUERY, kNumberedIn, kNumberedOut},
-    {nelvo8::CARDCTL_COMMAND, kNumberedIn, kNumberedOut},
-    {nelvo8::CARDCTL_METER_LEGACY, sizeof(nelvo8::CardCtlMeterRecord), sizeof(nelvo8::CardCtlMeterRecord)},
-    {nelvo8::CARDCTL_METER_DETACH, sizeof(nelvo8::CardCtlMeterRecord), sizeof(nelvo8::CardCtlMeterRecord)},
-    {nelvo8::CARDCTL_METER_READ, sizeof(nelvo8::CardCtlMeterRecord), sizeof(nelvo8::CardCtlMeterRecord)},
-    {nelvo8::CARDCTL_METER_ATTACH, sizeof(nelvo8::CardCtlMeterRecord), sizeof(nelvo8::CardCtlMeterRecord)},
-    {nelvo8::CARDCTL_QUERY_NOLOCK, kNumberedIn, kNumberedOut},
-    {nelvo8::CARDCTL_COMMAND_NOLOCK, kNumberedIn, kNumberedOut},
-};
-constexpr size_t kCodeCount = sizeof(kCodes) / sizeof(kCodes[0]);
-
 // Flag bits of a request.
-constexpr uint8_t kFlagRecordInput = 0x01;   // in_length = the code's record size
-constexpr uint8_t kFlagRecordOutput = 0x02;  // out_length = the code's answer size
+constexpr uint8_t kFlagRecordInput = 0x01;   // in_length is one the code's row accepts
+constexpr uint8_t kFlagRecordOutput = 0x02;  // out_length is one the code's row accepts
 constexpr uint8_t kFlagFromAnswer = 0x04;    // the input starts as the previous answer
 constexpr uint8_t kFlagRunTime = 0x08;       // let the machine run after the request
 constexpr uint8_t kFlagAdmin = 0x10;         // sent by the input's administrator process
@@ -265,22 +234,36 @@ World& TheWorld() {
     return *world;
 }
 
-uint32_t PickCode(Reader& in, uint8_t selector, const CodeShape** shape) {
-    *shape = nullptr;
+uint32_t PickCode(Reader& in, uint8_t selector, const nelvo8::ControlRequestRow** row) {
+    const std::span<const nelvo8::ControlRequestRow> rows = nelvo8::ControlRequests();
     if (selector < 200) {
-        *shape = &kCodes[selector % kCodeCount];
-        return (*shape)->code;
+        *row = &rows[selector % rows.size()];
+        return (*row)->code;
     }
+    uint32_t code;
     if (selector < 240) {
         // Any function of the family with any method, including the gaps between known codes.
         const uint32_t offset = in.U8() % 0x68;
-        const uint32_t code = nelvo8::CardCtlCode(0x800 + offset / 4, offset % 4);
-        for (const CodeShape& c : kCodes) {
-            if (c.code == code) *shape = &c;
-        }
-        return code;
+        code = nelvo8::CardCtlCode(0x800 + offset / 4, offset % 4);
+    } else {
+        code = in.U32();
     }
-    return in.U32();
+    *row = nelvo8::FindControlRequest(code);
+    return code;
+}
+
+// A length the row's rule accepts: its size, or for a least size anything from there up to
+// `limit` (numbered answers differ in size by the number), picked by `raw`.
+uint32_t Accepted(const nelvo8::RequestSize& size, uint16_t raw, uint32_t limit) {
+    switch (size.match) {
+        case nelvo8::SizeMatch::kExact:
+            return size.bytes;
+        case nelvo8::SizeMatch::kAtLeast:
+            return size.bytes >= limit ? size.bytes : size.bytes + raw % (limit - size.bytes + 1);
+        case nelvo8::SizeMatch::kAny:
+            break;
+    }
+    return raw % (limit + 1);
 }
 
 }  // namespace
@@ -307,15 +290,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint8_t flags = in.U8();
         const uint16_t raw_in = in.U16();
         const uint16_t raw_out = in.U16();
-        const CodeShape* shape = nullptr;
-        const uint32_t code = PickCode(in, selector, &shape);
+        const nelvo8::ControlRequestRow* row = nullptr;
+        const uint32_t code = PickCode(in, selector, &row);
         const uint16_t patch_offset = in.U16();
         const uint8_t patch_length = in.U8();
 
         uint32_t in_length = raw_in % (kMaxInput + 1);
         uint32_t out_length = raw_out % (kMaxOutput + 1);
-        if (shape != nullptr && (flags & kFlagRecordInput) != 0) in_length = shape->in;
-        if (shape != nullptr && (flags & kFlagRecordOutput) != 0) out_length = shape->out;
+        if (row != nullptr && (flags & kFlagRecordInput) != 0) in_length = Accepted(row->input, raw_in, kMaxInput);
+        if (row != nullptr && (flags & kFlagRecordOutput) != 0) {
+            out_length = Accepted(row->output, raw_out, kMaxOutput);
+        }
 
         std::vector<uint8_t> request(in_length, 0);
         const size_t reused = answer.size() < request.size() ? answer.size() : request.size();

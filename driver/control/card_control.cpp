@@ -27,108 +27,87 @@ namespace {
 // The priority boost of a completed sound request.
 constexpr int8_t kSoundIncrement = 8;
 
-// The version request and the two unlocked numbered codes must answer while another request
-// holds the driver-wide mutex for long (a DMA setup change across all cards).
-bool TakesControlMutex(uint32_t code) {
-    return code != CARDCTL_GET_VERSION && code != CARDCTL_QUERY_NOLOCK && code != CARDCTL_COMMAND_NOLOCK;
-}
+// ---- Rights ----
 
-struct Request {
-    CardCore* core;
-    uint32_t code;
-    const uint8_t* input;  // nullptr when there is no input
-    uint32_t input_length;
-    uint32_t output_length;
-    uint64_t* information;
-    uint32_t process;  // the requesting process, 0 for kernel mode
-};
+bool AnyCaller(const ControlRequest&) { return true; }
 
-// ---- Buffered codes: the answer goes back in the system buffer ----
+// Shared buffers and register windows hand the caller raw physical memory or the hardware.
+bool AdministratorsOnly(const ControlRequest& r) { return RequestorIsAdmin(r.irp); }
 
-NtStatus GetVersion(const Request& r, void* system) {
-    if (r.output_length != kCardCtlVersionBytes) return STATUS_BUFFER_TOO_SMALL;
+// ---- Answers in the system buffer ----
+
+NtStatus GetVersion(ControlRequest& r) {
     const uint16_t version = kCardControlProductNumber;
-    std::memcpy(system, &version, sizeof(version));
-    *r.information = sizeof(version);
+    Answer(r, version);
     return STATUS_SUCCESS;
 }
 
-NtStatus QueryConfigurable(const Request& r, void* system) {
-    if (r.output_length != kCardCtlConfigurableBytes) return STATUS_BUFFER_TOO_SMALL;
+NtStatus QueryConfigurable(ControlRequest& r) {
     const uint32_t configurable = CardInUseCount(r.core) == 0 ? 1 : 0;
-    std::memcpy(system, &configurable, sizeof(configurable));
-    *r.information = sizeof(configurable);
+    Answer(r, configurable);
     return STATUS_SUCCESS;
 }
 
-NtStatus GetCardInfo(const Request& r, void* system) {
-    if (r.output_length < kCardCtlCardInfoBytes) return STATUS_BUFFER_TOO_SMALL;
+NtStatus GetCardInfo(ControlRequest& r) {
     const CardInfo* card = CardInfoRecord(r.core->card_number);
     if (card == nullptr) return STATUS_DEVICE_NOT_READY;
     CardInfo answer = *card;
     answer.block_interrupts = static_cast<int32_t>(r.core->counters.block);
     answer.wc_term = static_cast<int32_t>(r.core->clock.wc_term);
     answer.wc_mode = static_cast<int32_t>(r.core->clock.wc_mode);
-    std::memcpy(system, &answer, sizeof(answer));
     // Only the record goes back: the rest of a larger buffer holds nothing of ours.
-    *r.information = sizeof(answer);
+    Answer(r, answer);
     return STATUS_SUCCESS;
 }
 
-NtStatus SetCardInfo(const Request& r) {
-    if (r.input_length < kCardCtlCardInfoBytes || r.input == nullptr) return STATUS_INVALID_PARAMETER;
-    CardInfo info;
-    std::memcpy(&info, r.input, sizeof(info));
+NtStatus SetCardInfo(ControlRequest& r) {
+    CardInfo info = InputRecord<CardInfo>(r);
     ApplyCardParameters(r.core, &info);
     return STATUS_SUCCESS;
 }
 
 // Only the first wave group drives the converters; its start hook writes their settings and
 // reloads the group's pair settings into them. The second group's hook has no converter to set.
-NtStatus ReinitConverters(const Request& r, void* system) {
-    if (r.output_length != kCardCtlReinitBytes) return STATUS_BUFFER_TOO_SMALL;
-    if (r.input_length != kCardCtlReinitBytes) return STATUS_INVALID_PARAMETER;
+NtStatus ReinitConverters(ControlRequest& r) {
     WaveGroup& group = r.core->groups[0];
     if (group.start_hook != nullptr) {
         CoreLock lock(r.core);
         group.start_hook(r.core, &group);
     }
     const uint32_t done = 1;
-    std::memcpy(system, &done, sizeof(done));
-    *r.information = sizeof(done);
+    Answer(r, done);
     return STATUS_SUCCESS;
 }
 
-// ---- Out-direct codes: the answer goes into the caller's locked buffer ----
+// ---- Answers in the caller's buffer ----
 
-// The handler results: 0 served (answer length set), 1 sizes refused.
-constexpr int32_t kHandled = 0;
-constexpr int32_t kSizesRefused = 1;
-
-int32_t MixerRequest(const Request& r, uint8_t* output) {
-    if (r.output_length != sizeof(CardCtlMixerAnswer)) return kSizesRefused;
+// A record of the wrong size is answered "refused" like an address the mixer does not have.
+NtStatus GetMixerValueRequest(ControlRequest& r) {
     CardCtlMixerAnswer answer{kCardCtlRefused, 0};
-    if (r.code == CARDCTL_GET_MIXER_VALUE && r.input_length == sizeof(CardCtlMixerGet) && r.input != nullptr) {
-        CardCtlMixerGet q;
-        std::memcpy(&q, r.input, sizeof(q));
+    if (r.input_fits) {
+        const CardCtlMixerGet q = InputRecord<CardCtlMixerGet>(r);
         if (CheckMixerAddress(q.target, q.index, q.kind, q.sub)) {
             CoreLock lock(r.core);
             int32_t value = 0;
             answer.status = GetMixerValue(r.core, MixerAddress{q.target, q.index, q.kind, q.sub}, &value);
             answer.value = value;
         }
-    } else if (r.code == CARDCTL_SET_MIXER_VALUE && r.input_length == sizeof(CardCtlMixerSet) &&
-               r.input != nullptr) {
-        CardCtlMixerSet q;
-        std::memcpy(&q, r.input, sizeof(q));
+    }
+    Answer(r, answer);
+    return STATUS_SUCCESS;
+}
+
+NtStatus SetMixerValueRequest(ControlRequest& r) {
+    CardCtlMixerAnswer answer{kCardCtlRefused, 0};
+    if (r.input_fits) {
+        const CardCtlMixerSet q = InputRecord<CardCtlMixerSet>(r);
         if (CheckMixerAddress(q.target, q.index, q.kind, q.sub)) {
             CoreLock lock(r.core);
             answer.status = SetMixerValue(r.core, MixerAddress{q.target, q.index, q.kind, q.sub}, q.value);
         }
     }
-    std::memcpy(output, &answer, sizeof(answer));
-    *r.information = sizeof(answer);
-    return kHandled;
+    Answer(r, answer);
+    return STATUS_SUCCESS;
 }
 
 DriverGlobals* GlobalsOf(const CardCore* core) {
@@ -312,38 +291,42 @@ void MeterRead(CardCore* core, const CardCtlMeterRecord& in, CardCtlMeterRecord&
     out.status = kCardCtlDone;
 }
 
-int32_t MeterRequest(const Request& r, uint8_t* output) {
-    if (r.input_length != sizeof(CardCtlMeterRecord) || r.output_length != sizeof(CardCtlMeterRecord) ||
-        r.input == nullptr) {
-        return kSizesRefused;
-    }
-    // Worked on copies: the caller's bytes are read once, whatever happens to them meanwhile.
-    CardCtlMeterRecord in;
-    std::memcpy(&in, r.input, sizeof(in));
+// The four meter codes share one record both ways; each works on a copy of the caller's.
+NtStatus MeterRequest(ControlRequest& r, void (*work)(const ControlRequest&, const CardCtlMeterRecord&,
+                                                      CardCtlMeterRecord&)) {
+    const CardCtlMeterRecord in = InputRecord<CardCtlMeterRecord>(r);
     CardCtlMeterRecord out = in;
     out.status = kCardCtlRefused;
     {
         CoreLock lock(r.core);
-        switch (r.code) {
-            case CARDCTL_METER_LEGACY:
-                out.status = kCardCtlNotSupported;
-                break;
-            case CARDCTL_METER_ATTACH:
-                MeterAttach(r.core, r.process, in, out);
-                break;
-            case CARDCTL_METER_DETACH:
-                MeterDetach(r.core, in, out);
-                break;
-            case CARDCTL_METER_READ:
-                MeterRead(r.core, in, out);
-                break;
-            default:
-                break;
-        }
+        work(r, in, out);
     }
-    std::memcpy(output, &out, sizeof(out));
-    *r.information = sizeof(out);
-    return kHandled;
+    Answer(r, out);
+    return STATUS_SUCCESS;
+}
+
+NtStatus MeterLegacyRequest(ControlRequest& r) {
+    return MeterRequest(r, [](const ControlRequest&, const CardCtlMeterRecord&, CardCtlMeterRecord& out) {
+        out.status = kCardCtlNotSupported;
+    });
+}
+
+NtStatus MeterAttachRequest(ControlRequest& r) {
+    return MeterRequest(r, [](const ControlRequest& req, const CardCtlMeterRecord& in, CardCtlMeterRecord& out) {
+        MeterAttach(req.core, req.process, in, out);
+    });
+}
+
+NtStatus MeterDetachRequest(ControlRequest& r) {
+    return MeterRequest(r, [](const ControlRequest& req, const CardCtlMeterRecord& in, CardCtlMeterRecord& out) {
+        MeterDetach(req.core, in, out);
+    });
+}
+
+NtStatus MeterReadRequest(ControlRequest& r) {
+    return MeterRequest(r, [](const ControlRequest& req, const CardCtlMeterRecord& in, CardCtlMeterRecord& out) {
+        MeterRead(req.core, in, out);
+    });
 }
 
 // ---- Numbered queries and commands ----
@@ -354,8 +337,12 @@ constexpr uint32_t kPlayPairsAll = kWaveGroups * kPairsPerDirection;
 constexpr uint32_t kAnswerWords = kQryHardwareIdBytes / 4;
 constexpr uint32_t kMidiThruOutputs = 3;
 
-struct Numbered {
+}  // namespace
+
+// A numbered request being served: what it asked and the answer it is building.
+struct NumberedWork {
     CardCtlNumbered head;  // words past the input's end read as 0
+    const uint8_t* input;  // the whole input, the number first
     uint32_t data_length;  // bytes after the number
     uint32_t room;         // answer bytes after the header
     uint32_t words[kAnswerWords];  // answer data
@@ -366,6 +353,8 @@ struct Numbered {
     uint8_t* answer;
     bool written;  // the answer is already in the caller's buffer
 };
+
+namespace {
 
 // The pair a command's A (group), B (1 play, 0 record) and C (position) name, or nullptr.
 StreamPair* CommandPair(CardCore* core, const CardCtlNumbered& q) {
@@ -381,7 +370,7 @@ StreamPair* PlayPair(CardCore* core, uint32_t number) {
 
 // The block count and the three flags every card shares. The first card answers for the flags:
 // they are applied at bring-up and every card reads them from the same record words.
-void QueryDmaSetup(CardCore* core, Numbered& x) {
+void QueryDmaSetup(CardCore* core, NumberedWork& x) {
     const DriverGlobals* globals = GlobalsOf(core);
     const CardCore* first = core;
     for (const CardInstance* i = globals != nullptr ? globals->cards : nullptr; i != nullptr; i = i->next) {
@@ -401,11 +390,11 @@ void QueryDmaSetup(CardCore* core, Numbered& x) {
 // A new block count re-lays the ring of every card. An ASIO session has handed its buffers out
 // at the current ring length, so while one holds it the change is refused. The control mutex is
 // held across the check and the change (it is recursive), so no session can take hold between.
-void CommandDmaSetup(CardCore* core, const uint8_t* input, uint32_t input_length, Numbered& x) {
+void CommandDmaSetup(CardCore* core, NumberedWork& x) {
     DriverGlobals* globals = GlobalsOf(core);
-    if (globals == nullptr || input_length < sizeof(uint32_t) + sizeof(BlockRequest)) return;
+    if (globals == nullptr) return;
     BlockRequest request;
-    std::memcpy(&request, input + sizeof(uint32_t), sizeof(request));
+    std::memcpy(&request, x.input + sizeof(uint32_t), sizeof(request));
     kern::WaitForSingleObject(&globals->control_mutex, nullptr);
     if (Dma().asio_holders <= 0 && ChangeBufferSizeAllCards(globals, &request) == 1) {
         // The records keep the count the engine runs, not the one asked for: a count outside
@@ -443,27 +432,27 @@ void SetMidiOutSource(CardCore* core, uint32_t port, int32_t source) {
 
 // The card's Plug and Play hardware id, cut to the answer's size; an id that does not fit is
 // refused rather than sent without its terminating zeros.
-bool QueryHardwareId(CardCore* core, Numbered& x) {
+void QueryHardwareId(CardCore* core, NumberedWork& x) {
     const CardInstance* inst = core->instance;
-    if (inst == nullptr || inst->globals == nullptr || inst->slot >= kMaxCards) return false;
+    if (inst == nullptr || inst->globals == nullptr || inst->slot >= kMaxCards) return;
     kern::DeviceObject* pdo = inst->globals->slots[inst->slot].pdo;
-    if (pdo == nullptr) return false;
+    if (pdo == nullptr) return;
     uint32_t reported = 0;
     const kern::NtStatus s =
         kern::GetDeviceProperty(pdo, kern::DeviceProperty::HardwareId, kQryHardwareIdBytes, x.words, &reported);
     if (!kern::NtSuccess(s)) {
         std::memset(x.words, 0, sizeof(x.words));
-        return false;
+        return;
     }
     x.n = kQryHardwareIdBytes;
-    return true;
+    x.status = kCardCtlDone;
 }
 
 // ---- Clock queries ----
 
 // The clock choices of all cards. Ids are list positions; the ids past the list's end are -1,
 // which is where a reader of the list stops.
-void QueryClockSourceNames(CardCore* core, Numbered& x) {
+void QueryClockSourceNames(CardCore* core, NumberedWork& x) {
     constexpr uint32_t kCapacity = kMaxCards * kSourceCount * 2 + 2;
     auto* list = static_cast<ClockListEntry*>(
         AllocatePoolZero(PoolType::NonPaged, sizeof(ClockListEntry) * kCapacity, kTagGeneral));
@@ -494,7 +483,7 @@ void QueryClockSourceNames(CardCore* core, Numbered& x) {
     x.status = kCardCtlDone;
 }
 
-void QueryClockStatus(CardCore* core, Numbered& x) {
+void QueryClockStatus(CardCore* core, NumberedWork& x) {
     std::memset(x.answer, 0, kQryClockStatusBytes);
     const uint32_t speed = RegisterShadow(core, kRegSpeedMode) & 0x3;
     const uint32_t head[4] = {speed, core->clock.selected, core->sync_bus.master != 0 ? 1u : 0u,
@@ -556,7 +545,7 @@ uint32_t RegisterAt(uint32_t offset) {
     return kRegisterCount;
 }
 
-void QueryRegisterBlock(CardCore* core, Numbered& x) {
+void QueryRegisterBlock(CardCore* core, NumberedWork& x) {
     const CardCtlNumbered& q = x.head;
     volatile uint32_t* words = WindowWords(core, q.a, q.b, q.c);
     if (words == nullptr) return;
@@ -568,7 +557,7 @@ void QueryRegisterBlock(CardCore* core, Numbered& x) {
     x.status = kCardCtlDone;
 }
 
-void QueryRegister(CardCore* core, Numbered& x) {
+void QueryRegister(CardCore* core, NumberedWork& x) {
     const CardCtlNumbered& q = x.head;
     uint32_t value = 0;
     if (q.a == 1) {
@@ -589,251 +578,320 @@ void QueryRegister(CardCore* core, Numbered& x) {
     x.status = kCardCtlDone;
 }
 
-void CommandRegisterBlock(CardCore* core, const uint8_t* input, Numbered& x) {
+// The register words a command may write: inside the window it names, word-aligned, and none
+// the driver keeps for itself. The rule sits in the commands' rows, where it can be tightened
+// without touching the commands.
+bool MayWriteRegisterBlock(const CardCore* core, const CardCtlNumbered& q) {
+    if (WindowWords(core, q.a, q.b, q.c) == nullptr) return false;
+    if (q.a == 0) {
+        for (uint32_t i = 0; i < q.c; ++i) {
+            if (DmaOwnedOffset(q.b + 4 * i)) return false;
+        }
+    }
+    return true;
+}
+
+// A single register is written through its table slot, so only the first window's.
+bool MayWriteRegister(const CardCore* core, const CardCtlNumbered& q) {
+    return q.a == 0 && WindowWords(core, 0, q.b, 1) != nullptr && !DmaOwnedOffset(q.b);
+}
+
+void CommandRegisterBlock(CardCore* core, NumberedWork& x) {
     const CardCtlNumbered& q = x.head;
     volatile uint32_t* words = WindowWords(core, q.a, q.b, q.c);
     if (words == nullptr) return;
-    if (q.a == 0) {
-        for (uint32_t i = 0; i < q.c; ++i) {
-            if (DmaOwnedOffset(q.b + 4 * i)) return;
-        }
-    }
     CoreLock lock(core);
     for (uint32_t i = 0; i < q.c; ++i) {
         uint32_t value = 0;
-        std::memcpy(&value, input + sizeof(CardCtlNumbered) + 4 * i, sizeof(value));
+        std::memcpy(&value, x.input + sizeof(CardCtlNumbered) + 4 * i, sizeof(value));
         WriteRegisterUlong(words + i, value);
     }
     x.status = kCardCtlDone;
 }
 
-void CommandRegister(CardCore* core, Numbered& x) {
-    const CardCtlNumbered& q = x.head;
-    if (q.a != 0 || WindowWords(core, 0, q.b, 1) == nullptr || DmaOwnedOffset(q.b)) return;
-    const uint32_t id = RegisterAt(q.b);
+void CommandRegister(CardCore* core, NumberedWork& x) {
+    const uint32_t id = RegisterAt(x.head.b);
     if (id == kRegisterCount) return;
     CoreLock lock(core);
-    WriteRegister(core, id, q.c);
+    WriteRegister(core, id, x.head.c);
     x.status = kCardCtlDone;
 }
 
-bool RunQuery(CardCore* core, Numbered& x) {
-    const CardCtlNumbered& q = x.head;
-    switch (q.number) {
-        case QRY_CARD_IDENT:
-            if (x.room < kQryCardIdentBytes || core->instance == nullptr) return true;
-            std::memcpy(x.words, &core->instance->identity, sizeof(HardwareIdentity));
-            x.n = kQryCardIdentBytes;
-            x.status = kCardCtlDone;
-            return true;
-        case QRY_DMA_SETUP:
-            if (x.room >= kQryDmaSetupBytes) QueryDmaSetup(core, x);
-            return true;
-        case QRY_ASIO_DEFAULT_CLOCK: {
-            const CardInfo* first = CardInfoRecord(0);
-            if (x.room < kQryAsioDefaultClockBytes || first == nullptr) return true;
-            x.words[0] = static_cast<uint32_t>(first->asio_def_clk_src);
-            x.n = kQryAsioDefaultClockBytes;
-            x.status = kCardCtlDone;
-            return true;
-        }
-        case QRY_MIDI_OUT_SOURCE:
-            if (x.room < kQryMidiOutSourceBytes) return true;
-            for (uint32_t j = 0; j < kMidiThruOutputs; ++j) x.words[j] = static_cast<uint32_t>(core->midi_out_source[j]);
-            // The fourth word is not ours: the caller's bytes stay as they were.
-            x.n = kQryMidiOutSourceBytes;
-            x.keep_last_word = true;
-            x.status = kCardCtlDone;
-            return true;
-        case QRY_HARDWARE_ID:
-            if (x.room >= kQryHardwareIdBytes && QueryHardwareId(core, x)) x.status = kCardCtlDone;
-            return true;
-        case QRY_CLOCK_SOURCE_NAMES:
-            if (x.room >= kQryClockSourceNamesBytes) QueryClockSourceNames(core, x);
-            return true;
-        case QRY_CLOCK_STATUS:
-            if (x.room >= kQryClockStatusBytes) QueryClockStatus(core, x);
-            return true;
-        case QRY_REGISTER_BLOCK:
-            if (x.data_length >= 12 && x.room >= kQryRegisterBlockBytes) QueryRegisterBlock(core, x);
-            return true;
-        case QRY_REGISTER:
-            if (x.data_length >= 12 && x.room >= kQryRegisterBytes) QueryRegister(core, x);
-            return true;
-        default:
-            return false;
-    }
+// ---- Numbered rows: queries ----
+
+bool AnyNumbered(const CardCore*, const CardCtlNumbered&) { return true; }
+
+void QueryCardIdent(CardCore* core, NumberedWork& x) {
+    if (core->instance == nullptr) return;
+    std::memcpy(x.words, &core->instance->identity, sizeof(HardwareIdentity));
+    x.n = kQryCardIdentBytes;
+    x.status = kCardCtlDone;
 }
 
-// Runs a known number whose size rule holds; false when the number is not served.
-bool RunNumbered(CardCore* core, bool command, const uint8_t* input, uint32_t input_length, Numbered& x) {
-    const CardCtlNumbered& q = x.head;
-    auto needs = [&](uint32_t in, uint32_t answer) { return x.data_length >= in && x.room >= answer; };
-    if (!command) return RunQuery(core, x);
-    switch (q.number) {
-        case CMD_DMA_SETUP:
-            if (needs(sizeof(BlockRequest), 0)) CommandDmaSetup(core, input, input_length, x);
-            return true;
-        case CMD_ASIO_DEFAULT_CLOCK: {
-            CardInfo* first = CardInfoRecord(0);
-            if (!needs(4, 0) || first == nullptr) return true;
-            first->asio_def_clk_src = static_cast<int32_t>(q.a);
-            x.status = kCardCtlDone;
-            return true;
-        }
-        case CMD_MIDI_OUT_SOURCE:
-            // The port indexes a table of three: checked before anything is touched.
-            if (!needs(8, 0) || q.a >= kMidiThruOutputs) return true;
-            SetMidiOutSource(core, q.a, static_cast<int32_t>(q.b));
-            x.status = kCardCtlDone;
-            return true;
-        case CMD_STREAM_PRESENT:
-            if (!needs(kCmdStreamPresentBytes, kCmdStreamPresentBytes) || CommandPair(core, q) == nullptr) return true;
-            x.n = kCmdStreamPresentBytes;
-            x.words[3] = 0;
-            x.status = kCardCtlDone;
-            return true;
-        case CMD_STREAM_STATE: {
-            if (!needs(kCmdStreamStateBytes, kCmdStreamStateBytes)) return true;
-            const StreamPair* pair = CommandPair(core, q);
-            if (pair == nullptr) return true;
-            const bool open = (pair->flags & kPairOpen) != 0;
-            // Wave streams are not served yet, so an open pair is the ASIO engine's or another's.
-            x.words[3] = !open ? kStreamOwnerNone : (pair->flags & kPairAsio) != 0 ? kStreamOwnerAsio : kStreamOwnerOther;
-            x.words[4] = open ? 1 : 0;
-            x.words[5] = (pair->flags & kPairRunning) != 0 ? 1 : 0;
-            x.words[6] = (pair->flags & kPairHalted) != 0 ? 1 : 0;
-            const auto total = static_cast<uint64_t>(pair->total);
-            x.words[7] = static_cast<uint32_t>(total);
-            x.words[8] = static_cast<uint32_t>(total >> 32);
-            x.words[9] = pair->requested_source;
-            x.n = kCmdStreamStateBytes;
-            x.status = kCardCtlDone;
-            return true;
-        }
-        case CMD_ACCEPTED_23:
-        case CMD_ACCEPTED_25:
-        case CMD_ACCEPTED_26:
-            return true;
-        case CMD_TEST_TDM_GROUP:
-            // The channel is checked before it becomes a shift count.
-            if (!needs(8, kCmdTestTdmGroupBytes) || q.a >= kTdmChannels) return true;
-            x.words[0] = 0;
-            x.words[1] = TestTdmChannel(core, q.a);
-            x.n = kCmdTestTdmGroupBytes;
-            x.status = kCardCtlDone;
-            return true;
-        case CMD_SET_TDM_GROUP:
-            if (!needs(8, 0) || q.a >= kTdmChannels) return true;
-            x.status = SetTdmChannel(core, q.a, q.b != 0);
-            return true;
-        case CMD_GET_PAIR_SOURCE: {
-            const StreamPair* pair = PlayPair(core, q.a);
-            if (!needs(8, kCmdGetPairSourceBytes) || pair == nullptr) return true;
-            x.words[0] = q.a;
-            x.words[1] = static_cast<uint32_t>(pair->selected_source);
-            x.n = kCmdGetPairSourceBytes;
-            x.status = kCardCtlDone;
-            return true;
-        }
-        case CMD_SET_PAIR_SOURCE: {
-            StreamPair* pair = PlayPair(core, q.a);
-            if (!needs(8, 0) || pair == nullptr) return true;
-            x.status = SetPairSource(pair, static_cast<int32_t>(q.b));
-            return true;
-        }
-        case CMD_RESERVED:
-            x.status = kCardCtlReservedNumber;
-            return true;
-        case CMD_REGISTER_BLOCK:
-            if (needs(kCmdRegisterBlockBytes, 0)) CommandRegisterBlock(core, input, x);
-            return true;
-        case CMD_REGISTER:
-            if (needs(12, 0)) CommandRegister(core, x);
-            return true;
-        default:
-            return false;
-    }
+void QueryAsioDefaultClock(CardCore*, NumberedWork& x) {
+    const CardInfo* first = CardInfoRecord(0);
+    if (first == nullptr) return;
+    x.words[0] = static_cast<uint32_t>(first->asio_def_clk_src);
+    x.n = kQryAsioDefaultClockBytes;
+    x.status = kCardCtlDone;
 }
 
-int32_t NumberedRequest(const Request& r, uint8_t* output) {
-    if (r.output_length < sizeof(CardCtlNumberedAnswer)) return kSizesRefused;
-    Numbered x{};
+void QueryMidiOutSource(CardCore* core, NumberedWork& x) {
+    for (uint32_t j = 0; j < kMidiThruOutputs; ++j) x.words[j] = static_cast<uint32_t>(core->midi_out_source[j]);
+    // The fourth word is not ours: the caller's bytes stay as they were.
+    x.n = kQryMidiOutSourceBytes;
+    x.keep_last_word = true;
+    x.status = kCardCtlDone;
+}
+
+// ---- Numbered rows: commands ----
+
+void CommandAsioDefaultClock(CardCore*, NumberedWork& x) {
+    CardInfo* first = CardInfoRecord(0);
+    if (first == nullptr) return;
+    first->asio_def_clk_src = static_cast<int32_t>(x.head.a);
+    x.status = kCardCtlDone;
+}
+
+void CommandMidiOutSource(CardCore* core, NumberedWork& x) {
+    // The port indexes a table of three: checked before anything is touched.
+    if (x.head.a >= kMidiThruOutputs) return;
+    SetMidiOutSource(core, x.head.a, static_cast<int32_t>(x.head.b));
+    x.status = kCardCtlDone;
+}
+
+void CommandStreamPresent(CardCore* core, NumberedWork& x) {
+    if (CommandPair(core, x.head) == nullptr) return;
+    x.n = kCmdStreamPresentBytes;
+    x.words[3] = 0;
+    x.status = kCardCtlDone;
+}
+
+void CommandStreamState(CardCore* core, NumberedWork& x) {
+    const StreamPair* pair = CommandPair(core, x.head);
+    if (pair == nullptr) return;
+    const bool open = (pair->flags & kPairOpen) != 0;
+    // Wave streams are not served yet, so an open pair is the ASIO engine's or another's.
+    x.words[3] = !open ? kStreamOwnerNone : (pair->flags & kPairAsio) != 0 ? kStreamOwnerAsio : kStreamOwnerOther;
+    x.words[4] = open ? 1 : 0;
+    x.words[5] = (pair->flags & kPairRunning) != 0 ? 1 : 0;
+    x.words[6] = (pair->flags & kPairHalted) != 0 ? 1 : 0;
+    const auto total = static_cast<uint64_t>(pair->total);
+    x.words[7] = static_cast<uint32_t>(total);
+    x.words[8] = static_cast<uint32_t>(total >> 32);
+    x.words[9] = pair->requested_source;
+    x.n = kCmdStreamStateBytes;
+    x.status = kCardCtlDone;
+}
+
+// Numbers the Manager sends that ask nothing of this card: known, answered "refused".
+void CommandAccepted(CardCore*, NumberedWork&) {}
+
+void CommandTestTdmGroup(CardCore* core, NumberedWork& x) {
+    // The channel is checked before it becomes a shift count.
+    if (x.head.a >= kTdmChannels) return;
+    x.words[0] = 0;
+    x.words[1] = TestTdmChannel(core, x.head.a);
+    x.n = kCmdTestTdmGroupBytes;
+    x.status = kCardCtlDone;
+}
+
+void CommandSetTdmGroup(CardCore* core, NumberedWork& x) {
+    if (x.head.a >= kTdmChannels) return;
+    x.status = SetTdmChannel(core, x.head.a, x.head.b != 0);
+}
+
+void CommandGetPairSource(CardCore* core, NumberedWork& x) {
+    const StreamPair* pair = PlayPair(core, x.head.a);
+    if (pair == nullptr) return;
+    x.words[0] = x.head.a;
+    x.words[1] = static_cast<uint32_t>(pair->selected_source);
+    x.n = kCmdGetPairSourceBytes;
+    x.status = kCardCtlDone;
+}
+
+void CommandSetPairSource(CardCore* core, NumberedWork& x) {
+    StreamPair* pair = PlayPair(core, x.head.a);
+    if (pair == nullptr) return;
+    x.status = SetPairSource(pair, static_cast<int32_t>(x.head.b));
+}
+
+void CommandReserved(CardCore*, NumberedWork& x) { x.status = kCardCtlReservedNumber; }
+
+// The head's three words (A, B, C), for the numbers that read all of them.
+constexpr uint32_t kHeadWords = sizeof(CardCtlNumbered) - sizeof(uint32_t);
+
+constexpr bool kQuery = false;
+constexpr bool kCommand = true;
+
+constexpr NumberedRequestRow kNumberedRequests[] = {
+    // number, query or command, least data, least answer room, rights, handler
+    {QRY_CLOCK_SOURCE_NAMES, kQuery, 0, kQryClockSourceNamesBytes, AnyNumbered, QueryClockSourceNames},
+    {QRY_CLOCK_STATUS, kQuery, 0, kQryClockStatusBytes, AnyNumbered, QueryClockStatus},
+    {QRY_DMA_SETUP, kQuery, 0, kQryDmaSetupBytes, AnyNumbered, QueryDmaSetup},
+    {QRY_REGISTER_BLOCK, kQuery, kHeadWords, kQryRegisterBlockBytes, AnyNumbered, QueryRegisterBlock},
+    {QRY_REGISTER, kQuery, kHeadWords, kQryRegisterBytes, AnyNumbered, QueryRegister},
+    {QRY_ASIO_DEFAULT_CLOCK, kQuery, 0, kQryAsioDefaultClockBytes, AnyNumbered, QueryAsioDefaultClock},
+    {QRY_MIDI_OUT_SOURCE, kQuery, 0, kQryMidiOutSourceBytes, AnyNumbered, QueryMidiOutSource},
+    {QRY_HARDWARE_ID, kQuery, 0, kQryHardwareIdBytes, AnyNumbered, QueryHardwareId},
+    {QRY_CARD_IDENT, kQuery, 0, kQryCardIdentBytes, AnyNumbered, QueryCardIdent},
+
+    {CMD_STREAM_PRESENT, kCommand, kCmdStreamPresentBytes, kCmdStreamPresentBytes, AnyNumbered, CommandStreamPresent},
+    {CMD_STREAM_STATE, kCommand, kCmdStreamStateBytes, kCmdStreamStateBytes, AnyNumbered, CommandStreamState},
+    {CMD_DMA_SETUP, kCommand, sizeof(BlockRequest), 0, AnyNumbered, CommandDmaSetup},
+    {CMD_REGISTER_BLOCK, kCommand, kCmdRegisterBlockBytes, 0, MayWriteRegisterBlock, CommandRegisterBlock},
+    {CMD_REGISTER, kCommand, kHeadWords, 0, MayWriteRegister, CommandRegister},
+    {CMD_ASIO_DEFAULT_CLOCK, kCommand, 4, 0, AnyNumbered, CommandAsioDefaultClock},
+    {CMD_MIDI_OUT_SOURCE, kCommand, 8, 0, AnyNumbered, CommandMidiOutSource},
+    {CMD_ACCEPTED_23, kCommand, 0, 0, AnyNumbered, CommandAccepted},
+    {CMD_ACCEPTED_25, kCommand, 0, 0, AnyNumbered, CommandAccepted},
+    {CMD_ACCEPTED_26, kCommand, 0, 0, AnyNumbered, CommandAccepted},
+    {CMD_TEST_TDM_GROUP, kCommand, 8, kCmdTestTdmGroupBytes, AnyNumbered, CommandTestTdmGroup},
+    {CMD_SET_TDM_GROUP, kCommand, 8, 0, AnyNumbered, CommandSetTdmGroup},
+    {CMD_GET_PAIR_SOURCE, kCommand, 8, kCmdGetPairSourceBytes, AnyNumbered, CommandGetPairSource},
+    {CMD_SET_PAIR_SOURCE, kCommand, 8, 0, AnyNumbered, CommandSetPairSource},
+    {CMD_RESERVED, kCommand, 0, 0, AnyNumbered, CommandReserved},
+};
+
+constexpr bool NumberedRowsHoldTogether() {
+    for (const NumberedRequestRow& row : kNumberedRequests) {
+        for (const NumberedRequestRow& other : kNumberedRequests) {
+            if (&other != &row && other.number == row.number && other.command == row.command) return false;
+        }
+    }
+    return true;
+}
+static_assert(NumberedRowsHoldTogether(), "every number is one row");
+
+// Serves a numbered request; the answer's header always goes back. A number the table does
+// not hold leaves only the header in the caller's buffer and no answer length.
+NtStatus NumberedRequest(ControlRequest& r, bool command) {
+    NumberedWork x{};
     x.status = kCardCtlRefused;
     bool known = false;
-    if (r.input != nullptr && r.input_length >= sizeof(uint32_t)) {
-        std::memcpy(&x.head, r.input, r.input_length < sizeof(x.head) ? r.input_length : sizeof(x.head));
+    if (r.input_fits) {
+        x.head = InputRecord<CardCtlNumbered>(r);
+        x.input = r.input;
         x.data_length = r.input_length - sizeof(uint32_t);
         x.room = r.output_length - static_cast<uint32_t>(sizeof(CardCtlNumberedAnswer));
-        x.answer = output + sizeof(CardCtlNumberedAnswer);
-        const bool command = r.code == CARDCTL_COMMAND || r.code == CARDCTL_COMMAND_NOLOCK;
-        known = RunNumbered(r.core, command, r.input, r.input_length, x);
+        x.answer = r.answer + sizeof(CardCtlNumberedAnswer);
+        const NumberedRequestRow* row = FindNumberedRequest(command, x.head.number);
+        known = row != nullptr;
+        if (known && x.data_length >= row->data_bytes && x.room >= row->answer_bytes &&
+            row->permitted(r.core, x.head)) {
+            row->handler(r.core, x);
+        }
     }
     const CardCtlNumberedAnswer head{x.status, x.n};
-    std::memcpy(output, &head, sizeof(head));
-    if (!x.written) std::memcpy(output + sizeof(head), x.words, x.keep_last_word ? x.n - sizeof(uint32_t) : x.n);
-    // An unknown number leaves only the header in the caller's buffer and no answer length.
-    *r.information = known ? sizeof(head) + x.n : 0;
-    return kHandled;
-}
-
-// The caller's buffer in system space; nullptr when there is none or it cannot be mapped.
-uint8_t* MapOutput(Irp* irp) {
-    Mdl* mdl = irp->MdlAddress;
-    if (mdl == nullptr) return nullptr;
-    if (mdl->MappedSystemVa != nullptr) return static_cast<uint8_t*>(mdl->MappedSystemVa);
-    return static_cast<uint8_t*>(
-        MapLockedPages(mdl, AccessMode::Kernel, CacheType::Cached, PagePriority::Normal, PAGE_READWRITE));
-}
-
-NtStatus OutDirect(const Request& r, Irp* irp, int32_t (*handler)(const Request&, uint8_t*)) {
-    uint8_t* output = MapOutput(irp);
-    if (output == nullptr) return STATUS_INVALID_PARAMETER;
-    if (handler(r, output) != kHandled) {
-        *r.information = 0;
-        return STATUS_INVALID_PARAMETER;
-    }
+    WriteAnswer(r, 0, &head, sizeof(head));
+    if (!x.written) WriteAnswer(r, sizeof(head), x.words, x.keep_last_word ? x.n - sizeof(uint32_t) : x.n);
+    SetAnswerLength(r, known ? sizeof(head) + x.n : 0);
     return STATUS_SUCCESS;
 }
 
-NtStatus Serve(const Request& r, Irp* irp) {
-    const bool buffered_answer = r.code == CARDCTL_GET_VERSION || r.code == CARDCTL_QUERY_CONFIGURABLE ||
-                                 r.code == CARDCTL_GET_CARD_INFO || r.code == CARDCTL_REINIT_CONVERTERS;
-    if (buffered_answer && r.output_length > 0 && irp->SystemBuffer == nullptr) return STATUS_INVALID_PARAMETER;
-    switch (r.code) {
-        case CARDCTL_GET_VERSION:
-            return GetVersion(r, irp->SystemBuffer);
-        case CARDCTL_QUERY_CONFIGURABLE:
-            return QueryConfigurable(r, irp->SystemBuffer);
-        case CARDCTL_GET_CARD_INFO:
-            return GetCardInfo(r, irp->SystemBuffer);
-        case CARDCTL_SET_CARD_INFO:
-            return SetCardInfo(r);
-        case CARDCTL_REINIT_CONVERTERS:
-            return ReinitConverters(r, irp->SystemBuffer);
-        case CARDCTL_GET_MIXER_VALUE:
-        case CARDCTL_SET_MIXER_VALUE:
-            return OutDirect(r, irp, MixerRequest);
-        case CARDCTL_METER_LEGACY:
-        case CARDCTL_METER_ATTACH:
-        case CARDCTL_METER_DETACH:
-        case CARDCTL_METER_READ:
-            return OutDirect(r, irp, MeterRequest);
-        case CARDCTL_QUERY:
-        case CARDCTL_COMMAND:
-        case CARDCTL_QUERY_NOLOCK:
-        case CARDCTL_COMMAND_NOLOCK:
-            return OutDirect(r, irp, NumberedRequest);
-        case CARDCTL_ALLOC_SHARED_BUFFER:
-        case CARDCTL_FREE_SHARED_BUFFER:
-        case CARDCTL_READ_SHARED_BUFFER:
-        case CARDCTL_WRITE_SHARED_BUFFER:
-        case CARDCTL_MAP_REGISTERS:
-        case CARDCTL_UNMAP_REGISTERS:
-            return SharedMemoryRequest(r.core->instance, irp);
-        default:
-            return STATUS_INVALID_DEVICE_REQUEST;
+NtStatus QueryRequest(ControlRequest& r) { return NumberedRequest(r, kQuery); }
+NtStatus CommandRequest(ControlRequest& r) { return NumberedRequest(r, kCommand); }
+
+// ---- The card control codes ----
+
+NtStatus UnknownCode(ControlRequest&) { return STATUS_INVALID_DEVICE_REQUEST; }
+
+constexpr NtStatus kTooSmall = STATUS_BUFFER_TOO_SMALL;
+constexpr NtStatus kInvalid = STATUS_INVALID_PARAMETER;
+// The request is served and its handler answers "refused" in its record.
+constexpr NtStatus kAnsweredInRecord = STATUS_SUCCESS;
+
+constexpr uint32_t kBuffered = METHOD_BUFFERED;
+constexpr uint32_t kOutDirect = METHOD_OUT_DIRECT;
+// The version request and the two unlocked numbered codes must answer while another request
+// holds the driver-wide mutex for long (a DMA setup change across all cards).
+constexpr bool kLocked = true;
+constexpr bool kUnlocked = false;
+constexpr bool kNeedsCore = true;
+
+constexpr RequestSize kMeterRecord = ExactSize(sizeof(CardCtlMeterRecord), kInvalid);
+constexpr RequestSize kNumberedInput = AtLeastSize(sizeof(uint32_t), kAnsweredInRecord);
+constexpr RequestSize kNumberedOutput = AtLeastSize(sizeof(CardCtlNumberedAnswer), kInvalid);
+
+constexpr ControlRequestRow kControlRequests[] = {
+    // code, method, mutex, core, rights, input, output, handler
+    {CARDCTL_GET_VERSION, kBuffered, kUnlocked, !kNeedsCore, AnyCaller, AnySize(),
+     ExactSize(kCardCtlVersionBytes, kTooSmall), GetVersion},
+    {CARDCTL_QUERY_CONFIGURABLE, kBuffered, kLocked, kNeedsCore, AnyCaller, AnySize(),
+     ExactSize(kCardCtlConfigurableBytes, kTooSmall), QueryConfigurable},
+    {CARDCTL_GET_CARD_INFO, kBuffered, kLocked, kNeedsCore, AnyCaller, AnySize(),
+     AtLeastSize(kCardCtlCardInfoBytes, kTooSmall), GetCardInfo},
+    {CARDCTL_SET_CARD_INFO, kBuffered, kLocked, kNeedsCore, AnyCaller, AtLeastSize(kCardCtlCardInfoBytes, kInvalid),
+     AnySize(), SetCardInfo},
+    {CARDCTL_REINIT_CONVERTERS, kBuffered, kLocked, kNeedsCore, AnyCaller, ExactSize(kCardCtlReinitBytes, kInvalid),
+     ExactSize(kCardCtlReinitBytes, kTooSmall), ReinitConverters},
+    {CARDCTL_ALLOC_SHARED_BUFFER, kBuffered, kLocked, kNeedsCore, AdministratorsOnly,
+     ExactSize(sizeof(CardCtlSharedBuffer), kInvalid), ExactSize(sizeof(CardCtlSharedBuffer), kTooSmall),
+     AllocSharedBufferRequest},
+    {CARDCTL_FREE_SHARED_BUFFER, kBuffered, kLocked, kNeedsCore, AdministratorsOnly,
+     ExactSize(sizeof(CardCtlSharedBuffer), kInvalid), AnySize(), FreeSharedBufferRequest},
+    // The count to copy is in the record; the caller's buffer is checked against it.
+    {CARDCTL_READ_SHARED_BUFFER, kOutDirect, kLocked, kNeedsCore, AdministratorsOnly,
+     ExactSize(sizeof(CardCtlSharedTransfer), kInvalid), AnySize(), ReadSharedBufferRequest},
+    {CARDCTL_WRITE_SHARED_BUFFER, kOutDirect, kLocked, kNeedsCore, AdministratorsOnly,
+     ExactSize(sizeof(CardCtlSharedTransfer), kInvalid), AnySize(), WriteSharedBufferRequest},
+    {CARDCTL_MAP_REGISTERS, kBuffered, kLocked, kNeedsCore, AdministratorsOnly,
+     ExactSize(sizeof(CardCtlRegisterWindow), kInvalid), ExactSize(sizeof(CardCtlRegisterAddress), kTooSmall),
+     MapRegistersRequest},
+    {CARDCTL_UNMAP_REGISTERS, kBuffered, kLocked, kNeedsCore, AdministratorsOnly,
+     ExactSize(sizeof(CardCtlRegisterAddress), kInvalid), AnySize(), UnmapRegistersRequest},
+    {CARDCTL_GET_MIXER_VALUE, kOutDirect, kLocked, kNeedsCore, AnyCaller,
+     ExactSize(sizeof(CardCtlMixerGet), kAnsweredInRecord), ExactSize(sizeof(CardCtlMixerAnswer), kInvalid),
+     GetMixerValueRequest},
+    {CARDCTL_SET_MIXER_VALUE, kOutDirect, kLocked, kNeedsCore, AnyCaller,
+     ExactSize(sizeof(CardCtlMixerSet), kAnsweredInRecord), ExactSize(sizeof(CardCtlMixerAnswer), kInvalid),
+     SetMixerValueRequest},
+    {CARDCTL_QUERY, kOutDirect, kLocked, kNeedsCore, AnyCaller, kNumberedInput, kNumberedOutput, QueryRequest},
+    {CARDCTL_COMMAND, kOutDirect, kLocked, kNeedsCore, AnyCaller, kNumberedInput, kNumberedOutput, CommandRequest},
+    {CARDCTL_METER_LEGACY, kOutDirect, kLocked, kNeedsCore, AnyCaller, kMeterRecord, kMeterRecord, MeterLegacyRequest},
+    {CARDCTL_METER_DETACH, kOutDirect, kLocked, kNeedsCore, AnyCaller, kMeterRecord, kMeterRecord, MeterDetachRequest},
+    {CARDCTL_METER_READ, kOutDirect, kLocked, kNeedsCore, AnyCaller, kMeterRecord, kMeterRecord, MeterReadRequest},
+    {CARDCTL_METER_ATTACH, kOutDirect, kLocked, kNeedsCore, AnyCaller, kMeterRecord, kMeterRecord, MeterAttachRequest},
+    {CARDCTL_QUERY_NOLOCK, kOutDirect, kUnlocked, kNeedsCore, AnyCaller, kNumberedInput, kNumberedOutput,
+     QueryRequest},
+    {CARDCTL_COMMAND_NOLOCK, kOutDirect, kUnlocked, kNeedsCore, AnyCaller, kNumberedInput, kNumberedOutput,
+     CommandRequest},
+};
+
+// What a code without a row gets: handled as most codes are (under the control mutex, only for
+// a card whose core was built), then refused, so it learns nothing a served code would not tell.
+constexpr ControlRequestRow kUnknownCode = {
+    0, kBuffered, kLocked, kNeedsCore, AnyCaller, AnySize(), AnySize(), UnknownCode};
+
+// A row whose method is not its code's would send the answer where the caller does not look; a
+// sized answer needs somewhere to go, and only an input may be answered in the record.
+constexpr bool ControlRowsHoldTogether() {
+    for (const ControlRequestRow& row : kControlRequests) {
+        if (CtlMethod(row.code) != row.method || (row.method != kBuffered && row.method != kOutDirect)) return false;
+        const bool answers = row.output.match != SizeMatch::kAny;
+        if (answers && (row.output.bytes == 0 || NtSuccess(row.output.refusal))) return false;
+        if (row.input.match != SizeMatch::kAny && row.input.bytes == 0) return false;
+        for (const ControlRequestRow& other : kControlRequests) {
+            if (&other != &row && other.code == row.code) return false;
+        }
     }
+    return true;
+}
+static_assert(ControlRowsHoldTogether(), "every code is one row whose method and sizes make sense");
+
+// The checks every row shares before its handler runs: who asks, the room for the answer, the
+// input, and where the answer goes. Where more than one fails, the first decides the refusal (a
+// reinit or a buffer request with both buffers wrong hears of its answer buffer).
+NtStatus Serve(const ControlRequestRow& row, ControlRequest& r) {
+    if (!row.permitted(r)) return STATUS_ACCESS_DENIED;
+    if (!LengthFits(row.output, r.output_length)) return row.output.refusal;
+    r.input_fits = LengthFits(row.input, r.input_length) && (row.input.bytes == 0 || r.input != nullptr);
+    if (!r.input_fits && row.input.refusal != kAnsweredInRecord) return row.input.refusal;
+    if (row.output.match != SizeMatch::kAny) {
+        r.answer = row.method == kOutDirect ? MapCallerBuffer(r.irp) : static_cast<uint8_t*>(r.irp->SystemBuffer);
+        if (r.answer == nullptr) return STATUS_INVALID_PARAMETER;
+    }
+    return row.handler(r);
 }
 
 }  // namespace
@@ -872,6 +930,32 @@ int32_t CardInUseCount(const CardCore* core) {
     return count;
 }
 
+const ControlRequestRow* FindControlRequest(uint32_t code) {
+    for (const ControlRequestRow& row : kControlRequests) {
+        if (row.code == code) return &row;
+    }
+    return nullptr;
+}
+
+std::span<const ControlRequestRow> ControlRequests() { return kControlRequests; }
+
+const NumberedRequestRow* FindNumberedRequest(bool command, uint32_t number) {
+    for (const NumberedRequestRow& row : kNumberedRequests) {
+        if (row.number == number && row.command == command) return &row;
+    }
+    return nullptr;
+}
+
+std::span<const NumberedRequestRow> NumberedRequests() { return kNumberedRequests; }
+
+uint8_t* MapCallerBuffer(Irp* irp) {
+    Mdl* mdl = irp->MdlAddress;
+    if (mdl == nullptr) return nullptr;
+    if (mdl->MappedSystemVa != nullptr) return static_cast<uint8_t*>(mdl->MappedSystemVa);
+    return static_cast<uint8_t*>(
+        MapLockedPages(mdl, AccessMode::Kernel, CacheType::Cached, PagePriority::Normal, PAGE_READWRITE));
+}
+
 NtStatus CardControlRequest(CardInstance* instance, Irp* irp) {
     IoStackLocation* stack = GetCurrentIrpStackLocation(irp);
     irp->IoStatus.Information = 0;
@@ -882,13 +966,17 @@ NtStatus CardControlRequest(CardInstance* instance, Irp* irp) {
         return status;
     }
     const uint32_t code = stack->Parameters.DeviceIoControl.IoControlCode;
+    const ControlRequestRow* found = FindControlRequest(code);
+    const ControlRequestRow& row = found != nullptr ? *found : kUnknownCode;
     Mutex* mutex = nullptr;
-    if (instance != nullptr && TakesControlMutex(code)) {
+    if (instance != nullptr && row.takes_control_mutex) {
         mutex = &instance->globals->control_mutex;
         WaitForSingleObject(mutex, nullptr);
     }
-    Request r{};
+    ControlRequest r{};
+    r.instance = instance;
     r.core = instance != nullptr ? instance->core : nullptr;
+    r.irp = irp;
     r.code = code;
     r.input_length = stack->Parameters.DeviceIoControl.InputBufferLength;
     r.input = r.input_length > 0 ? static_cast<const uint8_t*>(irp->SystemBuffer) : nullptr;
@@ -897,11 +985,11 @@ NtStatus CardControlRequest(CardInstance* instance, Irp* irp) {
     r.process = RequestorProcessId(irp);
     if (instance == nullptr) {
         status = STATUS_NO_SUCH_DEVICE;
-    } else if (r.core == nullptr && code != CARDCTL_GET_VERSION) {
+    } else if (r.core == nullptr && row.needs_core) {
         // A card whose bring-up failed before its core was built has nothing to serve.
         status = STATUS_DEVICE_NOT_READY;
     } else {
-        status = Serve(r, irp);
+        status = Serve(row, r);
     }
     if (!NtSuccess(status)) irp->IoStatus.Information = 0;
     irp->IoStatus.Status = status;

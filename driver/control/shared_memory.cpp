@@ -2,10 +2,10 @@
 
 #include <cstring>
 
+#include "driver/control/card_control.h"
 #include "driver/support/kernel_memory.h"
 #include "driver/support/pool_tags.h"
 #include "nelvo8/card_control.h"
-#include "platform/kernel/requestor.h"
 #include "platform/kernel/section.h"
 
 namespace nelvo8 {
@@ -47,7 +47,8 @@ void DropBuffer(SharedBufferRecord** at, bool unmap) {
     FreePool(r);
 }
 
-NtStatus AllocSharedBuffer(CardInstance* inst, Irp* irp, const CardCtlSharedBuffer& q, CardCtlSharedBuffer* answer) {
+NtStatus AllocSharedBuffer(CardInstance* inst, uint32_t process, const CardCtlSharedBuffer& q,
+                           CardCtlSharedBuffer* answer) {
     DriverGlobals* g = inst->globals;
     if (q.size == 0) return STATUS_INVALID_PARAMETER;
     auto* r = NewRecord<SharedBufferRecord>();
@@ -65,7 +66,7 @@ NtStatus AllocSharedBuffer(CardInstance* inst, Irp* irp, const CardCtlSharedBuff
         FreePool(r);
         return s;
     }
-    r->owner = RequestorProcessId(irp);
+    r->owner = process;
     r->next = g->shared_buffers;
     g->shared_buffers = r;
     *answer = q;
@@ -79,30 +80,24 @@ NtStatus AllocSharedBuffer(CardInstance* inst, Irp* irp, const CardCtlSharedBuff
 
 // Only the process that holds the view may free the buffer: its view would otherwise keep
 // reaching memory the system hands to someone else.
-NtStatus FreeSharedBuffer(DriverGlobals* g, Irp* irp, const CardCtlSharedBuffer& q) {
+NtStatus FreeSharedBuffer(DriverGlobals* g, uint32_t process, const CardCtlSharedBuffer& q) {
     SharedBufferRecord** at = FindBuffer(g, q);
     if (at == nullptr) return STATUS_INVALID_PARAMETER;
-    if ((*at)->owner != RequestorProcessId(irp)) return STATUS_ACCESS_DENIED;
+    if ((*at)->owner != process) return STATUS_ACCESS_DENIED;
     DropBuffer(at, true);
     return STATUS_SUCCESS;
 }
 
-NtStatus TransferShared(DriverGlobals* g, Irp* irp, bool write, const CardCtlSharedTransfer& q, uint32_t output_length,
-                        uint64_t* information) {
-    SharedBufferRecord** at = FindBuffer(g, q.buffer);
+// The caller's buffer is the data both ways; the record says how much of it to copy.
+NtStatus TransferShared(ControlRequest& request, bool write) {
+    const CardCtlSharedTransfer q = InputRecord<CardCtlSharedTransfer>(request);
+    SharedBufferRecord** at = FindBuffer(request.instance->globals, q.buffer);
     if (at == nullptr) return STATUS_INVALID_PARAMETER;
     const SharedBufferRecord& r = **at;
     // Both ends are checked, in 64 bits so that no sum wraps.
-    if (q.count > output_length || uint64_t{q.offset} + q.count > r.size) return STATUS_INVALID_PARAMETER;
+    if (q.count > request.output_length || uint64_t{q.offset} + q.count > r.size) return STATUS_INVALID_PARAMETER;
     if (q.count == 0) return STATUS_SUCCESS;
-    Mdl* mdl = irp->MdlAddress;
-    uint8_t* caller = nullptr;
-    if (mdl != nullptr) {
-        caller = static_cast<uint8_t*>(mdl->MappedSystemVa != nullptr
-                                           ? mdl->MappedSystemVa
-                                           : MapLockedPages(mdl, AccessMode::Kernel, CacheType::Cached,
-                                                            PagePriority::Normal, PAGE_READWRITE));
-    }
+    uint8_t* caller = MapCallerBuffer(request.irp);
     if (caller == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     uint8_t* shared = static_cast<uint8_t*>(r.driver_address) + q.offset;
     if (write) {
@@ -110,11 +105,12 @@ NtStatus TransferShared(DriverGlobals* g, Irp* irp, bool write, const CardCtlSha
     } else {
         std::memcpy(caller, shared, q.count);
     }
-    *information = q.count;
+    SetAnswerLength(request, q.count);
     return STATUS_SUCCESS;
 }
 
-NtStatus MapRegisters(CardInstance* inst, Irp* irp, const CardCtlRegisterWindow& q, CardCtlRegisterAddress* answer) {
+NtStatus MapRegisters(CardInstance* inst, uint32_t process, const CardCtlRegisterWindow& q,
+                      CardCtlRegisterAddress* answer) {
     const CardResources& res = inst->resources;
     if (q.window >= res.memory_count || res.registers == nullptr) return STATUS_INVALID_PARAMETER;
     auto* r = NewRecord<RegisterViewRecord>();
@@ -123,7 +119,7 @@ NtStatus MapRegisters(CardInstance* inst, Irp* irp, const CardCtlRegisterWindow&
         FreePool(r);
         return STATUS_UNSUCCESSFUL;
     }
-    r->owner = RequestorProcessId(irp);
+    r->owner = process;
     r->next = inst->globals->register_views;
     inst->globals->register_views = r;
     answer->address = reinterpret_cast<uint64_t>(r->process_address);
@@ -132,8 +128,7 @@ NtStatus MapRegisters(CardInstance* inst, Irp* irp, const CardCtlRegisterWindow&
 
 // Only a register window this driver mapped for the caller is unmapped; any other view at that
 // address is not the request's to remove.
-NtStatus UnmapRegisters(DriverGlobals* g, Irp* irp, const CardCtlRegisterAddress& q) {
-    const uint32_t caller = RequestorProcessId(irp);
+NtStatus UnmapRegisters(DriverGlobals* g, uint32_t caller, const CardCtlRegisterAddress& q) {
     for (RegisterViewRecord** at = &g->register_views; *at != nullptr; at = &(*at)->next) {
         RegisterViewRecord* r = *at;
         if (r->owner != caller || reinterpret_cast<uint64_t>(r->process_address) != q.address) continue;
@@ -145,67 +140,32 @@ NtStatus UnmapRegisters(DriverGlobals* g, Irp* irp, const CardCtlRegisterAddress
     return STATUS_UNSUCCESSFUL;
 }
 
-template <typename T>
-bool ReadInput(const Irp* irp, uint32_t input_length, T* out) {
-    if (input_length != sizeof(T) || irp->SystemBuffer == nullptr) return false;
-    std::memcpy(out, irp->SystemBuffer, sizeof(T));
-    return true;
-}
-
 }  // namespace
 
-NtStatus SharedMemoryRequest(CardInstance* inst, Irp* irp) {
-    IoStackLocation* stack = GetCurrentIrpStackLocation(irp);
-    const uint32_t code = stack->Parameters.DeviceIoControl.IoControlCode;
-    const uint32_t in_length = stack->Parameters.DeviceIoControl.InputBufferLength;
-    const uint32_t out_length = stack->Parameters.DeviceIoControl.OutputBufferLength;
-    uint64_t* information = &irp->IoStatus.Information;
-    *information = 0;
-    if (inst == nullptr || inst->globals == nullptr) return STATUS_NO_SUCH_DEVICE;
-    if (!RequestorIsAdmin(irp)) return STATUS_ACCESS_DENIED;
-    DriverGlobals* g = inst->globals;
-    switch (code) {
-        case CARDCTL_ALLOC_SHARED_BUFFER: {
-            CardCtlSharedBuffer q;
-            if (out_length != sizeof(q)) return STATUS_BUFFER_TOO_SMALL;
-            if (!ReadInput(irp, in_length, &q)) return STATUS_INVALID_PARAMETER;
-            CardCtlSharedBuffer answer;
-            const NtStatus s = AllocSharedBuffer(inst, irp, q, &answer);
-            if (!NtSuccess(s)) return s;
-            std::memcpy(irp->SystemBuffer, &answer, sizeof(answer));
-            *information = sizeof(answer);
-            return s;
-        }
-        case CARDCTL_FREE_SHARED_BUFFER: {
-            CardCtlSharedBuffer q;
-            if (!ReadInput(irp, in_length, &q)) return STATUS_INVALID_PARAMETER;
-            return FreeSharedBuffer(g, irp, q);
-        }
-        case CARDCTL_READ_SHARED_BUFFER:
-        case CARDCTL_WRITE_SHARED_BUFFER: {
-            CardCtlSharedTransfer q;
-            if (!ReadInput(irp, in_length, &q)) return STATUS_INVALID_PARAMETER;
-            return TransferShared(g, irp, code == CARDCTL_WRITE_SHARED_BUFFER, q, out_length, information);
-        }
-        case CARDCTL_MAP_REGISTERS: {
-            CardCtlRegisterWindow q;
-            if (out_length != sizeof(CardCtlRegisterAddress)) return STATUS_BUFFER_TOO_SMALL;
-            if (!ReadInput(irp, in_length, &q)) return STATUS_INVALID_PARAMETER;
-            CardCtlRegisterAddress answer;
-            const NtStatus s = MapRegisters(inst, irp, q, &answer);
-            if (!NtSuccess(s)) return s;
-            std::memcpy(irp->SystemBuffer, &answer, sizeof(answer));
-            *information = sizeof(answer);
-            return s;
-        }
-        case CARDCTL_UNMAP_REGISTERS: {
-            CardCtlRegisterAddress q;
-            if (!ReadInput(irp, in_length, &q)) return STATUS_INVALID_PARAMETER;
-            return UnmapRegisters(g, irp, q);
-        }
-        default:
-            return STATUS_INVALID_DEVICE_REQUEST;
-    }
+NtStatus AllocSharedBufferRequest(ControlRequest& r) {
+    CardCtlSharedBuffer answer;
+    const NtStatus s = AllocSharedBuffer(r.instance, r.process, InputRecord<CardCtlSharedBuffer>(r), &answer);
+    if (NtSuccess(s)) Answer(r, answer);
+    return s;
+}
+
+NtStatus FreeSharedBufferRequest(ControlRequest& r) {
+    return FreeSharedBuffer(r.instance->globals, r.process, InputRecord<CardCtlSharedBuffer>(r));
+}
+
+NtStatus ReadSharedBufferRequest(ControlRequest& r) { return TransferShared(r, false); }
+
+NtStatus WriteSharedBufferRequest(ControlRequest& r) { return TransferShared(r, true); }
+
+NtStatus MapRegistersRequest(ControlRequest& r) {
+    CardCtlRegisterAddress answer;
+    const NtStatus s = MapRegisters(r.instance, r.process, InputRecord<CardCtlRegisterWindow>(r), &answer);
+    if (NtSuccess(s)) Answer(r, answer);
+    return s;
+}
+
+NtStatus UnmapRegistersRequest(ControlRequest& r) {
+    return UnmapRegisters(r.instance->globals, r.process, InputRecord<CardCtlRegisterAddress>(r));
 }
 
 void ReleaseProcessMemory(DriverGlobals* globals, uint32_t process_id) {

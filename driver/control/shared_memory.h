@@ -25,10 +25,17 @@ struct RegisterViewRecord {
     RegisterViewRecord* next;
 };
 
-// Serves CARDCTL_ALLOC/FREE/READ/WRITE_SHARED_BUFFER and CARDCTL_MAP/UNMAP_REGISTERS for the
-// card of `instance`, under the driver-wide control mutex (the caller holds it). Sets the
-// request's answer length and returns its status.
-kern::NtStatus SharedMemoryRequest(CardInstance* instance, kern::Irp* irp);
+struct ControlRequest;
+
+// The handlers of CARDCTL_ALLOC/FREE/READ/WRITE_SHARED_BUFFER and CARDCTL_MAP/UNMAP_REGISTERS,
+// rows of the card control protocol: they run under the driver-wide control mutex, for
+// administrators only, once the request's sizes have been checked against their rows.
+kern::NtStatus AllocSharedBufferRequest(ControlRequest& r);
+kern::NtStatus FreeSharedBufferRequest(ControlRequest& r);
+kern::NtStatus ReadSharedBufferRequest(ControlRequest& r);
+kern::NtStatus WriteSharedBufferRequest(ControlRequest& r);
+kern::NtStatus MapRegistersRequest(ControlRequest& r);
+kern::NtStatus UnmapRegistersRequest(ControlRequest& r);
 
 // Called in the context of an ending process: its views are unmapped and the buffers behind
 // them freed. Takes the control mutex.

@@ -2,8 +2,10 @@
 // requests as a control program sends them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/control/card_control.h"
@@ -17,6 +19,7 @@
 #include "nelvo8/card_control.h"
 #include "platform/kernel/inspect/devices.h"
 #include "platform/kernel/inspect/pool.h"
+#include "platform/kernel/thread.h"
 #include "sim/card/card_model.h"
 #include "sim/machine.h"
 #include "sim/pnp.h"
@@ -993,6 +996,239 @@ TEST_F(CardControlNumbered, ClockQueriesNameEveryChoiceAndReportEachSource) {
     // Words past the four sources are the answer's, zeroed.
     EXPECT_EQ(status.Word(4 + 14 * kSourceCount), 0u);
     EXPECT_TRUE(machine_.pnp().Unplug(second));
+}
+
+// What a refused request must leave as it was: the card's record and mixer, every meter slot, the
+// DMA ring, the registers the card was sent, the pool, and the buffers and windows given out.
+struct CardPicture {
+    CardInfo record;
+    std::vector<int32_t> mixer;
+    std::vector<uint8_t> slots;
+    uint32_t dma_blocks;
+    uint32_t tdm_mask;
+    uint64_t register_writes;
+    PoolPicture pool;
+    bool shared_memory_given;
+    bool operator==(const CardPicture& o) const {
+        return std::memcmp(&record, &o.record, sizeof record) == 0 && mixer == o.mixer && slots == o.slots &&
+               dma_blocks == o.dma_blocks && tdm_mask == o.tdm_mask && register_writes == o.register_writes &&
+               pool == o.pool && shared_memory_given == o.shared_memory_given;
+    }
+};
+
+class CardControlRows : public CardControl {
+  protected:
+    CardPicture Picture() {
+        CardPicture p;
+        p.record = Record();
+        const auto* mixer = &MixerOf(core_).table[0][0][0][0];
+        p.mixer.assign(mixer, mixer + sizeof MixerOf(core_).table / sizeof(int32_t));
+        p.slots = AllSlots();
+        p.dma_blocks = Dma().block_count;
+        p.tdm_mask = core_->sync_bus.tdm_mask;
+        const sim::CardModel* card = machine_.pnp().Card(index_);
+        p.register_writes = card->write_log().size() + card->write_log_dropped();
+        p.pool = PoolPicture::Now();
+        p.shared_memory_given = Globals()->shared_buffers != nullptr || Globals()->register_views != nullptr;
+        return p;
+    }
+
+    // An input each code would act on at its full size, so that a refusal shows the size alone
+    // stopped it.
+    std::vector<uint8_t> WorkingInput(uint32_t code, uint32_t length) {
+        std::vector<uint8_t> in(length + sizeof(CardInfo), 0);
+        auto put = [&](const auto& record) { std::memcpy(in.data(), &record, sizeof record); };
+        if (code == CARDCTL_SET_CARD_INFO) {
+            CardInfo changed = Record();
+            changed.msg_dev_conflict = changed.msg_dev_conflict != 0 ? 0 : 1;
+            put(changed);
+        } else if (code == CARDCTL_SET_MIXER_VALUE) {
+            put(CardCtlMixerSet{0, kTargetChannel, 3, kChnFader, 0, MixerOf(core_).table[0][3][kChnFader][0] ^ 0x1234});
+        } else if (code == CARDCTL_GET_MIXER_VALUE) {
+            put(CardCtlMixerGet{0, kTargetChannel, 3, kChnFader, 0});
+        } else if (code == CARDCTL_METER_ATTACH) {
+            CardCtlMeterRecord all{};
+            for (CardCtlMeterEntry& e : all.entries) e.attach_request = 1;
+            put(all);
+        } else if (code == CARDCTL_ALLOC_SHARED_BUFFER) {
+            CardCtlSharedBuffer b{};
+            b.size = 4096;
+            put(b);
+        } else if (code == CARDCTL_COMMAND || code == CARDCTL_COMMAND_NOLOCK) {
+            put(CardCtlNumbered{CMD_SET_TDM_GROUP, 3, 1, 0});
+        } else if (code == CARDCTL_QUERY || code == CARDCTL_QUERY_NOLOCK) {
+            put(CardCtlNumbered{QRY_CARD_IDENT, 0, 0, 0});
+        }
+        return in;
+    }
+
+    // A length the rule takes: its size, or none where it does not care.
+    static uint32_t Fitting(const RequestSize& size) { return size.match == SizeMatch::kAny ? 0 : size.bytes; }
+    // One byte short, and for an exact size one byte long too.
+    static std::vector<uint32_t> Breaking(const RequestSize& size) {
+        if (size.match == SizeMatch::kAny) return {};
+        if (size.match == SizeMatch::kExact) return {size.bytes - 1, size.bytes + 1};
+        return {size.bytes - 1};
+    }
+};
+
+// The mixer and numbered codes answer an input of the wrong size with "refused" in their
+// record; every other size fault fails the request: an answer buffer that does not fit a
+// buffered answer with STATUS_BUFFER_TOO_SMALL, anything else with STATUS_INVALID_PARAMETER.
+TEST_F(CardControlRows, EveryRowRefusesBuffersOfTheWrongSizeAndChangesNothing) {
+    const auto answers_in_record = [](uint32_t code) {
+        return code == CARDCTL_GET_MIXER_VALUE || code == CARDCTL_SET_MIXER_VALUE || code == CARDCTL_QUERY ||
+               code == CARDCTL_COMMAND || code == CARDCTL_QUERY_NOLOCK || code == CARDCTL_COMMAND_NOLOCK;
+    };
+    const auto mixer = [](uint32_t code) {
+        return code == CARDCTL_GET_MIXER_VALUE || code == CARDCTL_SET_MIXER_VALUE;
+    };
+    ASSERT_EQ(ControlRequests().size(), 21u);
+    const CardPicture before = Picture();
+    for (const ControlRequestRow& row : ControlRequests()) {
+        SCOPED_TRACE(::testing::Message() << std::hex << row.code);
+        ASSERT_EQ(FindControlRequest(row.code), &row);
+        struct Attempt {
+            uint32_t in;
+            uint32_t out;
+            bool input_short;
+        };
+        std::vector<Attempt> attempts;
+        for (uint32_t in : Breaking(row.input)) attempts.push_back({in, Fitting(row.output), true});
+        for (uint32_t out : Breaking(row.output)) attempts.push_back({Fitting(row.input), out, false});
+        // Every code reads a record or gives one back, so every code has a size to get wrong.
+        ASSERT_FALSE(attempts.empty());
+        for (const Attempt& a : attempts) {
+            SCOPED_TRACE(::testing::Message() << "in " << std::dec << a.in << " out " << a.out);
+            std::vector<uint8_t> in = WorkingInput(row.code, a.in);
+            std::vector<uint8_t> out(a.out, 0xAB);
+            const Reply r =
+                Send(row.code, a.in > 0 ? in.data() : nullptr, a.in, a.out > 0 ? out.data() : nullptr, a.out);
+            if (a.input_short && answers_in_record(row.code)) {
+                EXPECT_EQ(r.status, kern::STATUS_SUCCESS);
+                int32_t status = 0;
+                std::memcpy(&status, out.data(), sizeof status);
+                EXPECT_EQ(status, kCardCtlRefused);
+                // A mixer answer is whole; a numbered request without its number has no length.
+                EXPECT_EQ(r.information, mixer(row.code) ? sizeof(CardCtlMixerAnswer) : 0u);
+            } else {
+                const bool buffered_answer = !a.input_short && (row.code & 3) == kCardCtlBuffered;
+                EXPECT_EQ(r.status,
+                          buffered_answer ? kern::STATUS_BUFFER_TOO_SMALL : kern::STATUS_INVALID_PARAMETER);
+                EXPECT_EQ(r.information, 0u);
+                for (uint8_t b : out) ASSERT_EQ(b, 0xAB);
+            }
+            ASSERT_TRUE(Picture() == before);
+        }
+    }
+}
+
+// A number whose data or answer room falls one byte short is known (the header comes back with
+// its length) but refused, and does nothing.
+TEST_F(CardControlRows, EveryNumberedRowRefusesSizesOneByteShort) {
+    const CardPicture before = Picture();
+    const int32_t asio_clock = CardInfoRecord(0)->asio_def_clk_src;
+    size_t sent = 0;
+    for (const NumberedRequestRow& row : NumberedRequests()) {
+        SCOPED_TRACE(row.number);
+        ASSERT_EQ(FindNumberedRequest(row.command, row.number), &row);
+        std::vector<std::pair<uint32_t, uint32_t>> sizes;  // data after the number, answer room
+        if (row.data_bytes > 0) sizes.push_back({row.data_bytes - 1, row.answer_bytes});
+        if (row.answer_bytes > 0) sizes.push_back({row.data_bytes, row.answer_bytes - 1});
+        for (auto [data, room] : sizes) {
+            SCOPED_TRACE(::testing::Message() << "data " << data << " room " << room);
+            // Arguments each number would act on: A names a group, pair, port, channel or block
+            // count, B a direction, source or register inside the window, C a position or count.
+            std::vector<uint32_t> words(2 + (data + 3) / 4 + 4, 0);
+            words[0] = row.number;
+            words[1] = 1;
+            words[2] = row.number == CMD_REGISTER || row.number == QRY_REGISTER ? 0x80 : 1;
+            words[3] = 1;
+            std::vector<uint8_t> out(sizeof(CardCtlNumberedAnswer) + room, 0xAB);
+            const Reply r = Send(row.command ? CARDCTL_COMMAND : CARDCTL_QUERY, words.data(), 4 + data, out.data(),
+                                 static_cast<uint32_t>(out.size()));
+            ++sent;
+            EXPECT_EQ(r.status, kern::STATUS_SUCCESS);
+            EXPECT_EQ(r.information, sizeof(CardCtlNumberedAnswer));
+            CardCtlNumberedAnswer head;
+            std::memcpy(&head, out.data(), sizeof head);
+            EXPECT_EQ(head.status, kCardCtlRefused);
+            EXPECT_EQ(head.length, 0u);
+            for (size_t i = sizeof head; i < out.size(); ++i) ASSERT_EQ(out[i], 0xAB) << i;
+            ASSERT_TRUE(Picture() == before);
+            ASSERT_EQ(CardInfoRecord(0)->asio_def_clk_src, asio_clock);
+        }
+    }
+    EXPECT_GT(sent, NumberedRequests().size());
+}
+
+// A request sent from a thread of its own, so that the test can hold the control mutex meanwhile.
+struct Sender {
+    kern::DeviceObject* device;
+    uint32_t code;
+    std::vector<uint8_t> in;
+    std::vector<uint8_t> out;
+    kern::IoStatusBlock iosb;
+};
+
+void SendFromThread(void* context) {
+    auto* s = static_cast<Sender*>(context);
+    kern::Irp* irp = kern::BuildDeviceIoControlRequest(s->code, s->device, s->in.empty() ? nullptr : s->in.data(),
+                                                       static_cast<uint32_t>(s->in.size()), s->out.data(),
+                                                       static_cast<uint32_t>(s->out.size()), false, nullptr, &s->iosb);
+    if (irp != nullptr) kern::CallDriver(s->device, irp);
+}
+
+// A DMA setup change holds the driver-wide mutex across every card for long; the version request
+// and the unlocked numbered codes still answer meanwhile, every other code (and an unknown one)
+// waits its turn.
+TEST_F(CardControlRows, OnlyTheUnlockedCodesAnswerWhileTheControlMutexIsHeld) {
+    const CardCtlNumbered ident{QRY_CARD_IDENT, 0, 0, 0};
+    const CardCtlNumbered present{CMD_STREAM_PRESENT, 0, 1, 0};
+    const auto bytes = [](const auto& record, size_t length) {
+        std::vector<uint8_t> v(length, 0);
+        std::memcpy(v.data(), &record, std::min(length, sizeof record));
+        return v;
+    };
+    struct Case {
+        uint32_t code;
+        std::vector<uint8_t> in;
+        uint32_t out;
+        bool waits;
+    };
+    const Case cases[] = {
+        {CARDCTL_GET_VERSION, {}, kCardCtlVersionBytes, false},
+        {CARDCTL_QUERY_NOLOCK, bytes(ident, 4), 8 + kQryCardIdentBytes, false},
+        {CARDCTL_COMMAND_NOLOCK, bytes(present, 20), 8 + kCmdStreamPresentBytes, false},
+        {CARDCTL_QUERY, bytes(ident, 4), 8 + kQryCardIdentBytes, true},
+        {CARDCTL_COMMAND, bytes(present, 20), 8 + kCmdStreamPresentBytes, true},
+        {CARDCTL_GET_CARD_INFO, {}, kCardCtlCardInfoBytes, true},
+        {CARDCTL_QUERY_CONFIGURABLE, {}, kCardCtlConfigurableBytes, true},
+        {CARDCTL_METER_READ, bytes(CardCtlMeterRecord{}, sizeof(CardCtlMeterRecord)), sizeof(CardCtlMeterRecord),
+         true},
+        {0xC211E004, {}, 4, true},
+    };
+    kern::Mutex* mutex = &Globals()->control_mutex;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.code);
+        Sender sender{device_, c.code, c.in, std::vector<uint8_t>(c.out, 0), {kern::STATUS_PENDING, 0}};
+        ASSERT_EQ(kern::WaitForSingleObject(mutex, nullptr), kern::STATUS_SUCCESS);
+        kern::Handle thread = nullptr;
+        ASSERT_EQ(kern::CreateSystemThread(&thread, SendFromThread, &sender), kern::STATUS_SUCCESS);
+        machine_.RunFor(5 * sim::kMilli);
+        EXPECT_EQ(sender.iosb.Status == kern::STATUS_PENDING, c.waits);
+        kern::ReleaseMutex(mutex);
+
+        void* object = nullptr;
+        ASSERT_EQ(kern::ReferenceObjectByHandle(thread, &object), kern::STATUS_SUCCESS);
+        EXPECT_EQ(kern::WaitForSingleObject(object, nullptr), kern::STATUS_SUCCESS);
+        kern::DereferenceObject(object);
+        kern::CloseHandle(thread);
+        // Served once the mutex is free, whichever it was.
+        EXPECT_EQ(sender.iosb.Status,
+                  c.code == 0xC211E004 ? kern::STATUS_INVALID_DEVICE_REQUEST : kern::STATUS_SUCCESS);
+        EXPECT_FALSE(kern::MutexOwnedByCaller(mutex));
+    }
 }
 
 }  // namespace
