@@ -948,13 +948,6 @@ const NumberedRequestRow* FindNumberedRequest(bool command, uint32_t number) {
 
 std::span<const NumberedRequestRow> NumberedRequests() { return kNumberedRequests; }
 
-uint8_t* MapCallerBuffer(Irp* irp) {
-    Mdl* mdl = irp->MdlAddress;
-    if (mdl == nullptr) return nullptr;
-    if (mdl->MappedSystemVa != nullptr) return static_cast<uint8_t*>(mdl->MappedSystemVa);
-    return static_cast<uint8_t*>(
-        MapLockedPages(mdl, AccessMode::Kernel, CacheType::Cached, PagePriority::Normal, PAGE_READWRITE));
-}
 
 NtStatus CardControlRequest(CardInstance* instance, Irp* irp) {
     IoStackLocation* stack = GetCurrentIrpStackLocation(irp);

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "driver/control/card_control.h"
+#include "driver/control/control_request.h"
 #include "driver/support/kernel_memory.h"
 #include "driver/support/pool_tags.h"
 #include "nelvo8/card_control.h"
