@@ -232,13 +232,13 @@ void Notes(std::ostream& out) {
     std::vector<std::string> knobs;
     if (card != nullptr) knobs = card->KnobNames();
     out << "knobs of the card model (a plug sets them before the driver sees the card):\n";
-    std::string line = " ";
+    std::string line(1, ' ');
     for (const std::string& knob : knobs) {
         if (line.size() + 1 + knob.size() > 100) {
             out << line << "\n";
-            line = " ";
+            line.assign(1, ' ');
         }
-        line += " " + knob;
+        line.append(1, ' ').append(knob);
     }
     out << line << "\n";
 }
