@@ -31,6 +31,7 @@
 
 #include "driver/core/card.h"
 #include "driver/control/card_control.h"
+#include "driver/mixer/mixer_card.h"
 #include "driver/core/dma.h"
 #include "driver/core/globals.h"
 #include "driver/driver_entry.h"
@@ -220,10 +221,10 @@ std::string SettledGrowth(World& w, const PoolCounts& before) {
 int32_t MetersAttached(const nelvo8::CardCore* core) {
     int32_t n = 0;
     for (const nelvo8::WaveGroup& g : core->groups) {
-        for (const nelvo8::StreamPair& p : g.record) n += PairMeterOf(&p).meter.attached;
-        for (const nelvo8::StreamPair& p : g.play) n += PairMeterOf(&p).meter.attached;
+        for (const nelvo8::StreamPair& p : g.record) n += nelvo8::PairMeterOf(&p).meter.attached;
+        for (const nelvo8::StreamPair& p : g.play) n += nelvo8::PairMeterOf(&p).meter.attached;
     }
-    for (const nelvo8::MeterSlots& b : MetersOf(core).bus) n += b.attached;
+    for (const nelvo8::MeterSlots& b : nelvo8::MetersOf(core).bus) n += b.attached;
     return n;
 }
 
