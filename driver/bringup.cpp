@@ -223,7 +223,7 @@ int32_t StartCard(CardCore* core, int32_t minor) {
     // a stale claim of this card would keep the channel from every other card.
     for (uint32_t channel = 0; channel < 32; ++channel) UnclaimTdmChannel(core, channel);
     int32_t code = HardwareStart(core);
-    if (code == kStageOk) ApplyMixerLevel(core, static_cast<int32_t>(RegisterShadow(core, kRegSpeedMode) & 3));
+    if (code == kStageOk) ApplyMixerLevel(core, static_cast<int32_t>(RegisterShadow(core, kRegSpeedMode) & kSpeedBits));
     core->started = code == kStageOk ? 1 : 0;
     return code;
 }

@@ -129,6 +129,8 @@ enum SyncBusBits : uint32_t {
 
 enum PeriodMeterBits : uint32_t { kPeriodDone = 1u << 16 };
 
+enum PeakDataBits : uint32_t { kPeakMask = 0xFFFF };  // the selected position's peak
+
 enum MixerStatusBits : uint32_t {
     // The TDM bus asks for its channels to be held silent; the same bit tells the bus-clocking
     // watch that the bus carries a clock.

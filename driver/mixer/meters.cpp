@@ -16,7 +16,6 @@ namespace nelvo8 {
 namespace {
 
 constexpr uint32_t kAnalogInputs = 8;
-constexpr uint32_t kPeakMask = 0xFFFF;
 // A factor or level of 1.0 in the model's integer fields.
 constexpr int64_t kThousand = 1000;
 
