@@ -68,9 +68,8 @@ NtStatus CreateCardCore(DriverGlobals* g, CardInstance* inst, DeviceObject* pdo,
     if (NtSuccess(status)) {
         core->working_info = *CardInfoRecord(inst->card_number);
         LoadCardParameters(core, &core->working_info);
-        // The card control protocol's query and command handlers come with the protocol.
         BuildRegisterTable(core, inst->resources.registers);
-        // MIDI ports come with their own work.
+        // The MIDI ports are not built yet; they will be made here, before the DMA ring.
         if (!NtSuccess(AllocateDmaRing(inst, pdo))) status = STATUS_NO_MEMORY;
     }
     if (NtSuccess(status)) {

@@ -220,6 +220,9 @@ enum CardHookKind : uint32_t {
     kHookClockEvent,         // an event of the clock for the stream pairs: (code, value)
     kHookHousekeeping,       // a housekeeping run under the control mutex: (run number, 0)
     kHookSave,               // the card's settings are being saved: (0, 0)
+    // The card DPC served a half of the ring, at dispatch level under the stream spin word:
+    // (the half, the transport's state). The buffer switch of a session hangs here.
+    kHookRingHalf,
     kCardHookCount,
 };
 using CardHookRoutine = void (*)(CardCore* core, uint32_t a, uint32_t b);

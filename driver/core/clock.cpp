@@ -152,8 +152,8 @@ void SendConverterSpeed(CardCore* core, uint32_t rate) {
 void PropagateRate(CardCore* core, uint32_t source, uint32_t rate) {
     ClockSource* s = Source(core, source);
     if (s == nullptr) return;
-    // The ASIO and GSIF clients bound to a monitored source hear of the rate here once the ASIO
-    // engine exists.
+    // Clients bound to a monitored source that is not the selected one (the ASIO engine's) will
+    // hear of its rate here.
     if (source != core->clock.selected) return;
     SendConverterSpeed(core, rate);
     WriteRangeCode(core, rate);
@@ -499,7 +499,8 @@ uint32_t EvaluateSource(CardCore* core, uint32_t source, uint32_t hz) {
     if (publish) {
         s->lock = candidate;
         s->status_reported = 0;
-        // The ASIO engine hears of the lock state here once it exists.
+        // The pairs and any part above that registered for clock events (the ASIO engine) hear
+        // of the lock state.
         ClockEvent(core, kClockEventLock, candidate);
     }
     if (s->lock != kLocked) return 0;

@@ -1,5 +1,7 @@
 #include "driver/core/interrupt.h"
 
+#include "driver/core/card_hooks.h"
+
 
 #include "driver/core/dma.h"
 #include "driver/core/register_access.h"
@@ -45,7 +47,9 @@ void ServeHalf(CardInstance* instance, CardCore* core) {
             cache.current_valid = 1;
             cache.advance_valid = 1;
         }
-        // The ASIO engine's buffer switch for the card goes here once it exists.
+        // A part above that switches buffers with the ring (the ASIO engine) hears of every half
+        // here, before the pairs move on.
+        RunCardHooks(core, kHookRingHalf, core->current_half_index, cache.state);
         if (cache.state != 0) AdvancePairs(core);
         cache.in_dpc = 0;
         cache.previous = cache.current;

@@ -11,8 +11,8 @@ void InitInterruptMasks(CardCore* core);
 
 // The interrupt service routine's work for a given driver object, with the card's
 // CardInstance as the context: not handled unless `context` is one of the driver's listed cards
-// and the status word shows one of the card's own events. (The routine that is connected, which
-// serves the loaded driver's cards, is not here yet: it comes with the driver's entry.)
+// and the status word shows one of the card's own events. (The routine that is connected is
+// bring-up's: it serves the loaded driver's cards through this one.)
 bool ServiceCardInterrupt(DriverGlobals* globals, void* context);
 
 // The card's DPC, initialised on its control device and queued with the CardInstance as the

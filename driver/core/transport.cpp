@@ -2,6 +2,7 @@
 
 #include "driver/support/kernel_string.h"
 
+#include "driver/core/card_hooks.h"
 #include "driver/core/clock.h"
 #include "driver/core/core_lock.h"
 #include "driver/core/dma.h"
@@ -257,6 +258,8 @@ void InitTransport(CardCore* core) {
     if (core == nullptr) return;
     Transport& t = core->transport;
     t = Transport{};
+    // The clock's events (rate, lock, source switch) reach every pair that holds the clock.
+    AddCardHook(core, kHookClockEvent, SendTransportEvent);
     t.start_stop_mode = static_cast<uint32_t>(core->working_info.start_stop_mode);
     for (uint32_t g = 0; g < kWaveGroups; ++g) {
         WaveGroup& group = core->groups[g];

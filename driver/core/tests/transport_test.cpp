@@ -16,6 +16,7 @@
 #include "platform/kernel/inspect/devices.h"
 #include "sim/card/card_model.h"
 #include "sim/card/dma_engine.h"
+#include "sim/card/clock_unit.h"
 #include "sim/machine.h"
 #include "sim/pnp.h"
 #include "sim/registry_hive.h"
@@ -221,6 +222,27 @@ TEST_F(Transported, StoppingAPairThatNeverStartedLeavesTheOthersRunning) {
     uint64_t before = play.transferred;
     machine_.RunFor(20 * sim::kMilli);
     EXPECT_GT(play.transferred, before);
+}
+
+// The clock's events reach the clients of the pairs that hold it: a reference that goes away is
+// heard as a change of its lock by the stream that runs on it.
+TEST_F(Transported, APairsClientHearsItsClocksEvents) {
+    machine_.hive().SetDword(kCard0Key, "cnd0_PrefCsrc", 1);
+    Start(kStartStopSynchronous);
+    sim::ClockUnit& unit = *machine_.pnp().Card(index_)->Find<sim::ClockUnit>();
+    unit.SetClockInput(sim::ClockInput::WordClock, 48000);
+    machine_.RunFor(500 * sim::kMilli);
+    ASSERT_EQ(CurrentRate(core_, kSourceWordClock), 48000u);
+    StreamPair* pair = Play(0, 0);
+    pair->requested_source = kSourceWordClock;
+    TestClient client;
+    ASSERT_EQ(Open(pair, &client, 48000), kClockOk);
+    RunStream(pair);
+    client.events.clear();
+
+    unit.SetClockInput(sim::ClockInput::None, 0);
+    machine_.RunFor(500 * sim::kMilli);
+    EXPECT_TRUE(client.Saw(kClockEventLock));
 }
 
 // The rate of a stream is asked of the source its pair asks for, before the pair is opened.
