@@ -2,21 +2,29 @@
 
 namespace nelvo8 {
 
-bool AddCardHook(CardCore* core, CardHookKind kind, CardHookRoutine routine) {
-    if (core == nullptr || routine == nullptr || kind >= kCardHookCount) return false;
-    CardHookList& list = core->hooks[kind];
-    for (uint32_t i = 0; i < list.count; ++i) {
-        if (list.routines[i] == routine) return true;
+bool AddHook(CardHookList* list, CardHookRoutine routine) {
+    if (list == nullptr || routine == nullptr) return false;
+    for (uint32_t i = 0; i < list->count; ++i) {
+        if (list->routines[i] == routine) return true;
     }
-    if (list.count >= kMaxHooksPerKind) return false;
-    list.routines[list.count++] = routine;
+    if (list->count >= kMaxHooksPerKind) return false;
+    list->routines[list->count++] = routine;
     return true;
+}
+
+void RunHooks(const CardHookList* list, CardCore* core, uint32_t a, uint32_t b) {
+    if (list == nullptr) return;
+    for (uint32_t i = 0; i < list->count; ++i) list->routines[i](core, a, b);
+}
+
+bool AddCardHook(CardCore* core, CardHookKind kind, CardHookRoutine routine) {
+    if (core == nullptr || kind >= kCardHookCount) return false;
+    return AddHook(&core->hooks[kind], routine);
 }
 
 void RunCardHooks(CardCore* core, CardHookKind kind, uint32_t a, uint32_t b) {
     if (core == nullptr || kind >= kCardHookCount) return;
-    const CardHookList& list = core->hooks[kind];
-    for (uint32_t i = 0; i < list.count; ++i) list.routines[i](core, a, b);
+    RunHooks(&core->hooks[kind], core, a, b);
 }
 
 void* CardPartState(const CardCore* core, CardPart part) {

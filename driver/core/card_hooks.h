@@ -8,6 +8,11 @@
 
 namespace nelvo8 {
 
+// A list of routines of the core's or of a part's own: added once each, run in the order added.
+// False when the list is full.
+bool AddHook(CardHookList* list, CardHookRoutine routine);
+void RunHooks(const CardHookList* list, CardCore* core, uint32_t a, uint32_t b);
+
 // Adds a routine for one kind of news; a routine already there is not added twice. False when
 // the kind is unknown or its list is full.
 bool AddCardHook(CardCore* core, CardHookKind kind, CardHookRoutine routine);

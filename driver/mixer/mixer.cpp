@@ -463,7 +463,7 @@ int32_t OutputHandler(CardCore* core, int32_t index, int32_t kind, int32_t mode,
         case kOutMute:
             if (mode == kHandlerDefault) *value = 0;
             if (mode == kHandlerSet) {
-                // The wave filter's mute node is told of this change through a hook it will register with the mixer.
+                RunMixerHooks(core, kMixerHookControlChange, kControlOutputMute, static_cast<uint32_t>(index));
                 if (m.output_locked[index] != 0) {
                     TableValue(core, kTargetOutput, index, kind) = *value;
                     *claimed = true;
@@ -473,7 +473,9 @@ int32_t OutputHandler(CardCore* core, int32_t index, int32_t kind, int32_t mode,
         case kOutVolLeft:
         case kOutVolRight:
             if (mode == kHandlerDefault) *value = kLevelUnity;
-            // The wave filter's volume node is told of this change through a hook it will register with the mixer.
+            if (mode == kHandlerSet) {
+                RunMixerHooks(core, kMixerHookControlChange, kControlOutputVolume, static_cast<uint32_t>(index));
+            }
             return 1;
         case kOutTdmOnBus:
             if (mode == kHandlerDefault) *value = 0;
@@ -818,7 +820,7 @@ void SetAnalogGain(StreamPair* pair, uint32_t side, uint32_t value) {
         WriteConverterRegister(core, pair->converter_select, kConverterLeftGain + side, v >> 8);
     }
     MarkPairChanged(pair);
-    // The wave filter's input gain node is told of this change through a hook it will register with the mixer.
+    RunMixerHooks(core, kMixerHookControlChange, kControlInputGain, pair->pair_number);
 }
 
 

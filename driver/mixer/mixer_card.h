@@ -10,7 +10,20 @@
 
 namespace nelvo8 {
 
+// What the mixer tells the parts above it (the wave filter's nodes) through the routines they
+// register: a control they show changed, as (MixerControl, its index).
+enum MixerHookKind : uint32_t {
+    kMixerHookControlChange = 0,
+    kMixerHookCount,
+};
+enum MixerControl : uint32_t {
+    kControlOutputMute = 0,   // index: the output
+    kControlOutputVolume,     // index: the output
+    kControlInputGain,        // index: the record pair's number
+};
+
 struct MixerCard {
+    CardHookList hooks[kMixerHookCount];
     MixerState mixer;
     MeterState meters;
     PairMeter pairs[kWaveGroups][2][kPairsPerDirection];  // group, direction, index
@@ -30,6 +43,16 @@ inline MixerState& MixerOf(const CardCore* core) {
 inline MeterState& MetersOf(const CardCore* core) {
     return MixerCardOf(core)->meters;
 }
+// False without the mixer's state, for an unknown kind or a full list.
+inline bool AddMixerHook(CardCore* core, MixerHookKind kind, CardHookRoutine routine) {
+    MixerCard* card = MixerCardOf(core);
+    return card != nullptr && kind < kMixerHookCount && AddHook(&card->hooks[kind], routine);
+}
+inline void RunMixerHooks(CardCore* core, MixerHookKind kind, uint32_t a, uint32_t b) {
+    MixerCard* card = MixerCardOf(core);
+    if (card != nullptr && kind < kMixerHookCount) RunHooks(&card->hooks[kind], core, a, b);
+}
+
 inline bool MixerBuilt(const CardCore* core) {
     const MixerCard* card = MixerCardOf(core);
     return card != nullptr && card->mixer.built != 0;

@@ -84,7 +84,7 @@ void LoadPairSettings(CardCore* core, WaveGroup* group, char16_t* name) {
                     WriteConverterRegister(core, pair.converter_select, 4 + side,
                                            ((pair.analog_gain >> (16 * side)) & 0xFFFF) >> 8);
                 }
-                // The wave filter's input gain node is told of this change through a hook it will register with the mixer.
+                RunMixerHooks(core, kMixerHookControlChange, kControlInputGain, pair.pair_number);
             }
             if (PairName(&pair, u"Mute", name)) {
                 const uint32_t mute = ReadDword(key, name, pair.analog_mute);

@@ -131,6 +131,28 @@ class MixerDsp : public ::testing::Test {
 
 // ---- Gain, send, pan and solo laws ----
 
+// The controls the wave filter shows are told of through the mixer's hook, with what changed:
+// a set of an output's mute or volume and of an analog input's gain, never a read.
+std::vector<std::pair<uint32_t, uint32_t>> g_control_changes;
+void HearControlChange(CardCore*, uint32_t control, uint32_t index) { g_control_changes.emplace_back(control, index); }
+
+TEST_F(MixerDsp, ControlChangesReachTheHooksRegisteredWithTheMixer) {
+    Plug();
+    g_control_changes.clear();
+    ASSERT_TRUE(AddMixerHook(core_, kMixerHookControlChange, HearControlChange));
+    int32_t value = 0;
+    ASSERT_EQ(Get(kTargetOutput, 5, kOutMute, &value), 1);
+    EXPECT_TRUE(g_control_changes.empty());
+
+    ASSERT_EQ(Set(kTargetOutput, 5, kOutMute, 1), 1);
+    ASSERT_EQ(Set(kTargetOutput, 2, kOutVolLeft, 0x1000), 1);
+    ASSERT_EQ(Set(kTargetChannel, 3, kChnAnaGain, 0x4000), 1);  // analog input 4: record pair 1, number 9
+    const std::vector<std::pair<uint32_t, uint32_t>> expected = {
+        {kControlOutputMute, 5}, {kControlOutputVolume, 2}, {kControlInputGain, 9}};
+    EXPECT_EQ(g_control_changes, expected);
+    EXPECT_FALSE(AddMixerHook(core_, kMixerHookCount, HearControlChange));
+}
+
 TEST_F(MixerDsp, SendCoefficientFollowsGainSumVolumeFaderAndPreOrPost) {
     Plug();
     struct Case {
