@@ -620,7 +620,7 @@ bool CallMixerHandler(CardCore* core, const MixerAddress& a, int32_t mode, int32
 }
 
 int32_t GetMixerValue(CardCore* core, const MixerAddress& a, int32_t* value) {
-    if (core == nullptr || value == nullptr || MixerOf(core).built == 0) return kMixerInvalid;
+    if (value == nullptr || !MixerBuilt(core)) return kMixerInvalid;
     if (!CheckMixerAddress(a.target, a.index, a.kind, a.sub)) return kMixerInvalid;
     CoreLock lock(core);
     bool claimed = false;
