@@ -1,5 +1,6 @@
 #include "driver/mixer/mixer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -111,7 +112,8 @@ void ComputeMaster(CardCore* core, int32_t c) {
     // Solo silences the master only; the sends stay.
     const bool silent = r[kRecMute] != 0 || (d.any_solo != 0 && r[kRecSolo] == 0);
     const int32_t pan = r[kRecPan];
-    const int64_t left_pan = Clamp(0xFFFF - pan, 0, kLevelUnity);
+    // The pan is stored as it came: 0xFFFF - pan in 32 bits would overflow for the lowest values.
+    const int64_t left_pan = std::clamp<int64_t>(int64_t{0xFFFF} - pan, 0, kLevelUnity);
     const int64_t right_pan = Clamp(pan, 0, kLevelUnity);
     d.coefficients[c] = silent ? 0 : Coefficient(d.sum_volume[0], r[kRecFader], r[kRecGain], left_pan);
     d.coefficients[c + kDspBlockWords] =

@@ -190,6 +190,25 @@ TEST_F(MixerDsp, SendCoefficientFollowsGainSumVolumeFaderAndPreOrPost) {
     }
 }
 
+// A pan is not checked on its way in: the extremes of the value weigh like the ends of the range,
+// and the left side's weight is worked out without overflowing.
+TEST_F(MixerDsp, ExtremePansWeighLikeTheEndsOfTheRange) {
+    Plug();
+    struct Case {
+        int32_t pan;
+        uint16_t left, right;
+    };
+    const Case cases[] = {{INT32_MIN, 8192, 0}, {-1, 8192, 0}, {0x10000, 0, 8192}, {INT32_MAX, 0, 8192}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pan);
+        const size_t mark = Mark();
+        ASSERT_EQ(Set(kTargetChannel, 9, kChnPan, c.pan), 1);
+        DspMemory dsp = Dsp(mark);
+        EXPECT_EQ(dsp.coefficient[1], c.left);
+        EXPECT_EQ(dsp.coefficient[25], c.right);
+    }
+}
+
 TEST_F(MixerDsp, PanLawOfTheMasterWordsAndTheMeterModel) {
     Plug();
     struct Case {
