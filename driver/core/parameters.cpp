@@ -265,8 +265,11 @@ void LoadDriverParameters(DriverGlobals* globals) {
     if (globals == nullptr) return;
     globals->wdma_min_mapping_size =
         ReadDword(&globals->parameters_path, u"WDMA_MINMAPPINGSIZE", kDefaultMinMappingSize);
+    // A period the timer cannot keep, or one so long that housekeeping never comes, leaves the
+    // clock unmeasured and the meters still while the card says it is fine.
+    const uint32_t interval = ReadDword(&globals->parameters_path, u"IRQ_TIMERINTERVAL", kDefaultTimerIntervalUs);
     globals->timer_service.interval_us =
-        ReadDword(&globals->parameters_path, u"IRQ_TIMERINTERVAL", kDefaultTimerIntervalUs);
+        interval >= kMinTimerIntervalUs && interval <= kMaxTimerIntervalUs ? interval : kDefaultTimerIntervalUs;
 }
 
 void LoadCardParameters(CardCore* core, CardInfo* working) {

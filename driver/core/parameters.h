@@ -14,6 +14,8 @@ namespace nelvo8 {
 
 // Driver-wide values of the parameters key.
 inline constexpr uint32_t kDefaultTimerIntervalUs = 500;
+inline constexpr uint32_t kMinTimerIntervalUs = 100;
+inline constexpr uint32_t kMaxTimerIntervalUs = 10000;
 inline constexpr uint32_t kDefaultMinMappingSize = 128;
 
 inline constexpr int kMidiOutputs = 3;

@@ -393,6 +393,23 @@ TEST_F(CardParameters, DriverWideValues) {
     EXPECT_EQ(globals->wdma_min_mapping_size, 128u);
 }
 
+// A timer period the service cannot keep would stop housekeeping for good (the clock never
+// measured, the meters still): outside 100 to 10000 microseconds the default holds.
+TEST_F(CardParameters, TimerIntervalOutsideItsRangeTakesTheDefault) {
+    auto globals = std::make_unique<DriverGlobals>();
+    PointAt(&globals->parameters_path, globals->parameters_path_buffer, 256, kParametersPath);
+    const struct {
+        uint32_t stored;
+        uint32_t used;
+    } cases[] = {{0, 500}, {99, 500}, {100, 100}, {10000, 10000}, {10001, 500}, {100000000, 500}, {0xFFFFFFFF, 500}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        ASSERT_EQ(hive().SetDword(kParametersKey, "IRQ_TIMERINTERVAL", c.stored), sim::reg::kSuccess);
+        LoadDriverParameters(globals.get());
+        EXPECT_EQ(globals->timer_service.interval_us, c.used);
+    }
+}
+
 TEST(CardValueNames, PrefixIndexAndName) {
     char16_t out[kValueNameCapacity];
     EXPECT_TRUE(ComposeValueName(out, kValueNameCapacity, u"midi", 2, u"Filter0xB0"));
