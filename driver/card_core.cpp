@@ -28,11 +28,7 @@ namespace {
 void ReleaseCore(CardInstance* inst, CardCore* core) {
     StopCardWorker(core);
     FreeDmaRing(inst);
-    if (core->constructed) {
-        if (core->prev != nullptr) core->prev->next = core->next;
-        if (core->next != nullptr) core->next->prev = core->prev;
-        InterlockedDecrement(&inst->globals->core_count);
-    }
+    if (core->constructed) InterlockedDecrement(&inst->globals->core_count);
     ControlDeviceDescriptor* cd = DescriptorOf(inst->control_device[0]);
     if (cd != nullptr && cd->lock_context == core) cd->lock_context = nullptr;
     ReleaseCardParts(core);
@@ -86,15 +82,6 @@ NtStatus CreateCardCore(DriverGlobals* g, CardInstance* inst, DeviceObject* pdo,
     InitMeters(core);
     InitMixer(core);
     ApplyCardParameters(core, &core->working_info);
-    CardCore* last = nullptr;
-    for (CardInstance* i = g->cards; i != nullptr; i = i->next) {
-        if (i != inst && i->core != nullptr && i->core->constructed) last = i->core;
-    }
-    core->prev = last;
-    if (last != nullptr) {
-        core->next = last->next;
-        last->next = core;
-    }
     InterlockedIncrement(&g->core_count);
     core->constructed = 1;
     *out = core;

@@ -16,7 +16,8 @@ struct CardCoreOptions {
 };
 
 // Builds the core of `instance` and links it to the instance, to the instance's control device
-// and to the driver's list of cores. On failure the instance is as before and `*out` is none.
+// and counts it among the driver's cores (the cards themselves are listed by their instances).
+// On failure the instance is as before and `*out` is none.
 kern::NtStatus CreateCardCore(DriverGlobals* globals, CardInstance* instance, kern::DeviceObject* pdo,
                               const CardCoreOptions& options, CardCore** out);
 

@@ -307,8 +307,6 @@ struct CardCore {
     CardInfo working_info;
     // The MIDI output sources live in the core, not in CardInfo; -1 = none.
     int32_t midi_out_source[3];
-    CardCore* prev;
-    CardCore* next;
 };
 
 }  // namespace nelvo8

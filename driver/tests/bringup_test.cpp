@@ -20,7 +20,7 @@ namespace {
 // Every tag the driver allocates with: after unload none may be outstanding.
 const std::vector<kern::PoolTag> kDriverTags = {kTagDriverGlobals, kTagCardInstance, kTagZeroed, kTagGeneral,
                                                 kTagListHead,      kTagListItem,     kTagMutex,  kTagStringName,
-                                                kTagStringPath,    kTagSpinWord};
+                                                kTagStringPath,    kTagSpinWord,     kTagMixer};
 
 constexpr const char* kRev02 = "PCI\\VEN_5AD1&DEV_6C30&SUBSYS_00000000&REV_02";
 constexpr const char* kCard0Key = "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\nelvo8\\parameters\\card0";
@@ -126,6 +126,30 @@ TEST(BringUp, NinthCardIsRefusedAndLeavesNothingBehind) {
     std::string report;
     EXPECT_TRUE(kern::inspect::NothingOutstanding(kDriverTags, &report))
         << report;
+}
+
+// Card numbers given out again, and cards removed in another order than they came: no removal
+// reaches into a core that is gone.
+TEST(BringUp, ReusedCardNumbersAndRemovalInAnyOrderLeaveNothing) {
+    sim::Machine m;
+    kern::DriverObject* driver = kern::inspect::LoadDriver(u"nelvo8", DriverEntry);
+    ASSERT_NE(driver, nullptr);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(m.pnp().Plug(kRev02), i);
+    ASSERT_TRUE(m.pnp().Unplug(1));
+    const int again = m.pnp().Plug(kRev02);
+    const int fourth = m.pnp().Plug(kRev02);
+    ASSERT_GE(again, 0);
+    ASSERT_GE(fourth, 0);
+    EXPECT_EQ(m.hive().GetDword(StateKey(again), "CardId"), 1u);
+    EXPECT_EQ(m.hive().GetDword(StateKey(fourth), "CardId"), 3u);
+    ASSERT_TRUE(m.pnp().Unplug(again));
+    ASSERT_TRUE(m.pnp().Unplug(fourth));
+    ASSERT_TRUE(m.pnp().Unplug(0));
+    EXPECT_EQ(Globals()->core_count, 1);
+    EXPECT_EQ(kern::inspect::UnloadDriver(driver), kern::STATUS_SUCCESS);
+    std::string report;
+    EXPECT_TRUE(kern::inspect::NothingOutstanding(kDriverTags, &report)) << report;
+    EXPECT_TRUE(m.violations().empty()) << m.violations()[0];
 }
 
 // A card that fails its start gives its slot back but leaves its "State" key to say why, and
