@@ -25,7 +25,7 @@ bool Listed(const DriverGlobals* globals, const void* context) {
 }
 
 void Count(uint32_t* counter) {
-    kern::InterlockedIncrement(reinterpret_cast<volatile int32_t*>(counter));
+    kern::InterlockedIncrement(counter);
 }
 
 // One half of the ring as the DPC serves it, under the card's stream spin word.

@@ -130,7 +130,7 @@ void TimerDpc(kern::Dpc* /*dpc*/, void* context, void* /*arg1*/, void* /*arg2*/)
 
     // The tick still running re-arms the timer; this one only counts.
     if (kern::InterlockedCompareExchange(&ts->busy, 1, 0) != 0) {
-        kern::InterlockedIncrement(reinterpret_cast<volatile int32_t*>(&ts->skipped_ticks));
+        kern::InterlockedIncrement(&ts->skipped_ticks);
         return;
     }
     TakeListWord(ts);

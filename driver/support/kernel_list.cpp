@@ -22,10 +22,6 @@ KernelListItemHeader* ItemOf(ListLink* link) {
     return reinterpret_cast<KernelListItemHeader*>(link);
 }
 
-volatile int32_t* Refs(KernelListItemHeader* h) {
-    return reinterpret_cast<volatile int32_t*>(&h->references);
-}
-
 // The first valid item at or after `from`; none at the head. Caller holds the lock.
 ListLink* FirstValidFrom(KernelList* head, ListLink* from) {
     for (ListLink* l = from; l != &head->links; l = l->next) {
@@ -75,7 +71,7 @@ void* Walk(KernelList* head, void* from, bool take_reference) {
     kern::Irql old = kern::AcquireSpinLock(&head->lock);
     ListLink* start = from == nullptr ? head->links.next : AfterItem(from);
     ListLink* found = start == nullptr ? nullptr : FirstValidFrom(head, start);
-    if (found != nullptr && take_reference) kern::InterlockedIncrement(Refs(ItemOf(found)));
+    if (found != nullptr && take_reference) kern::InterlockedIncrement(&ItemOf(found)->references);
     kern::ReleaseSpinLock(&head->lock, old);
     return found == nullptr ? nullptr : PayloadOf(found);
 }
@@ -84,7 +80,7 @@ void* Find(KernelList* head, uint32_t offset, uint64_t key, bool take_reference)
     if (head == nullptr || !PayloadHoldsKey(head, offset)) return nullptr;
     kern::Irql old = kern::AcquireSpinLock(&head->lock);
     ListLink* found = FindKeyLocked(head, offset, key);
-    if (found != nullptr && take_reference) kern::InterlockedIncrement(Refs(ItemOf(found)));
+    if (found != nullptr && take_reference) kern::InterlockedIncrement(&ItemOf(found)->references);
     kern::ReleaseSpinLock(&head->lock, old);
     return found == nullptr ? nullptr : PayloadOf(found);
 }
@@ -171,7 +167,7 @@ int ReleaseItem(KernelList* head, void* payload) {
     kern::Irql old = kern::AcquireSpinLock(&head->lock);
     // The decremented count is judged under the lock, so only one caller can see it reach 0,
     // and a walker cannot take a new reference on an item that is on its way out.
-    bool last = kern::InterlockedDecrement(Refs(h)) == 0;
+    bool last = kern::InterlockedDecrement(&h->references) == 0;
     if (last && (h->flags & kItemLinked)) {
         Unlink(&h->links);
         h->flags &= ~kItemLinked;

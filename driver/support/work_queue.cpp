@@ -9,16 +9,8 @@ namespace nelvo8 {
 
 namespace {
 
-volatile int32_t* StateOf(WorkItem* item) {
-    return reinterpret_cast<volatile int32_t*>(&item->state);
-}
-
-void* volatile* ThreadOf(WorkQueue* q) {
-    return reinterpret_cast<void* volatile*>(&q->thread);
-}
-
 kern::Handle WorkerHandle(WorkQueue* q) {
-    return kern::InterlockedCompareExchangePointer(ThreadOf(q), nullptr, nullptr);
+    return kern::InterlockedCompareExchangePointer(&q->thread, nullptr, nullptr);
 }
 
 // Strictly lower priorities go first; equal ones keep the order in which they came.
@@ -50,10 +42,10 @@ void WorkerThread(void* context) {
             if (item->routine == nullptr) {
                 ReleaseItem(q->items, item);
                 // Last touch of the queue: once the handle is clear the destroyer frees it.
-                kern::InterlockedExchangePointer(ThreadOf(q), nullptr);
+                kern::InterlockedExchangePointer(&q->thread, nullptr);
                 return;
             }
-            kern::InterlockedExchange(StateOf(item), kWorkRunning);
+            kern::InterlockedExchange(&item->state, kWorkRunning);
             item->routine(item);
             ReleaseItem(q->items, item);
         }
@@ -73,7 +65,7 @@ WorkQueue* CreateWorkQueue() {
     if (q->shutdown != nullptr && kern::NtSuccess(kern::CreateSystemThread(&thread, WorkerThread, q))) {
         // The worker cannot end before it sees the shutdown item, so it cannot clear the field
         // before this store.
-        kern::InterlockedExchangePointer(ThreadOf(q), thread);
+        kern::InterlockedExchangePointer(&q->thread, thread);
         return q;
     }
     if (q->shutdown != nullptr) ReleaseWorkItem(q, q->shutdown);
@@ -102,11 +94,11 @@ void ReleaseWorkItem(WorkQueue* queue, WorkItem* item) {
 
 kern::NtStatus PostWork(WorkQueue* queue, WorkItem* item) {
     if (queue == nullptr || item == nullptr) return kern::STATUS_UNSUCCESSFUL;
-    if (kern::InterlockedCompareExchange(StateOf(item), kWorkQueued, kWorkIdle) != kWorkIdle) {
+    if (kern::InterlockedCompareExchange(&item->state, kWorkQueued, kWorkIdle) != kWorkIdle) {
         return kern::STATUS_UNSUCCESSFUL;
     }
     if (!InsertOrdered(queue->items, item, RunsBefore)) {
-        kern::InterlockedExchange(StateOf(item), kWorkIdle);
+        kern::InterlockedExchange(&item->state, kWorkIdle);
         return kern::STATUS_UNSUCCESSFUL;
     }
     kern::SetEvent(&queue->event);

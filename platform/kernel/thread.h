@@ -58,6 +58,20 @@ inline int32_t InterlockedCompareExchange(volatile int32_t* p, int32_t exchange,
     std::atomic_ref<int32_t>(*const_cast<int32_t*>(p)).compare_exchange_strong(comparand, exchange);
     return comparand;
 }
+// The same on unsigned words (counters, reference counts, state words), with the same meaning.
+inline uint32_t InterlockedIncrement(volatile uint32_t* p) {
+    return std::atomic_ref<uint32_t>(*const_cast<uint32_t*>(p)).fetch_add(1) + 1;
+}
+inline uint32_t InterlockedDecrement(volatile uint32_t* p) {
+    return std::atomic_ref<uint32_t>(*const_cast<uint32_t*>(p)).fetch_sub(1) - 1;
+}
+inline uint32_t InterlockedExchange(volatile uint32_t* p, uint32_t v) {
+    return std::atomic_ref<uint32_t>(*const_cast<uint32_t*>(p)).exchange(v);
+}
+inline uint32_t InterlockedCompareExchange(volatile uint32_t* p, uint32_t exchange, uint32_t comparand) {
+    std::atomic_ref<uint32_t>(*const_cast<uint32_t*>(p)).compare_exchange_strong(comparand, exchange);
+    return comparand;
+}
 // Returns the old pointer.
 inline void* InterlockedExchangePointer(void* volatile* p, void* v) {
     return std::atomic_ref<void*>(*const_cast<void**>(p)).exchange(v);
