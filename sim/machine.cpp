@@ -23,6 +23,7 @@ Machine::Machine(MachineOptions options)
         std::abort();
     }
     g_current = this;
+    scheduler_->SetProcessors(options.processors, options.seed);
     scheduler_->Adopt("main");
     pnp_ = std::make_unique<PnpManager>(*this);
 }
@@ -73,7 +74,13 @@ void Machine::Restart() {
     ++boot_count_;
 }
 
-void Machine::Violation(const std::string& message) {
+void Machine::Violation(const std::string& raw) {
+    // On several processors the seed is what reproduces the interleaving that broke the rule.
+    std::string message = raw;
+    if (scheduler_ && scheduler_->processors() > 1) {
+        message += " (" + std::to_string(scheduler_->processors()) + " processors, seed " +
+                   std::to_string(scheduler_->seed()) + ")";
+    }
     if (policy_ == ViolationPolicy::Abort) {
         std::fprintf(stderr, "sim: rule violation (bug check): %s\n%s", message.c_str(),
                      scheduler_ ? scheduler_->Describe().c_str() : "");

@@ -5,6 +5,7 @@
 // Machine::Current(); only one machine exists at a time.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,7 +31,17 @@ enum class ViolationPolicy { Abort, Record };
 struct MachineOptions {
     TimeMode mode = TimeMode::Stepped;
     ViolationPolicy violations = ViolationPolicy::Abort;
+    // Processors, and the seed that fixes how their contexts interleave (see Scheduler).
+    int processors = 1;
+    uint64_t seed = 0;
 };
+
+// Options of a machine with `processors` processors interleaved by `seed`.
+inline MachineOptions Processors(int processors, uint64_t seed, MachineOptions o = {}) {
+    o.processors = processors;
+    o.seed = seed;
+    return o;
+}
 
 // Options of a machine whose rule violations are recorded for the test to check.
 inline MachineOptions RecordingViolations() {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -195,12 +196,13 @@ Context* Scheduler::Current() const {
     return tls_current;
 }
 
-Context* Scheduler::Spawn(std::string name, std::function<void()> body, int fixed_priority) {
+Context* Scheduler::Spawn(std::string name, std::function<void()> body, int fixed_priority, int processor) {
     auto owned = std::make_unique<Context>();
     Context* c = owned.get();
     c->name_ = std::move(name);
     c->id_ = next_id_++;
     c->fixed_priority_ = fixed_priority;
+    c->pinned_ = multi_ && processor >= 0 && processor < static_cast<int>(cpus_.size()) ? processor : -1;
     c->level = fixed_priority >= 0 ? fixed_priority : kPassiveLevel;
     c->body_ = std::move(body);
     c->state_ = Context::State::Blocked;  // not yet in the run queue
@@ -227,12 +229,21 @@ Context* Scheduler::Adopt(std::string name) {
     running_ = c;
     c->state_ = Context::State::Running;
     tls_current = c;
+    if (multi_) {
+        for (int i = 0; i < static_cast<int>(cpus_.size()); ++i) {
+            if (cpus_[i].current == nullptr) {
+                Occupy(c, i);
+                break;
+            }
+        }
+    }
     return c;
 }
 
 void Scheduler::Release() {
     Context* self = Current();
     if (self == nullptr || running_ != self) return;
+    if (multi_) LeaveProcessor(self, false);
     self->state_ = Context::State::Finished;
     running_ = nullptr;
     tls_current = nullptr;
@@ -306,7 +317,7 @@ Context* Scheduler::PickNext() {
 void Scheduler::SwitchAway() {
     Context* self = running_;
     self->idle_reads_ = 0;
-    Context* next = PickNext();
+    Context* next = multi_ ? MultiPick(false) : PickNext();
     if (next == self) {
         self->state_ = Context::State::Running;
         return;
@@ -432,6 +443,8 @@ bool Scheduler::Block(const char* why, std::optional<Nanos> deadline) {
     }
     if (self->kill_) return false;
     if (why != kSpinReason) self->spin_pause_ = 0;
+    // A context waiting at a raised level (spinning, stalling) keeps its processor to itself.
+    if (multi_) LeaveProcessor(self, true);
     self->state_ = Context::State::Blocked;
     self->woken_ = false;
     self->why_ = why;
@@ -454,6 +467,12 @@ bool Scheduler::Block(const char* why, std::optional<Nanos> deadline) {
     return self->woken_;
 }
 
+bool Scheduler::BlockIdle(const char* why) {
+    Context* self = Current();
+    if (multi_ && self != nullptr && running_ == self && !in_events_ && !self->kill_) LeaveProcessor(self, false);
+    return Block(why);
+}
+
 void Scheduler::Wake(Context* c) {
     if (c == nullptr || c->state_ != Context::State::Blocked || c->finished()) return;
     c->woken_ = true;
@@ -465,6 +484,10 @@ void Scheduler::Yield() {
     // A clock event runs to its end on whichever context happened to run it; switching away
     // from inside it would let other contexts run while the event is half done.
     if (self == nullptr || running_ != self || in_events_) return;
+    if (multi_) {
+        MultiYield(true);
+        return;
+    }
     RunDueEvents();
     int mine = PriorityOf(self);
     bool higher = std::any_of(runnable_.begin(), runnable_.end(), [&](Context* c) { return PriorityOf(c) > mine; });
@@ -482,6 +505,8 @@ void Scheduler::Yield() {
 void Scheduler::YieldToEqual() {
     Context* self = Current();
     if (self == nullptr || running_ != self || in_events_) return;
+    // At a raised level it steps aside only for what may run there.
+    if (multi_) LeaveProcessor(self, true);
     MakeRunnable(self);
     SwitchAway();
 }
@@ -532,6 +557,12 @@ void Scheduler::FiberMain() noexcept {
 }
 
 void Scheduler::Finish(Context* self) {
+    if (multi_) {
+        LeaveProcessor(self, false);
+        for (Processor& p : cpus_) {
+            if (p.reserved == self) p.reserved = nullptr;
+        }
+    }
     self->state_ = Context::State::Finished;
     Trace("end " + self->name_);
     Context* next = nullptr;
@@ -539,7 +570,7 @@ void Scheduler::Finish(Context* self) {
         // Teardown: the killer waits for the processor to come straight back.
         next = killer_;
     } else {
-        next = PickNext();
+        next = multi_ ? MultiPick(false) : PickNext();
         ++switches_;
     }
     // This stack is still in use until the switch; the context that runs next frees it.
@@ -564,6 +595,12 @@ std::vector<std::string> Scheduler::KillAll() {
         running_ = &stand_in;
         self = &stand_in;
     }
+    // Teardown needs no interleavings: the victims unwind one by one, on one processor.
+    if (multi_) {
+        multi_ = false;
+        for (Processor& p : cpus_) p = Processor{};
+        for (auto& c : contexts_) c->cpu_ = c->home_ = -1;
+    }
     killer_ = self;
     // By index: a context unwinding may still spawn one, which is then killed as well.
     for (size_t i = 0; i < contexts_.size(); ++i) {
@@ -584,7 +621,9 @@ std::vector<std::string> Scheduler::KillAll() {
 
 std::string Scheduler::Describe() const {
     std::ostringstream os;
-    os << "  time " << Now() << " ns, " << events_.size() << " events pending\n";
+    os << "  time " << Now() << " ns, " << events_.size() << " events pending";
+    if (multi_) os << ", " << cpus_.size() << " processors, seed " << seed_;
+    os << "\n";
     for (const auto& c : contexts_) {
         if (c->finished()) continue;
         os << "  context " << c->name_ << ": ";
@@ -594,9 +633,177 @@ std::string Scheduler::Describe() const {
             case Context::State::Blocked: os << "blocked (" << c->why_ << ")"; break;
             case Context::State::Finished: os << "finished"; break;
         }
-        os << ", level " << c->level << "\n";
+        os << ", level " << c->level;
+        if (multi_ && c->cpu_ >= 0) os << ", processor " << c->cpu_;
+        os << "\n";
     }
     return os.str();
+}
+
+
+// ---- Several processors ----
+
+void Scheduler::SetProcessors(int count, uint64_t seed, unsigned switch_permille) {
+    seed_ = seed;
+    if (count <= 1) return;
+    if (contexts_.size() > 1 || (contexts_.size() == 1 && !contexts_[0]->adopted_)) {
+        FiberFailure("processors set after contexts were started");
+    }
+    multi_ = true;
+    cpus_.assign(static_cast<size_t>(count), Processor{});
+    switch_permille_ = std::min(switch_permille, 1000u);
+    // splitmix64's state may be anything; the seed is mixed so that near seeds diverge at once.
+    rng_ = seed * 0x9E3779B97F4A7C15ull + 0xD1B54A32D192ED03ull;
+    for (auto& c : contexts_) Occupy(c.get(), 0);
+}
+
+uint64_t Scheduler::Random() {
+    uint64_t z = (rng_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+int Scheduler::CurrentProcessor() const {
+    if (!multi_) return 0;
+    if (running_ != nullptr && running_->cpu_ >= 0) return running_->cpu_;
+    return last_cpu_;
+}
+
+bool Scheduler::Eligible(const Context* c, int cpu) const {
+    if (c->pinned_ >= 0 && c->pinned_ != cpu) return false;
+    if (c->home_ >= 0 && c->home_ != cpu) return false;
+    const Processor& p = cpus_[static_cast<size_t>(cpu)];
+    return p.reserved == nullptr || p.reserved == c || PriorityOf(c) > PriorityOf(p.reserved);
+}
+
+void Scheduler::Occupy(Context* c, int cpu) {
+    Processor& p = cpus_[static_cast<size_t>(cpu)];
+    p.current = c;
+    if (p.reserved == c) p.reserved = nullptr;
+    c->cpu_ = cpu;
+    c->last_cpu_ = cpu;
+    c->home_ = -1;
+    c->state_ = Context::State::Running;
+}
+
+void Scheduler::LeaveProcessor(Context* c, bool keep) {
+    int cpu = c->cpu_;
+    if (cpu < 0) return;
+    Processor& p = cpus_[static_cast<size_t>(cpu)];
+    p.current = nullptr;
+    c->cpu_ = -1;
+    // Code at dispatch level or above owns its processor until it lowers the level: what it
+    // interrupted, and anything at or below its level, waits for it there.
+    if (keep && c->level >= kDispatchLevel) {
+        p.reserved = c;
+        c->home_ = cpu;
+    } else {
+        c->home_ = -1;
+    }
+}
+
+void Scheduler::Place() {
+    while (!runnable_.empty()) {
+        // The best candidate first: highest priority, then the longest waiting.
+        std::vector<Context*> order(runnable_.begin(), runnable_.end());
+        std::sort(order.begin(), order.end(), [this](const Context* a, const Context* b) {
+            int pa = PriorityOf(a), pb = PriorityOf(b);
+            return pa != pb ? pa > pb : a->runnable_seq_ < b->runnable_seq_;
+        });
+        bool placed = false;
+        for (Context* c : order) {
+            int target = -1;
+            // A free processor, the one it ran on last if that is free.
+            if (c->last_cpu_ < static_cast<int>(cpus_.size()) && cpus_[c->last_cpu_].current == nullptr &&
+                Eligible(c, c->last_cpu_)) {
+                target = c->last_cpu_;
+            }
+            for (int i = 0; target < 0 && i < static_cast<int>(cpus_.size()); ++i) {
+                if (cpus_[i].current == nullptr && Eligible(c, i)) target = i;
+            }
+            // Else the processor running the lowest priority below its own.
+            if (target < 0) {
+                int lowest = PriorityOf(c);
+                for (int i = 0; i < static_cast<int>(cpus_.size()); ++i) {
+                    Context* occ = cpus_[i].current;
+                    if (occ != nullptr && PriorityOf(occ) < lowest && Eligible(c, i)) {
+                        lowest = PriorityOf(occ);
+                        target = i;
+                    }
+                }
+            }
+            if (target < 0) continue;
+            runnable_.erase(std::find(runnable_.begin(), runnable_.end(), c));
+            if (Context* occ = cpus_[target].current) {
+                // Preempted: it resumes before others of its priority, most recent first.
+                LeaveProcessor(occ, true);
+                occ->state_ = Context::State::Runnable;
+                for (Context* r : runnable_) {
+                    if (r->runnable_seq_ == 0) r->runnable_seq_ = 1;
+                }
+                occ->runnable_seq_ = 0;
+                runnable_.push_back(occ);
+            }
+            Occupy(c, target);
+            placed = true;
+            break;
+        }
+        if (!placed) return;
+    }
+}
+
+Context* Scheduler::MultiPick(bool may_switch) {
+    Context* self = running_;
+    int home = self != nullptr && self->cpu_ >= 0 ? self->cpu_ : last_cpu_;
+    for (;;) {
+        RunDueEvents();
+        Place();
+        std::array<Context*, 64> ready{};
+        size_t count = 0;
+        for (const Processor& p : cpus_) {
+            if (p.current != nullptr && count < ready.size()) ready[count++] = p.current;
+        }
+        if (count > 0) {
+            // By default the processor that was running goes on (with whatever now occupies it,
+            // if the running context left or was preempted); the generator may pick another.
+            Context* stay = cpus_[static_cast<size_t>(home)].current;
+            Context* next = stay;
+            if (stay == nullptr || (may_switch && Random() % 1000 < switch_permille_)) {
+                next = ready[Random() % count];
+            }
+            last_cpu_ = next->cpu_;
+            return next;
+        }
+        if (events_.empty()) {
+            std::string msg = "deadlock: no simulated context can run and nothing is scheduled\n" + Describe();
+            if (on_deadlock_) {
+                on_deadlock_(msg);
+            } else {
+                std::fprintf(stderr, "sim: %s\n", msg.c_str());
+            }
+            std::abort();
+        }
+        Nanos t = events_.begin()->first.when;
+        if (mode_ == TimeMode::Stepped) {
+            if (t > stepped_now_) stepped_now_ = t;
+        } else {
+            std::this_thread::sleep_until(real_start_ + std::chrono::nanoseconds(t));
+        }
+    }
+}
+
+void Scheduler::MultiYield(bool may_switch) {
+    Context* self = Current();
+    if (self == nullptr || running_ != self || in_events_ || self->kill_) return;
+    self->idle_reads_ = 0;
+    Context* next = MultiPick(may_switch);
+    if (next == self) return;
+    ++switches_;
+    if (trace_on_) Trace("run " + next->name_ + " on " + std::to_string(next->cpu_));
+    SwitchTo(self, next);
+    // Whoever switched back to this context made it the occupant of a processor again.
+    if (self->kill_ && std::uncaught_exceptions() == 0) throw ContextKilled{};
 }
 
 }  // namespace sim

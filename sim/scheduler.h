@@ -11,6 +11,16 @@
 // Stepped mode: virtual time moves only when no context can run; it then jumps to the next
 // deadline. Real-time mode: the same rules, but the clock is the steady clock and an idle
 // scheduler really sleeps until the next deadline.
+//
+// Processors: by default the machine has one, and a context runs until it waits or a context
+// of higher priority preempts it. With several, each processor holds one context at a time,
+// and at every switch point (a platform call another processor could notice: a register
+// access, a lock, an interlocked operation, an allocation, a DPC queued, an event set, a wait)
+// a seeded generator may hand the baton to another processor's context. The contexts still
+// run one at a time on one OS thread, but the driver code in them sees the interleavings two
+// processors produce, and one seed always produces the same one. A context that leaves its
+// processor at dispatch level or above (spinning on a lock, preempted by an interrupt) keeps
+// that processor reserved: until it comes back only higher levels run there.
 #pragma once
 
 #include <chrono>
@@ -55,6 +65,9 @@ public:
     bool finished() const { return state_ == State::Finished; }
     uint64_t id() const { return id_; }
     const char* wait_reason() const { return why_; }
+    // The processor the context occupies (-1 when it is not on one); always 0 or -1 on a
+    // machine with one processor.
+    int processor() const { return cpu_; }
 
 private:
     friend class Scheduler;
@@ -73,6 +86,12 @@ private:
     // Consecutive clock reads without time moving (busy-wait detection).
     uint32_t idle_reads_ = 0;
     Nanos spin_pause_ = 0;
+    // Several processors: the one occupied, the one the context is pinned to (a per-processor
+    // dispatcher), and the one it must come back to (it left at a raised level).
+    int cpu_ = -1;
+    int pinned_ = -1;
+    int home_ = -1;
+    int last_cpu_ = 0;
     std::function<void()> body_;
     bool adopted_ = false;
     Scheduler* owner_ = nullptr;
@@ -117,8 +136,9 @@ public:
 
     // ---- Contexts ----
     // Starts a new context; it becomes runnable at once (it runs when the scheduler picks it).
-    // fixed_priority >= 0 makes it a dispatcher context that competes at least at that level.
-    Context* Spawn(std::string name, std::function<void()> body, int fixed_priority = -1);
+    // fixed_priority >= 0 makes it a dispatcher context that competes at least at that level;
+    // processor >= 0 pins it to that processor.
+    Context* Spawn(std::string name, std::function<void()> body, int fixed_priority = -1, int processor = -1);
     // Makes the calling OS thread a context that holds the baton (the test or rig main thread);
     // its own stack is the context's stack, and every context of the scheduler runs on it.
     Context* Adopt(std::string name);
@@ -135,8 +155,16 @@ public:
     // A woken context may find its condition still false and must check it again. ----
     bool Block(const char* why, std::optional<Nanos> deadline = std::nullopt);
     void Wake(Context* c);
-    // Preemption point: lets every runnable context of higher priority run first.
+    // Preemption point: lets every runnable context of higher priority run first. With several
+    // processors it is also a switch point.
     void Yield();
+    // Switch point: with several processors another processor's context may run first (a
+    // seeded choice); with one, nothing happens.
+    void Interleave() {
+        if (multi_) MultiYield(true);
+    }
+    // A dispatcher's wait for work: unlike Block at a raised level, it leaves its processor free.
+    bool BlockIdle(const char* why);
     // Lets every runnable context of equal or higher priority run, then continues.
     void YieldToEqual();
     void SleepUntil(Nanos t);
@@ -145,6 +173,16 @@ public:
     // pauses of one context grow from 100 ns to 50 us, so a long poll costs few steps while a
     // short one stays precise; any other wait of the context starts the growth again.
     void SpinPause();
+    // ---- Processors. Set once, by the machine, before any context but the adopter exists. ----
+    // `switch_permille` is the chance, at each switch point, that another processor's context
+    // runs next.
+    void SetProcessors(int count, uint64_t seed, unsigned switch_permille = 250);
+    int processors() const { return cpus_.empty() ? 1 : static_cast<int>(cpus_.size()); }
+    uint64_t seed() const { return seed_; }
+    // The processor of the running context; inside a clock event, that of the context that
+    // was running when the event came due.
+    int CurrentProcessor() const;
+
     // True while a clock event's callback runs (no context may be switched then).
     bool InEvent() const { return in_events_; }
     // Contexts that have not finished, by name (the adopted ones included).
@@ -170,6 +208,21 @@ public:
 private:
     int PriorityOf(const Context* c) const;
     void MakeRunnable(Context* c);
+    // ---- Several processors ----
+    struct Processor {
+        Context* current = nullptr;   // the context on it, running or suspended at a switch point
+        Context* reserved = nullptr;  // a context that left it at a raised level and comes back
+    };
+    bool Eligible(const Context* c, int cpu) const;
+    void Occupy(Context* c, int cpu);
+    // Takes `c` off its processor; `keep` reserves the processor when c's level is raised.
+    void LeaveProcessor(Context* c, bool keep);
+    // Puts runnable contexts on free processors and preempts lower priorities.
+    void Place();
+    // The context that runs next; `may_switch` lets the generator pick another processor's.
+    Context* MultiPick(bool may_switch);
+    void MultiYield(bool may_switch);
+    uint64_t Random();
     // Hands the processor to the next context and returns when the caller runs again.
     void SwitchAway();
     Context* PickNext();
@@ -209,6 +262,12 @@ private:
     uint64_t events_run_ = 0;
     bool in_events_ = false;
     std::function<void(const std::string&)> on_deadlock_;
+    bool multi_ = false;
+    std::vector<Processor> cpus_;
+    uint64_t seed_ = 0;
+    uint64_t rng_ = 0;
+    unsigned switch_permille_ = 0;
+    int last_cpu_ = 0;
 };
 
 }  // namespace sim

@@ -6,6 +6,12 @@
 
 namespace kern::detail {
 
+bool g_switch_points = false;
+
+void SwitchPoint() {
+    Sched().Interleave();
+}
+
 sim::Machine& Machine() {
     return sim::Machine::Current();
 }
@@ -80,7 +86,14 @@ void WaitLists::WakeAll(const void* obj) {
 CoreState::CoreState() {
     sim::Machine& m = Machine();
     sim::Scheduler& s = m.scheduler();
-    dpc_context = s.Spawn("dpc", [this] { DispatchDpcs(); }, DISPATCH_LEVEL);
+    const int cpus = s.processors();
+    dpc.resize(static_cast<size_t>(cpus));
+    for (int i = 0; i < cpus; ++i) {
+        std::string name = cpus == 1 ? "dpc" : "dpc" + std::to_string(i);
+        dpc[static_cast<size_t>(i)].context =
+            s.Spawn(std::move(name), [this, i] { DispatchDpcs(static_cast<size_t>(i)); }, DISPATCH_LEVEL, i);
+    }
+    detail::g_switch_points = cpus > 1;
     isr_context = s.Spawn("interrupt", [this] { DispatchInterrupts(); });
     isr_context->level = DEVICE_LEVEL_BASE;
     m.interrupts().SetListener([this](int vector) {
@@ -119,35 +132,54 @@ void CoreState::Shutdown() {
     sim::Machine& m = Machine();
     m.interrupts().SetListener(nullptr);
     sim::Scheduler& s = m.scheduler();
-    s.Wake(dpc_context);
+    for (auto& p : dpc) s.Wake(p.context);
     s.Wake(isr_context);
-    // Both dispatchers outrank the main context, so they end before it continues once their
+    // The dispatchers outrank the main context, so they end before it continues once their
     // routines return. One still inside a routine a simulated second later (polling a device
     // that never answers, waiting for a lock nobody gives back) is left to the machine, which
     // unwinds it and reports it as still running, rather than waited for for ever.
+    auto ended = [this] {
+        for (auto& p : dpc) {
+            if (!p.context->finished()) return false;
+        }
+        return isr_context->finished();
+    };
     sim::Nanos give_up = s.Now() + sim::kSecond;
-    while ((!dpc_context->finished() || !isr_context->finished()) && s.Now() < give_up) s.SpinPause();
+    while (!ended() && s.Now() < give_up) s.SpinPause();
+    detail::g_switch_points = false;
 }
 
-void CoreState::DispatchDpcs() {
+bool CoreState::AnyDpcPending() const {
+    for (const auto& p : dpc) {
+        if (!p.queue.empty() || p.running != nullptr) return true;
+    }
+    return false;
+}
+
+void CoreState::DispatchDpcs(size_t processor) {
     sim::Scheduler& s = Sched();
+    DpcProcessor& me = dpc[processor];
     for (;;) {
-        while (!dpc_queue.empty() && !stopping) {
-            Dpc* dpc = dpc_queue.front();
-            dpc_queue.pop_front();
-            dpc->queued = false;
-            dpc_running = true;
-            dpc_context->level = DISPATCH_LEVEL;
-            dpc->routine(dpc, dpc->context, dpc->arg1, dpc->arg2);
+        while (!me.queue.empty() && !stopping) {
+            Dpc* d = me.queue.front();
+            me.queue.pop_front();
+            // The arguments are taken before the DPC may be queued again (from another
+            // processor, while this one runs it).
+            void* arg1 = d->arg1;
+            void* arg2 = d->arg2;
+            d->queued = false;
+            me.running = d;
+            me.context->level = DISPATCH_LEVEL;
+            d->routine(d, d->context, arg1, arg2);
             ++dpcs_run;
-            if (dpc_context->level != DISPATCH_LEVEL) {
-                Violation("a DPC routine returned at level " + std::to_string(dpc_context->level));
-                dpc_context->level = DISPATCH_LEVEL;
+            if (me.context->level != DISPATCH_LEVEL) {
+                Violation("a DPC routine returned at level " + std::to_string(me.context->level));
+                me.context->level = DISPATCH_LEVEL;
             }
-            dpc_running = false;
+            me.running = nullptr;
         }
         if (stopping) return;
-        s.Block("dpc queue empty");
+        s.BlockIdle("dpc queue empty");
     }
 }
 
@@ -227,7 +259,7 @@ void CoreState::DispatchInterrupts() {
             continue;
         }
         isr_context->level = DEVICE_LEVEL_BASE;
-        s.Block("no interrupt pending");
+        s.BlockIdle("no interrupt pending");
     }
 }
 
@@ -319,7 +351,9 @@ uint64_t DpcsRun() {
     return detail::Core().dpcs_run;
 }
 size_t DpcsQueued() {
-    return detail::Core().dpc_queue.size();
+    size_t n = 0;
+    for (const auto& p : detail::Core().dpc) n += p.queue.size();
+    return n;
 }
 uint64_t InterruptsDelivered(uint32_t vector) {
     auto& m = detail::Core().delivered;

@@ -262,12 +262,14 @@ void UnmapIoSpace(volatile uint32_t* base, size_t length) {
 }
 
 uint32_t ReadRegisterUlong(volatile uint32_t* reg) {
+    detail::Sched().Interleave();
     PhysicalAddress bus = 0;
     if (!ResolveRegister(reg, "register read", &bus)) return 0xFFFFFFFFu;
     return detail::BusRead32(bus);
 }
 
 void WriteRegisterUlong(volatile uint32_t* reg, uint32_t value) {
+    detail::Sched().Interleave();
     PhysicalAddress bus = 0;
     if (!ResolveRegister(reg, "register write", &bus)) return;
     detail::BusWrite32(bus, value);

@@ -23,14 +23,17 @@ bool InsertQueueDpc(Dpc* dpc, void* arg1, void* arg2) {
         detail::Violation("queue of a DPC that was never initialised");
         return false;
     }
+    Sched().Interleave();
     if (dpc->queued) return false;
     auto& core = Core();
     if (core.stopping) return false;
     dpc->arg1 = arg1;
     dpc->arg2 = arg2;
     dpc->queued = true;
-    core.dpc_queue.push_back(dpc);
-    Sched().Wake(core.dpc_context);
+    // The processor that queues it runs it (a clock event queues to the processor it came on).
+    auto& target = core.dpc[static_cast<size_t>(Sched().CurrentProcessor()) % core.dpc.size()];
+    target.queue.push_back(dpc);
+    Sched().Wake(target.context);
     // Below dispatch level the DPC runs before the caller continues.
     if (!Sched().InEvent() && CurrentIrql() < DISPATCH_LEVEL) Sched().Yield();
     return true;
@@ -38,8 +41,7 @@ bool InsertQueueDpc(Dpc* dpc, void* arg1, void* arg2) {
 
 bool RemoveQueueDpc(Dpc* dpc) {
     if (!dpc->queued) return false;
-    auto& q = Core().dpc_queue;
-    q.erase(std::remove(q.begin(), q.end(), dpc), q.end());
+    for (auto& p : Core().dpc) p.queue.erase(std::remove(p.queue.begin(), p.queue.end(), dpc), p.queue.end());
     dpc->queued = false;
     return true;
 }
@@ -49,8 +51,9 @@ void FlushQueuedDpcs() {
         detail::Violation("DPC flush at level " + std::to_string(CurrentIrql()));
         return;
     }
+    // Every processor's queue, and a DPC still running on any of them.
     auto& core = Core();
-    while (!core.dpc_queue.empty() || core.dpc_running) Sched().SpinPause();
+    while (core.AnyDpcPending()) Sched().SpinPause();
 }
 
 // ---- Timers ----

@@ -75,6 +75,7 @@ const char* TypeName(PoolType type) {
 }
 
 void* Allocate(PoolType type, size_t bytes, PoolTag tag) {
+    detail::Sched().Interleave();
     Irql level = CurrentIrql();
     if (type == PoolType::Paged && level >= DISPATCH_LEVEL) {
         detail::Violation("paged pool allocation (tag '" + inspect::TagName(tag) + "') at level " +
@@ -109,6 +110,7 @@ void* Allocate(PoolType type, size_t bytes, PoolTag tag) {
 }
 
 void Free(void* p, const PoolTag* tag) {
+    detail::Sched().Interleave();
     if (p == nullptr) {
         detail::Violation("FreePool of a null pointer");
         return;

@@ -16,6 +16,7 @@ void LockAcquire(SpinLock* lock) {
         Violation("spin lock taken again by its owner");
         return;
     }
+    Sched().Interleave();
     // The owner is another context that gave up the processor while holding the lock (a stall,
     // a preemption by an interrupt): wait for it as a second processor would spin.
     while (lock->owner != nullptr) {
@@ -42,6 +43,7 @@ void LockRelease(SpinLock* lock) {
     }
     lock->owner = nullptr;
     Core().waits.WakeOne(lock);
+    Sched().Interleave();
 }
 
 }  // namespace detail
@@ -92,6 +94,7 @@ void InitializeEvent(Event* e, EventType type, bool signaled) {
 
 int32_t SetEvent(Event* e) {
     if (detail::AboveDispatch("event set")) return e->header.signal_state;
+    Sched().Interleave();
     int32_t old = e->header.signal_state;
     if (e->header.kind == DispatcherHeader::Kind::NotificationEvent) {
         e->header.signal_state = 1;
@@ -147,6 +150,7 @@ int32_t ReleaseMutex(Mutex* m) {
         m->recursion = next != nullptr ? 1 : 0;
         m->header.signal_state = next != nullptr ? 0 : 1;
     }
+    Sched().Interleave();
     return old;
 }
 
@@ -212,6 +216,7 @@ NtStatus WaitForSingleObject(void* object, const Timeout* timeout) {
         detail::Violation("blocking wait at level " + std::to_string(CurrentIrql()));
         return STATUS_UNSUCCESSFUL;
     }
+    Sched().Interleave();
     if (TrySatisfy(h, self)) return STATUS_SUCCESS;
     if (!blocking) return STATUS_TIMEOUT;
     std::optional<sim::Nanos> deadline;

@@ -119,6 +119,14 @@ void StallExecutionProcessor(uint32_t microseconds) {
     Sched().SleepFor(static_cast<sim::Nanos>(microseconds) * sim::kMicro);
 }
 
+uint32_t CurrentProcessorNumber() {
+    return static_cast<uint32_t>(Sched().CurrentProcessor());
+}
+
+uint32_t ActiveProcessorCount() {
+    return static_cast<uint32_t>(Sched().processors());
+}
+
 void YieldProcessor() {
     Sched().SpinPause();
 }

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <iomanip>
 #include <memory>
@@ -27,10 +30,14 @@ namespace {
 
 // The options; the steps and what they take are written from the step table after them.
 const char* const kOptions =
-    "usage: nelvo8-rig [--registry FILE] [--realtime] [--user|--admin] [-e STEP]... [SCRIPT]\n"
+    "usage: nelvo8-rig [--registry FILE] [--realtime] [--cpus N [--seed S]] [--user|--admin] [-e STEP]...\n"
+    "                  [SCRIPT]\n"
     "  --registry FILE  keep the registry hive in FILE (export text format), loaded at start and\n"
     "                   saved at the end; a file that cannot be read stops the rig untouched\n"
     "  --realtime       run on the real clock instead of stepped virtual time\n"
+    "  --cpus N         give the machine N processors (1 to 8, default 1) whose contexts interleave\n"
+    "                   at every register access, lock, allocation and wait, as chosen by --seed S\n"
+    "                   (default 1): one seed, one interleaving\n"
     "  --user, --admin  the rights of the rig's user-mode process (a user without administrator\n"
     "                   rights by default)\n"
     "  -e STEP          one step (may be repeated; runs after SCRIPT)\n";
@@ -146,8 +153,8 @@ std::string Usage() {
     return os.str();
 }
 
-Rig::Rig(bool realtime, bool admin, std::ostream& out) : out_(out), admin_(admin) {
-    sim::MachineOptions o;
+Rig::Rig(bool realtime, bool admin, std::ostream& out, int processors, uint64_t seed) : out_(out), admin_(admin) {
+    sim::MachineOptions o = sim::Processors(processors, seed);
     o.mode = realtime ? sim::TimeMode::RealTime : sim::TimeMode::Stepped;
     machine_ = std::make_unique<sim::Machine>(o);
 }
@@ -331,6 +338,8 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     std::string registry_path;
     bool realtime = false;
     bool admin = false;
+    int processors = 1;
+    uint64_t seed = 1;
     std::vector<Line> lines;
     std::vector<Line> extra;
     std::string script;
@@ -340,6 +349,25 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
             registry_path = args[++i];
         } else if (a == "--realtime") {
             realtime = true;
+        } else if ((a == "--cpus" || a == "--seed") && i + 1 < args.size()) {
+            const std::string& v = args[++i];
+            char* end = nullptr;
+            errno = 0;
+            unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+            bool number = !v.empty() && v[0] != '-' && *end == '\0' && errno == 0;
+            if (a == "--cpus" && (!number || n < 1 || n > 8)) {
+                err << "nelvo8-rig: --cpus takes a number of processors from 1 to 8, not '" << v << "'\n";
+                return 2;
+            }
+            if (a == "--seed" && !number) {
+                err << "nelvo8-rig: --seed takes a whole number, not '" << v << "'\n";
+                return 2;
+            }
+            if (a == "--cpus") {
+                processors = static_cast<int>(n);
+            } else {
+                seed = n;
+            }
         } else if (a == "--user") {
             admin = false;
         } else if (a == "--admin") {
@@ -369,7 +397,7 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     }
     lines.insert(lines.end(), extra.begin(), extra.end());
 
-    Rig rig(realtime, admin, out);
+    Rig rig(realtime, admin, out, processors, seed);
     std::unique_ptr<sim::RegistryFile> file;
     if (!registry_path.empty()) {
         file = std::make_unique<sim::RegistryFile>(registry_path);

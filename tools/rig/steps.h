@@ -96,7 +96,7 @@ std::string Usage();
 // The simulated PC the steps act on, with the driver as part of its software.
 class Rig {
 public:
-    Rig(bool realtime, bool admin, std::ostream& out);
+    Rig(bool realtime, bool admin, std::ostream& out, int processors = 1, uint64_t seed = 1);
     ~Rig();
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;

@@ -65,11 +65,17 @@ struct CoreState {
 
     WaitLists waits;
 
-    // DPC dispatcher: one queue, one context at dispatch level.
-    std::deque<Dpc*> dpc_queue;
-    sim::Context* dpc_context = nullptr;
-    bool dpc_running = false;
+    // DPC dispatchers: one per processor, each with its own queue and its own context at
+    // dispatch level, pinned to its processor. A DPC goes to the queue of the processor that
+    // queues it, so it can be queued again while it runs on another.
+    struct DpcProcessor {
+        std::deque<Dpc*> queue;
+        sim::Context* context = nullptr;
+        Dpc* running = nullptr;
+    };
+    std::vector<DpcProcessor> dpc;
     bool stopping = false;
+    bool AnyDpcPending() const;
     uint64_t dpcs_run = 0;
 
     // Interrupt dispatcher.
@@ -92,7 +98,7 @@ struct CoreState {
     uint32_t timer_resolution = 156250;
     bool timer_resolution_set = false;
 
-    void DispatchDpcs();
+    void DispatchDpcs(size_t processor);
     void DispatchInterrupts();
     // Wakes the interrupt dispatcher for a line whose routines run at `level`.
     void WakeInterruptDispatcher(int level);

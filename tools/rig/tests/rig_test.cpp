@@ -167,6 +167,28 @@ TEST(Rig, PlugUnplugRunAndRestart) {
     EXPECT_NE(r.out.rfind("plugged device 0"), r.out.find("plugged device 0"));
 }
 
+// The demonstration's cards on two processors: bring-up, streams and removal work whatever the
+// interleaving, and a bad processor count is refused before anything runs.
+TEST(Rig, TwoProcessorsRunTheCardsAndBadCountsAreRefused) {
+    for (const char* seed : {"1", "2", "3"}) {
+        std::vector<std::string> args = {"--cpus", "2", "--seed", seed};
+        for (const char* step : {"plug", "plug", "dma 0 start", "dma 1 start", "run 200ms", "show state",
+                                 "dma 0 stop", "unplug 1", "unplug 0"}) {
+            args.push_back("-e");
+            args.push_back(step);
+        }
+        Result r = RunRig(args);
+        ASSERT_EQ(r.code, 0) << "seed " << seed << "\n" << r.err << r.out;
+        EXPECT_NE(r.out.find("unplugged device 0"), std::string::npos) << r.out;
+    }
+    for (const char* bad : {"0", "9", "two", "-1", ""}) {
+        Result r = RunRig({"--cpus", bad, "-e", "plug"});
+        EXPECT_EQ(r.code, 2) << bad;
+        EXPECT_NE(r.err.find("--cpus takes a number of processors from 1 to 8"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty());
+    }
+}
+
 // A card's parameters reach the hive file when the rig ends and bring the card up the same way
 // in the next run.
 TEST_F(RigFiles, CardParametersSurviveInTheHiveFile) {
