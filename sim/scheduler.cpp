@@ -527,6 +527,7 @@ void Scheduler::SpinPause() {
     Context* self = Current();
     if (self == nullptr || running_ != self) return;
     Nanos pause = self->spin_pause_ == 0 ? 100 : std::min<Nanos>(self->spin_pause_ * 2, 50 * kMicro);
+    if (multi_) spinners_.push_back(self);
     Block(kSpinReason, Now() + pause);
     self->spin_pause_ = pause;
 }
@@ -790,6 +791,18 @@ Context* Scheduler::MultiPick(bool may_switch) {
         } else {
             std::this_thread::sleep_until(real_start_ + std::chrono::nanoseconds(t));
         }
+        // A context in a busy-wait pause is spinning on its processor, not asleep: whenever time
+        // moves it looks again, side by side with whatever else time woke. Its pause only
+        // bounds how far time may move while nothing else happens.
+        for (Context* c : spinners_) {
+            if (c->state_ == Context::State::Blocked && c->why_ == kSpinReason && c->timeout_event_ != 0) {
+                Cancel(c->timeout_event_);
+                c->timeout_event_ = 0;
+                c->woken_ = false;
+                MakeRunnable(c);
+            }
+        }
+        spinners_.clear();
     }
 }
 

@@ -264,6 +264,8 @@ private:
     std::function<void(const std::string&)> on_deadlock_;
     bool multi_ = false;
     std::vector<Processor> cpus_;
+    // Contexts that entered a busy-wait pause since time last moved.
+    std::vector<Context*> spinners_;
     uint64_t seed_ = 0;
     uint64_t rng_ = 0;
     unsigned switch_permille_ = 0;

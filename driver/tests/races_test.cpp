@@ -1,0 +1,162 @@
+// Card removal against the work of the other processor: interrupts and DPCs of the cards that
+// stay, and control requests in flight. Each scenario runs on a machine with two processors for
+// a few hundred seeds; a failure names the seed that reproduces it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/core/card.h"
+#include "driver/core/dma.h"
+#include "driver/core/globals.h"
+#include "driver/core/register_access.h"
+#include "driver/driver_entry.h"
+#include "nelvo8/card_control.h"
+#include "platform/kernel/inspect/devices.h"
+#include "platform/kernel/inspect/pool.h"
+#include "platform/kernel/kernel.h"
+#include "platform/user/io.h"
+#include "sim/card/card_model.h"
+#include "sim/card/dma_engine.h"
+#include "sim/machine.h"
+#include "sim/pnp.h"
+#include "sim/process.h"
+#include "sim/testing/seeds.h"
+
+namespace nelvo8 {
+namespace {
+
+using sim::testing::ForEachSeed;
+
+constexpr const char* kCard = "PCI\\VEN_5AD1&DEV_6C30&SUBSYS_00000000&REV_02";
+constexpr uint64_t kSeeds = 200;
+
+// The driver on a machine with two processors, with cards plugged and streaming.
+struct TwoProcessors {
+    explicit TwoProcessors(uint64_t seed) : machine(sim::Processors(2, seed, sim::RecordingViolations())) {
+        driver = kern::inspect::LoadDriver(u"nelvo8", DriverEntry);
+        EXPECT_NE(driver, nullptr);
+    }
+    ~TwoProcessors() {
+        for (int slot : slots) {
+            if (slot >= 0) machine.pnp().Unplug(slot);
+        }
+        if (driver != nullptr) {
+            EXPECT_EQ(kern::inspect::UnloadDriver(driver), kern::STATUS_SUCCESS);
+        }
+        EXPECT_EQ(machine.violations(), std::vector<std::string>{});
+    }
+    CardCore* CoreOf(uint32_t number) {
+        for (CardInstance* c = Globals()->cards; c != nullptr; c = c->next) {
+            if (c->card_number == number) return c->core;
+        }
+        return nullptr;
+    }
+    // Plugs a card and starts its DMA with every channel on; its card number.
+    uint32_t PlugStreaming() {
+        slots.push_back(machine.pnp().Plug(kCard));
+        EXPECT_GE(slots.back(), 0);
+        uint32_t number = static_cast<uint32_t>(slots.size() - 1);
+        CardCore* core = CoreOf(number);
+        EXPECT_NE(core, nullptr);
+        if (core == nullptr) return number;
+        WriteRegister(core, kRegPlayEnable, 0xFFFFFFFF);
+        WriteRegister(core, kRegRecordEnable, 0xFFFFFFFF);
+        EXPECT_NE(StartDma(core), 0);
+        return number;
+    }
+    uint64_t Halves(size_t slot) {
+        sim::CardModel* card = machine.pnp().Card(slots[slot]);
+        return card == nullptr ? 0 : card->Find<sim::DmaEngine>()->counters().halves;
+    }
+
+    sim::Machine machine;
+    kern::DriverObject* driver = nullptr;
+    std::vector<int> slots;
+};
+
+// The first card goes, orderly or by surprise, while both stream: the other processor is
+// serving interrupts and DPCs of both cards when it happens, and the card that stays streams on.
+TEST(Races, ACardGoesWhileTheOtherProcessorServesBothCards) {
+    for (sim::RemovalKind kind : {sim::RemovalKind::Orderly, sim::RemovalKind::Surprise}) {
+        SCOPED_TRACE(kind == sim::RemovalKind::Orderly ? "orderly" : "surprise");
+        ForEachSeed(0, kSeeds, [&](uint64_t seed) {
+            TwoProcessors t(seed);
+            t.PlugStreaming();
+            t.PlugStreaming();
+            t.machine.RunFor(3 * sim::kMilli + static_cast<sim::Nanos>(seed % 7) * 100 * sim::kMicro);
+            EXPECT_TRUE(t.machine.pnp().Unplug(t.slots[0], kind));
+            t.slots[0] = -1;
+            const uint64_t before = t.Halves(1);
+            t.machine.RunFor(5 * sim::kMilli);
+            EXPECT_GT(t.Halves(1), before);
+        });
+    }
+}
+
+// A control program asks the card's unlocked questions in a loop on one processor while the card
+// is removed on the other: every request either finds the card whole or is refused, and the
+// card's memory is never reached after it went.
+struct Asking {
+    user::Handle handle = user::kNullHandle;
+    sim::Process* process = nullptr;
+    bool stop = false;
+    int answered = 0;
+    int refused = 0;
+};
+Asking* g_asking = nullptr;
+
+void AskInALoop(void*) {
+    Asking& a = *g_asking;
+    sim::ProcessScope scope(*a.process);
+    while (!a.stop) {
+        uint8_t version[kCardCtlVersionBytes] = {};
+        uint32_t returned = 0;
+        kern::NtStatus s = user::DeviceIoControl(a.handle, CARDCTL_GET_VERSION, nullptr, 0, version, sizeof version,
+                                                 &returned);
+        (kern::NtSuccess(s) ? a.answered : a.refused)++;
+        for (uint32_t number : {QRY_CLOCK_SOURCE_NAMES, QRY_CLOCK_STATUS}) {
+            std::vector<uint8_t> out(4096);
+            s = user::DeviceIoControl(a.handle, CARDCTL_QUERY_NOLOCK, &number, sizeof number, out.data(),
+                                      static_cast<uint32_t>(out.size()), &returned);
+            (kern::NtSuccess(s) ? a.answered : a.refused)++;
+        }
+        kern::YieldProcessor();
+    }
+}
+
+TEST(Races, UnlockedRequestsInFlightWhileTheirCardGoes) {
+    ForEachSeed(0, kSeeds, [&](uint64_t seed) {
+        TwoProcessors t(seed);
+        t.PlugStreaming();
+        t.PlugStreaming();
+        Asking a;
+        a.process = &sim::ProcessTable::For(t.machine).Create("manager", sim::UserIdentity{"user", false});
+        {
+            sim::ProcessScope scope(*a.process);
+            ASSERT_EQ(user::OpenDevice(std::string_view("\\\\.\\nelvo8Crd000"), &a.handle), kern::STATUS_SUCCESS);
+        }
+        g_asking = &a;
+        kern::Handle thread = nullptr;
+        ASSERT_EQ(kern::CreateSystemThread(&thread, AskInALoop, nullptr), kern::STATUS_SUCCESS);
+        t.machine.RunFor(static_cast<sim::Nanos>(seed % 5) * 100 * sim::kMicro);
+        EXPECT_TRUE(t.machine.pnp().Unplug(t.slots[0]));
+        t.slots[0] = -1;
+        t.machine.RunFor(sim::kMilli);
+        a.stop = true;
+        void* object = nullptr;
+        ASSERT_EQ(kern::ReferenceObjectByHandle(thread, &object), kern::STATUS_SUCCESS);
+        kern::WaitForSingleObject(object, nullptr);
+        kern::DereferenceObject(object);
+        kern::CloseHandle(thread);
+        EXPECT_GT(a.answered, 0);
+        {
+            sim::ProcessScope scope(*a.process);
+            user::CloseHandle(a.handle);
+        }
+        g_asking = nullptr;
+    });
+}
+
+}  // namespace
+}  // namespace nelvo8
