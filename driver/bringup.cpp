@@ -486,6 +486,9 @@ void StopCard(CardInstance* inst) {
         DisableDma(core);
         core->position.state = 0;
     }
+    // Whether the card started or not: a card in firmware-update mode may still hold claims a
+    // former run under its number left behind.
+    ReleaseAllTdmClaims(core);
     if (inst->interrupt_connected) {
         SuspendTimerAndWait(core);
         DisconnectInterrupt(inst->interrupt);

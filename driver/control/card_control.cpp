@@ -1,5 +1,6 @@
 #include "driver/control/card_control.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "driver/core/clock.h"
@@ -31,8 +32,16 @@ constexpr int8_t kSoundIncrement = 8;
 
 bool AnyCaller(const ControlRequest&) { return true; }
 
-// Shared buffers and register windows hand the caller raw physical memory or the hardware.
+// Shared buffers, register windows and raw register requests hand the caller raw physical
+// memory or the hardware.
 bool AdministratorsOnly(const ControlRequest& r) { return RequestorIsAdmin(r.irp); }
+
+// A card whose start completed. One in firmware-update mode, or whose start failed, has no
+// running hardware behind its mixer, clock, streams or TDM bus; a request there would program a
+// card that does not run, or leave behind what only a started card's stop takes back.
+bool CardStarted(const CardCore* core) {
+    return core != nullptr && core->started != 0 && core->last_stage_code == kStageOk;
+}
 
 // ---- Answers in the system buffer ----
 
@@ -48,21 +57,27 @@ NtStatus QueryConfigurable(ControlRequest& r) {
     return STATUS_SUCCESS;
 }
 
+// The record goes straight into the answer with the three live fields over their stored copies:
+// a copy of the record has no place on the kernel stack. Only the record goes back: the rest of
+// a larger buffer holds nothing of ours.
 NtStatus GetCardInfo(ControlRequest& r) {
     const CardInfo* card = CardInfoRecord(r.core->card_number);
     if (card == nullptr) return STATUS_DEVICE_NOT_READY;
-    CardInfo answer = *card;
-    answer.block_interrupts = static_cast<int32_t>(r.core->counters.block);
-    answer.wc_term = static_cast<int32_t>(r.core->clock.wc_term);
-    answer.wc_mode = static_cast<int32_t>(r.core->clock.wc_mode);
-    // Only the record goes back: the rest of a larger buffer holds nothing of ours.
-    Answer(r, answer);
+    WriteAnswer(r, 0, card, sizeof(CardInfo));
+    const int32_t block = static_cast<int32_t>(r.core->counters.block);
+    const int32_t wc_term = static_cast<int32_t>(r.core->clock.wc_term);
+    const int32_t wc_mode = static_cast<int32_t>(r.core->clock.wc_mode);
+    WriteAnswer(r, offsetof(CardInfo, block_interrupts), &block, sizeof block);
+    WriteAnswer(r, offsetof(CardInfo, wc_term), &wc_term, sizeof wc_term);
+    WriteAnswer(r, offsetof(CardInfo, wc_mode), &wc_mode, sizeof wc_mode);
+    SetAnswerLength(r, sizeof(CardInfo));
     return STATUS_SUCCESS;
 }
 
+// The record is taken where the request brought it, in the system buffer, which is the driver's
+// own copy of the caller's input; storing it works on a copy of its own from the pool.
 NtStatus SetCardInfo(ControlRequest& r) {
-    CardInfo info = InputRecord<CardInfo>(r);
-    ApplyCardParameters(r.core, &info);
+    ApplyCardParameters(r.core, reinterpret_cast<const CardInfo*>(r.input));
     return STATUS_SUCCESS;
 }
 
@@ -84,7 +99,7 @@ NtStatus ReinitConverters(ControlRequest& r) {
 // A record of the wrong size is answered "refused" like an address the mixer does not have.
 NtStatus GetMixerValueRequest(ControlRequest& r) {
     CardCtlMixerAnswer answer{kCardCtlRefused, 0};
-    if (r.input_fits) {
+    if (r.servable) {
         const CardCtlMixerGet q = InputRecord<CardCtlMixerGet>(r);
         if (CheckMixerAddress(q.target, q.index, q.kind, q.sub)) {
             CoreLock lock(r.core);
@@ -99,7 +114,7 @@ NtStatus GetMixerValueRequest(ControlRequest& r) {
 
 NtStatus SetMixerValueRequest(ControlRequest& r) {
     CardCtlMixerAnswer answer{kCardCtlRefused, 0};
-    if (r.input_fits) {
+    if (r.servable) {
         const CardCtlMixerSet q = InputRecord<CardCtlMixerSet>(r);
         if (CheckMixerAddress(q.target, q.index, q.kind, q.sub)) {
             CoreLock lock(r.core);
@@ -291,17 +306,24 @@ void MeterRead(CardCore* core, const CardCtlMeterRecord& in, CardCtlMeterRecord&
     out.status = kCardCtlDone;
 }
 
-// The four meter codes share one record both ways; each works on a copy of the caller's.
+// The four meter codes share one record both ways; each works on a copy of the caller's. The
+// two records are too large for the kernel stack, so they come from the pool, one block for both.
 NtStatus MeterRequest(ControlRequest& r, void (*work)(const ControlRequest&, const CardCtlMeterRecord&,
                                                       CardCtlMeterRecord&)) {
-    const CardCtlMeterRecord in = InputRecord<CardCtlMeterRecord>(r);
-    CardCtlMeterRecord out = in;
+    auto* records = static_cast<CardCtlMeterRecord*>(
+        AllocatePool(PoolType::NonPaged, 2 * sizeof(CardCtlMeterRecord), kTagGeneral));
+    if (records == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    CardCtlMeterRecord& in = records[0];
+    CardCtlMeterRecord& out = records[1];
+    CopyInputRecord(r, &in);
+    out = in;
     out.status = kCardCtlRefused;
     {
         CoreLock lock(r.core);
         work(r, in, out);
     }
     Answer(r, out);
+    FreePool(records, kTagGeneral);
     return STATUS_SUCCESS;
 }
 
@@ -545,10 +567,15 @@ uint32_t RegisterAt(uint32_t offset) {
     return kRegisterCount;
 }
 
+// Raw reads run under the core's mutex, as the meter scan does: reading a peak position clears
+// it on the card and the MIDI input word gives each byte once, so a read between the scan's
+// selecting a position and reading it would take the peak from the meters or read another
+// position than the scan's.
 void QueryRegisterBlock(CardCore* core, NumberedWork& x) {
     const CardCtlNumbered& q = x.head;
     volatile uint32_t* words = WindowWords(core, q.a, q.b, q.c);
     if (words == nullptr) return;
+    CoreLock lock(core);
     x.words[0] = q.a;
     x.words[1] = q.b;
     x.words[2] = q.c;
@@ -560,6 +587,7 @@ void QueryRegisterBlock(CardCore* core, NumberedWork& x) {
 void QueryRegister(CardCore* core, NumberedWork& x) {
     const CardCtlNumbered& q = x.head;
     uint32_t value = 0;
+    CoreLock lock(core);
     if (q.a == 1) {
         volatile uint32_t* word = WindowWords(core, 0, q.b, 1);
         if (word == nullptr) return;
@@ -617,6 +645,24 @@ void CommandRegister(CardCore* core, NumberedWork& x) {
     x.status = kCardCtlDone;
 }
 
+// ---- Who may send a number, and what a card that never started serves ----
+
+bool AllRequests(const CardCtlNumbered&) { return true; }
+bool NoRequest(const CardCtlNumbered&) { return false; }
+
+// The Manager's firmware uploader programs the FPGA through its configuration port, bit by bit
+// from a user's session: it writes the port word and reads the device's answer back. These two
+// are all of the raw register requests a user may send and all a card in firmware-update mode
+// serves. Every other raw access would let a user stop other clients' streams, drive the TDM bus
+// past its claims, change the clock or the speed mode behind the driver's back, or write the
+// converters' port without its lock.
+bool FirmwarePortWrite(const CardCtlNumbered& q) {
+    return q.a == 0 && q.b == RegisterOffset(kRegFirmwarePort);
+}
+bool FirmwareStatusRead(const CardCtlNumbered& q) {
+    return q.a == 1 && q.b == RegisterOffset(kRegFirmwareStatus);
+}
+
 // ---- Numbered rows: queries ----
 
 bool AnyNumbered(const CardCore*, const CardCtlNumbered&) { return true; }
@@ -646,9 +692,12 @@ void QueryMidiOutSource(CardCore* core, NumberedWork& x) {
 
 // ---- Numbered rows: commands ----
 
-void CommandAsioDefaultClock(CardCore*, NumberedWork& x) {
+// The id names an entry of the driver-wide clock list as it stands now, with every card's
+// sources in it; one past its end is refused and nothing is stored.
+void CommandAsioDefaultClock(CardCore* core, NumberedWork& x) {
     CardInfo* first = CardInfoRecord(0);
     if (first == nullptr) return;
+    if (x.head.a >= BuildClockList(GlobalsOf(core), nullptr, nullptr, 0, nullptr, 0)) return;
     first->asio_def_clk_src = static_cast<int32_t>(x.head.a);
     x.status = kCardCtlDone;
 }
@@ -724,33 +773,50 @@ constexpr uint32_t kHeadWords = sizeof(CardCtlNumbered) - sizeof(uint32_t);
 constexpr bool kQuery = false;
 constexpr bool kCommand = true;
 
-constexpr NumberedRequestRow kNumberedRequests[] = {
-    // number, query or command, least data, least answer room, rights, handler
-    {QRY_CLOCK_SOURCE_NAMES, kQuery, 0, kQryClockSourceNamesBytes, AnyNumbered, QueryClockSourceNames},
-    {QRY_CLOCK_STATUS, kQuery, 0, kQryClockStatusBytes, AnyNumbered, QueryClockStatus},
-    {QRY_DMA_SETUP, kQuery, 0, kQryDmaSetupBytes, AnyNumbered, QueryDmaSetup},
-    {QRY_REGISTER_BLOCK, kQuery, kHeadWords, kQryRegisterBlockBytes, AnyNumbered, QueryRegisterBlock},
-    {QRY_REGISTER, kQuery, kHeadWords, kQryRegisterBytes, AnyNumbered, QueryRegister},
-    {QRY_ASIO_DEFAULT_CLOCK, kQuery, 0, kQryAsioDefaultClockBytes, AnyNumbered, QueryAsioDefaultClock},
-    {QRY_MIDI_OUT_SOURCE, kQuery, 0, kQryMidiOutSourceBytes, AnyNumbered, QueryMidiOutSource},
-    {QRY_HARDWARE_ID, kQuery, 0, kQryHardwareIdBytes, AnyNumbered, QueryHardwareId},
-    {QRY_CARD_IDENT, kQuery, 0, kQryCardIdentBytes, AnyNumbered, QueryCardIdent},
+// The ids the ASIO default clock takes are those of the clock list a control program reads.
+static_assert(kLastClockListId + 1 == kClockSourceListMax);
 
-    {CMD_STREAM_PRESENT, kCommand, kCmdStreamPresentBytes, kCmdStreamPresentBytes, AnyNumbered, CommandStreamPresent},
-    {CMD_STREAM_STATE, kCommand, kCmdStreamStateBytes, kCmdStreamStateBytes, AnyNumbered, CommandStreamState},
-    {CMD_DMA_SETUP, kCommand, sizeof(BlockRequest), 0, AnyNumbered, CommandDmaSetup},
-    {CMD_REGISTER_BLOCK, kCommand, kCmdRegisterBlockBytes, 0, MayWriteRegisterBlock, CommandRegisterBlock},
-    {CMD_REGISTER, kCommand, kHeadWords, 0, MayWriteRegister, CommandRegister},
-    {CMD_ASIO_DEFAULT_CLOCK, kCommand, 4, 0, AnyNumbered, CommandAsioDefaultClock},
-    {CMD_MIDI_OUT_SOURCE, kCommand, 8, 0, AnyNumbered, CommandMidiOutSource},
-    {CMD_ACCEPTED_23, kCommand, 0, 0, AnyNumbered, CommandAccepted},
-    {CMD_ACCEPTED_25, kCommand, 0, 0, AnyNumbered, CommandAccepted},
-    {CMD_ACCEPTED_26, kCommand, 0, 0, AnyNumbered, CommandAccepted},
-    {CMD_TEST_TDM_GROUP, kCommand, 8, kCmdTestTdmGroupBytes, AnyNumbered, CommandTestTdmGroup},
-    {CMD_SET_TDM_GROUP, kCommand, 8, 0, AnyNumbered, CommandSetTdmGroup},
-    {CMD_GET_PAIR_SOURCE, kCommand, 8, kCmdGetPairSourceBytes, AnyNumbered, CommandGetPairSource},
-    {CMD_SET_PAIR_SOURCE, kCommand, 8, 0, AnyNumbered, CommandSetPairSource},
-    {CMD_RESERVED, kCommand, 0, 0, AnyNumbered, CommandReserved},
+// Users: what a caller without administrator rights may send; the rest of a number is refused
+// with STATUS_ACCESS_DENIED. Before start: what a card that never started serves; the rest of a
+// number is answered "refused".
+constexpr NumberedRequestRow kNumberedRequests[] = {
+    // number, query or command, users, before start, least data, least answer room, arguments, handler
+    {QRY_CLOCK_SOURCE_NAMES, kQuery, AllRequests, NoRequest, 0, kQryClockSourceNamesBytes, AnyNumbered,
+     QueryClockSourceNames},
+    {QRY_CLOCK_STATUS, kQuery, AllRequests, NoRequest, 0, kQryClockStatusBytes, AnyNumbered, QueryClockStatus},
+    {QRY_DMA_SETUP, kQuery, AllRequests, NoRequest, 0, kQryDmaSetupBytes, AnyNumbered, QueryDmaSetup},
+    {QRY_REGISTER_BLOCK, kQuery, NoRequest, NoRequest, kHeadWords, kQryRegisterBlockBytes, AnyNumbered,
+     QueryRegisterBlock},
+    {QRY_REGISTER, kQuery, FirmwareStatusRead, FirmwareStatusRead, kHeadWords, kQryRegisterBytes, AnyNumbered,
+     QueryRegister},
+    {QRY_ASIO_DEFAULT_CLOCK, kQuery, AllRequests, NoRequest, 0, kQryAsioDefaultClockBytes, AnyNumbered,
+     QueryAsioDefaultClock},
+    {QRY_MIDI_OUT_SOURCE, kQuery, AllRequests, NoRequest, 0, kQryMidiOutSourceBytes, AnyNumbered,
+     QueryMidiOutSource},
+    {QRY_HARDWARE_ID, kQuery, AllRequests, NoRequest, 0, kQryHardwareIdBytes, AnyNumbered, QueryHardwareId},
+    {QRY_CARD_IDENT, kQuery, AllRequests, AllRequests, 0, kQryCardIdentBytes, AnyNumbered, QueryCardIdent},
+
+    {CMD_STREAM_PRESENT, kCommand, AllRequests, NoRequest, kCmdStreamPresentBytes, kCmdStreamPresentBytes,
+     AnyNumbered, CommandStreamPresent},
+    {CMD_STREAM_STATE, kCommand, AllRequests, NoRequest, kCmdStreamStateBytes, kCmdStreamStateBytes, AnyNumbered,
+     CommandStreamState},
+    {CMD_DMA_SETUP, kCommand, AllRequests, NoRequest, sizeof(BlockRequest), 0, AnyNumbered, CommandDmaSetup},
+    {CMD_REGISTER_BLOCK, kCommand, NoRequest, NoRequest, kCmdRegisterBlockBytes, 0, MayWriteRegisterBlock,
+     CommandRegisterBlock},
+    {CMD_REGISTER, kCommand, FirmwarePortWrite, FirmwarePortWrite, kHeadWords, 0, MayWriteRegister,
+     CommandRegister},
+    {CMD_ASIO_DEFAULT_CLOCK, kCommand, AllRequests, NoRequest, 4, 0, AnyNumbered, CommandAsioDefaultClock},
+    {CMD_MIDI_OUT_SOURCE, kCommand, AllRequests, NoRequest, 8, 0, AnyNumbered, CommandMidiOutSource},
+    {CMD_ACCEPTED_23, kCommand, AllRequests, NoRequest, 0, 0, AnyNumbered, CommandAccepted},
+    {CMD_ACCEPTED_25, kCommand, AllRequests, NoRequest, 0, 0, AnyNumbered, CommandAccepted},
+    {CMD_ACCEPTED_26, kCommand, AllRequests, NoRequest, 0, 0, AnyNumbered, CommandAccepted},
+    {CMD_TEST_TDM_GROUP, kCommand, AllRequests, NoRequest, 8, kCmdTestTdmGroupBytes, AnyNumbered,
+     CommandTestTdmGroup},
+    {CMD_SET_TDM_GROUP, kCommand, AllRequests, NoRequest, 8, 0, AnyNumbered, CommandSetTdmGroup},
+    {CMD_GET_PAIR_SOURCE, kCommand, AllRequests, NoRequest, 8, kCmdGetPairSourceBytes, AnyNumbered,
+     CommandGetPairSource},
+    {CMD_SET_PAIR_SOURCE, kCommand, AllRequests, NoRequest, 8, 0, AnyNumbered, CommandSetPairSource},
+    {CMD_RESERVED, kCommand, AllRequests, NoRequest, 0, 0, AnyNumbered, CommandReserved},
 };
 
 constexpr bool NumberedRowsHoldTogether() {
@@ -763,13 +829,14 @@ constexpr bool NumberedRowsHoldTogether() {
 }
 static_assert(NumberedRowsHoldTogether(), "every number is one row");
 
-// Serves a numbered request; the answer's header always goes back. A number the table does
-// not hold leaves only the header in the caller's buffer and no answer length.
+// Serves a numbered request; the answer's header goes back unless the caller may not send it.
+// A number the table does not hold leaves only the header in the caller's buffer and no answer
+// length.
 NtStatus NumberedRequest(ControlRequest& r, bool command) {
     NumberedWork x{};
     x.status = kCardCtlRefused;
     bool known = false;
-    if (r.input_fits) {
+    if (r.servable) {
         x.head = InputRecord<CardCtlNumbered>(r);
         x.input = r.input;
         x.data_length = r.input_length - sizeof(uint32_t);
@@ -777,8 +844,10 @@ NtStatus NumberedRequest(ControlRequest& r, bool command) {
         x.answer = r.answer + sizeof(CardCtlNumberedAnswer);
         const NumberedRequestRow* row = FindNumberedRequest(command, x.head.number);
         known = row != nullptr;
-        if (known && x.data_length >= row->data_bytes && x.room >= row->answer_bytes &&
-            row->permitted(r.core, x.head)) {
+        // Rights come first, as for the codes: a refused caller gets no answer at all.
+        if (known && !row->for_users(x.head) && !AdministratorsOnly(r)) return STATUS_ACCESS_DENIED;
+        if (known && (CardStarted(r.core) || row->before_start(x.head)) && x.data_length >= row->data_bytes &&
+            x.room >= row->answer_bytes && row->arguments_fit(r.core, x.head)) {
             row->handler(r.core, x);
         }
     }
@@ -807,61 +876,65 @@ constexpr uint32_t kOutDirect = METHOD_OUT_DIRECT;
 // holds the driver-wide mutex for long (a DMA setup change across all cards).
 constexpr bool kLocked = true;
 constexpr bool kUnlocked = false;
-constexpr bool kNeedsCore = true;
+// What a card must have reached: a core (also one that never started, for the Manager to find
+// the card and load its firmware) or a completed start.
+constexpr CardStage kAnyCard = CardStage::kAny;
+constexpr CardStage kCore = CardStage::kCore;
+constexpr CardStage kStarted = CardStage::kStarted;
 
 constexpr RequestSize kMeterRecord = ExactSize(sizeof(CardCtlMeterRecord), kInvalid);
 constexpr RequestSize kNumberedInput = AtLeastSize(sizeof(uint32_t), kAnsweredInRecord);
 constexpr RequestSize kNumberedOutput = AtLeastSize(sizeof(CardCtlNumberedAnswer), kInvalid);
 
 constexpr ControlRequestRow kControlRequests[] = {
-    // code, method, mutex, core, rights, input, output, handler
-    {CARDCTL_GET_VERSION, kBuffered, kUnlocked, !kNeedsCore, AnyCaller, AnySize(),
+    // code, method, mutex, card stage, rights, input, output, handler
+    {CARDCTL_GET_VERSION, kBuffered, kUnlocked, kAnyCard, AnyCaller, AnySize(),
      ExactSize(kCardCtlVersionBytes, kTooSmall), GetVersion},
-    {CARDCTL_QUERY_CONFIGURABLE, kBuffered, kLocked, kNeedsCore, AnyCaller, AnySize(),
+    {CARDCTL_QUERY_CONFIGURABLE, kBuffered, kLocked, kCore, AnyCaller, AnySize(),
      ExactSize(kCardCtlConfigurableBytes, kTooSmall), QueryConfigurable},
-    {CARDCTL_GET_CARD_INFO, kBuffered, kLocked, kNeedsCore, AnyCaller, AnySize(),
+    {CARDCTL_GET_CARD_INFO, kBuffered, kLocked, kCore, AnyCaller, AnySize(),
      AtLeastSize(kCardCtlCardInfoBytes, kTooSmall), GetCardInfo},
-    {CARDCTL_SET_CARD_INFO, kBuffered, kLocked, kNeedsCore, AnyCaller, AtLeastSize(kCardCtlCardInfoBytes, kInvalid),
+    {CARDCTL_SET_CARD_INFO, kBuffered, kLocked, kStarted, AnyCaller, AtLeastSize(kCardCtlCardInfoBytes, kInvalid),
      AnySize(), SetCardInfo},
-    {CARDCTL_REINIT_CONVERTERS, kBuffered, kLocked, kNeedsCore, AnyCaller, ExactSize(kCardCtlReinitBytes, kInvalid),
+    {CARDCTL_REINIT_CONVERTERS, kBuffered, kLocked, kStarted, AnyCaller, ExactSize(kCardCtlReinitBytes, kInvalid),
      ExactSize(kCardCtlReinitBytes, kTooSmall), ReinitConverters},
-    {CARDCTL_ALLOC_SHARED_BUFFER, kBuffered, kLocked, kNeedsCore, AdministratorsOnly,
+    {CARDCTL_ALLOC_SHARED_BUFFER, kBuffered, kLocked, kStarted, AdministratorsOnly,
      ExactSize(sizeof(CardCtlSharedBuffer), kInvalid), ExactSize(sizeof(CardCtlSharedBuffer), kTooSmall),
      AllocSharedBufferRequest},
-    {CARDCTL_FREE_SHARED_BUFFER, kBuffered, kLocked, kNeedsCore, AdministratorsOnly,
+    {CARDCTL_FREE_SHARED_BUFFER, kBuffered, kLocked, kStarted, AdministratorsOnly,
      ExactSize(sizeof(CardCtlSharedBuffer), kInvalid), AnySize(), FreeSharedBufferRequest},
     // The count to copy is in the record; the caller's buffer is checked against it.
-    {CARDCTL_READ_SHARED_BUFFER, kOutDirect, kLocked, kNeedsCore, AdministratorsOnly,
+    {CARDCTL_READ_SHARED_BUFFER, kOutDirect, kLocked, kStarted, AdministratorsOnly,
      ExactSize(sizeof(CardCtlSharedTransfer), kInvalid), AnySize(), ReadSharedBufferRequest},
-    {CARDCTL_WRITE_SHARED_BUFFER, kOutDirect, kLocked, kNeedsCore, AdministratorsOnly,
+    {CARDCTL_WRITE_SHARED_BUFFER, kOutDirect, kLocked, kStarted, AdministratorsOnly,
      ExactSize(sizeof(CardCtlSharedTransfer), kInvalid), AnySize(), WriteSharedBufferRequest},
-    {CARDCTL_MAP_REGISTERS, kBuffered, kLocked, kNeedsCore, AdministratorsOnly,
+    {CARDCTL_MAP_REGISTERS, kBuffered, kLocked, kStarted, AdministratorsOnly,
      ExactSize(sizeof(CardCtlRegisterWindow), kInvalid), ExactSize(sizeof(CardCtlRegisterAddress), kTooSmall),
      MapRegistersRequest},
-    {CARDCTL_UNMAP_REGISTERS, kBuffered, kLocked, kNeedsCore, AdministratorsOnly,
+    {CARDCTL_UNMAP_REGISTERS, kBuffered, kLocked, kStarted, AdministratorsOnly,
      ExactSize(sizeof(CardCtlRegisterAddress), kInvalid), AnySize(), UnmapRegistersRequest},
-    {CARDCTL_GET_MIXER_VALUE, kOutDirect, kLocked, kNeedsCore, AnyCaller,
+    {CARDCTL_GET_MIXER_VALUE, kOutDirect, kLocked, kStarted, AnyCaller,
      ExactSize(sizeof(CardCtlMixerGet), kAnsweredInRecord), ExactSize(sizeof(CardCtlMixerAnswer), kInvalid),
      GetMixerValueRequest},
-    {CARDCTL_SET_MIXER_VALUE, kOutDirect, kLocked, kNeedsCore, AnyCaller,
+    {CARDCTL_SET_MIXER_VALUE, kOutDirect, kLocked, kStarted, AnyCaller,
      ExactSize(sizeof(CardCtlMixerSet), kAnsweredInRecord), ExactSize(sizeof(CardCtlMixerAnswer), kInvalid),
      SetMixerValueRequest},
-    {CARDCTL_QUERY, kOutDirect, kLocked, kNeedsCore, AnyCaller, kNumberedInput, kNumberedOutput, QueryRequest},
-    {CARDCTL_COMMAND, kOutDirect, kLocked, kNeedsCore, AnyCaller, kNumberedInput, kNumberedOutput, CommandRequest},
-    {CARDCTL_METER_LEGACY, kOutDirect, kLocked, kNeedsCore, AnyCaller, kMeterRecord, kMeterRecord, MeterLegacyRequest},
-    {CARDCTL_METER_DETACH, kOutDirect, kLocked, kNeedsCore, AnyCaller, kMeterRecord, kMeterRecord, MeterDetachRequest},
-    {CARDCTL_METER_READ, kOutDirect, kLocked, kNeedsCore, AnyCaller, kMeterRecord, kMeterRecord, MeterReadRequest},
-    {CARDCTL_METER_ATTACH, kOutDirect, kLocked, kNeedsCore, AnyCaller, kMeterRecord, kMeterRecord, MeterAttachRequest},
-    {CARDCTL_QUERY_NOLOCK, kOutDirect, kUnlocked, kNeedsCore, AnyCaller, kNumberedInput, kNumberedOutput,
+    {CARDCTL_QUERY, kOutDirect, kLocked, kCore, AnyCaller, kNumberedInput, kNumberedOutput, QueryRequest},
+    {CARDCTL_COMMAND, kOutDirect, kLocked, kCore, AnyCaller, kNumberedInput, kNumberedOutput, CommandRequest},
+    {CARDCTL_METER_LEGACY, kOutDirect, kLocked, kStarted, AnyCaller, kMeterRecord, kMeterRecord, MeterLegacyRequest},
+    {CARDCTL_METER_DETACH, kOutDirect, kLocked, kStarted, AnyCaller, kMeterRecord, kMeterRecord, MeterDetachRequest},
+    {CARDCTL_METER_READ, kOutDirect, kLocked, kStarted, AnyCaller, kMeterRecord, kMeterRecord, MeterReadRequest},
+    {CARDCTL_METER_ATTACH, kOutDirect, kLocked, kStarted, AnyCaller, kMeterRecord, kMeterRecord, MeterAttachRequest},
+    {CARDCTL_QUERY_NOLOCK, kOutDirect, kUnlocked, kCore, AnyCaller, kNumberedInput, kNumberedOutput,
      QueryRequest},
-    {CARDCTL_COMMAND_NOLOCK, kOutDirect, kUnlocked, kNeedsCore, AnyCaller, kNumberedInput, kNumberedOutput,
+    {CARDCTL_COMMAND_NOLOCK, kOutDirect, kUnlocked, kCore, AnyCaller, kNumberedInput, kNumberedOutput,
      CommandRequest},
 };
 
 // What a code without a row gets: handled as most codes are (under the control mutex, only for
 // a card whose core was built), then refused, so it learns nothing a served code would not tell.
 constexpr ControlRequestRow kUnknownCode = {
-    0, kBuffered, kLocked, kNeedsCore, AnyCaller, AnySize(), AnySize(), UnknownCode};
+    0, kBuffered, kLocked, kCore, AnyCaller, AnySize(), AnySize(), UnknownCode};
 
 // A row whose method is not its code's would send the answer where the caller does not look; a
 // sized answer needs somewhere to go, and only an input may be answered in the record.
@@ -880,13 +953,19 @@ constexpr bool ControlRowsHoldTogether() {
 static_assert(ControlRowsHoldTogether(), "every code is one row whose method and sizes make sense");
 
 // The checks every row shares before its handler runs: who asks, the room for the answer, the
-// input, and where the answer goes. Where more than one fails, the first decides the refusal (a
-// reinit or a buffer request with both buffers wrong hears of its answer buffer).
+// input, how far the card has come, and where the answer goes. Where more than one fails, the
+// first decides the refusal (a reinit or a buffer request with both buffers wrong hears of its
+// answer buffer). A card that never started answers the codes whose clients read a status in
+// their record with "refused" there, the others with STATUS_DEVICE_NOT_READY.
 NtStatus Serve(const ControlRequestRow& row, ControlRequest& r) {
     if (!row.permitted(r)) return STATUS_ACCESS_DENIED;
     if (!LengthFits(row.output, r.output_length)) return row.output.refusal;
-    r.input_fits = LengthFits(row.input, r.input_length) && (row.input.bytes == 0 || r.input != nullptr);
-    if (!r.input_fits && row.input.refusal != kAnsweredInRecord) return row.input.refusal;
+    const bool input_fits =
+        LengthFits(row.input, r.input_length) && (row.input.bytes == 0 || r.input != nullptr);
+    if (!input_fits && row.input.refusal != kAnsweredInRecord) return row.input.refusal;
+    const bool card_ready = row.served_from != kStarted || CardStarted(r.core);
+    if (!card_ready && row.input.refusal != kAnsweredInRecord) return STATUS_DEVICE_NOT_READY;
+    r.servable = input_fits && card_ready;
     if (row.output.match != SizeMatch::kAny) {
         r.answer = row.method == kOutDirect ? MapCallerBuffer(r.irp) : static_cast<uint8_t*>(r.irp->SystemBuffer);
         if (r.answer == nullptr) return STATUS_INVALID_PARAMETER;
@@ -978,7 +1057,7 @@ NtStatus CardControlRequest(CardInstance* instance, Irp* irp) {
     r.process = RequestorProcessId(irp);
     if (instance == nullptr) {
         status = STATUS_NO_SUCH_DEVICE;
-    } else if (r.core == nullptr && row.needs_core) {
+    } else if (r.core == nullptr && row.served_from != kAnyCard) {
         // A card whose bring-up failed before its core was built has nothing to serve.
         status = STATUS_DEVICE_NOT_READY;
     } else {

@@ -38,17 +38,25 @@ std::span<const ControlRequestRow> ControlRequests();
 // ---- Numbered rows ----
 //
 // The numbers of CARDCTL_QUERY and CARDCTL_COMMAND (and their unlocked twins) are rows of their
-// own: a number the table does not hold answers with the header only and no answer length; a
-// number whose sizes fall short, or whose rights routine refuses, answers "refused".
+// own: a number the table does not hold answers with the header only and no answer length. A
+// known number a plain user may not send fails with STATUS_ACCESS_DENIED, nothing done and
+// nothing answered; one a card that never started does not serve, or whose sizes or arguments
+// fall short, answers "refused".
 
 struct NumberedWork;
+
+// Decides for a request's head whether a column holds: all of a number's requests, none, or
+// those with particular arguments.
+using NumberedRule = bool (*)(const CardCtlNumbered& head);
 
 struct NumberedRequestRow {
     uint32_t number;
     bool command;           // a number of CARDCTL_COMMAND(_NOLOCK), else of CARDCTL_QUERY(_NOLOCK)
+    NumberedRule for_users;     // what a caller without administrator rights may send
+    NumberedRule before_start;  // what a card that never started serves
     uint32_t data_bytes;    // least input after the number
     uint32_t answer_bytes;  // least room for answer data after the answer's header
-    bool (*permitted)(const CardCore* core, const CardCtlNumbered& head);
+    bool (*arguments_fit)(const CardCore* core, const CardCtlNumbered& head);
     void (*handler)(CardCore* core, NumberedWork& work);
 };
 

@@ -19,7 +19,9 @@ struct ControlRequest {
     const uint8_t* input;  // nullptr when there is none
     uint32_t input_length;
     uint32_t output_length;
-    bool input_fits;  // the input keeps the row's rule; false only where the handler answers it
+    // The input keeps the row's rule and the card has come far enough for the row; false only
+    // where the handler answers the refusal in its own record.
+    bool servable;
     uint8_t* answer;  // where a sized answer goes: the system buffer or the caller's buffer
     uint64_t* information;
     uint32_t process;  // the requesting process, 0 for kernel mode
@@ -27,15 +29,22 @@ struct ControlRequest {
 
 using ControlRequestRow = DeviceRequestRow<ControlRequest>;
 
-// The caller's input as record T, copied once: whatever happens to the caller's bytes meanwhile,
-// the handler works on this copy. Bytes past the input's end read as zero (the row's rule has
-// made sure the record is whole wherever the handler needs it so).
+// The caller's input copied once into `record`: whatever happens to the caller's bytes
+// meanwhile, the handler works on this copy. Bytes past the input's end read as zero (the row's
+// rule has made sure the record is whole wherever the handler needs it so).
+template <typename T>
+void CopyInputRecord(const ControlRequest& r, T* record) {
+    std::memset(record, 0, sizeof(T));
+    if (r.input != nullptr) {
+        std::memcpy(record, r.input, r.input_length < sizeof(T) ? r.input_length : sizeof(T));
+    }
+}
+
+// The same for a record small enough to live on the stack.
 template <typename T>
 T InputRecord(const ControlRequest& r) {
     T record{};
-    if (r.input != nullptr) {
-        std::memcpy(&record, r.input, r.input_length < sizeof(T) ? r.input_length : sizeof(T));
-    }
+    CopyInputRecord(r, &record);
     return record;
 }
 

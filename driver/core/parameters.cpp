@@ -5,6 +5,7 @@
 #include "driver/core/card_hooks.h"
 #include "driver/core/globals.h"
 #include "driver/support/kernel_string.h"
+#include "driver/support/pool_tags.h"
 
 namespace nelvo8 {
 
@@ -293,8 +294,13 @@ bool StoreCardParameters(CardCore* core, const CardInfo* info) {
     CardInfo* card = CardInfoRecord(core->card_number);
     if (card == nullptr) return false;
 
-    // The record may come from user mode and may even be the card's own: work on a copy.
-    CardInfo next = *info;
+    // The record may come from user mode and may even be the card's own: work on a copy, which
+    // is too large for the kernel stack.
+    auto* copy =
+        static_cast<CardInfo*>(kern::AllocatePool(kern::PoolType::NonPaged, sizeof(CardInfo), kTagGeneral));
+    if (copy == nullptr) return false;
+    std::memcpy(copy, info, sizeof(CardInfo));
+    CardInfo& next = *copy;
 
     // The identity comes from identification and the counter at offset 408 from the interrupt
     // path; a record from the Manager carries only stale copies of both.
@@ -303,10 +309,11 @@ bool StoreCardParameters(CardCore* core, const CardInfo* info) {
 
     // Each of these indexes a table (the four clock sources, the word-clock modes, the mixer
     // layouts, the start/stop modes); a value outside it would send the clock and transport code
-    // past the end of that table, so the card keeps the value it has.
+    // past the end of that table, so the card keeps the value it has. The ASIO default clock
+    // indexes the clock list of all cards, which a session checks against its own length.
     KeepIfOutside(&next.pref_csrc, card->pref_csrc, 0, kClockSources - 1);
     KeepIfOutside(&next.sync_bus_clock, card->sync_bus_clock, 0, kClockSources - 1);
-    KeepIfOutside(&next.asio_def_clk_src, card->asio_def_clk_src, 0, kClockSources - 1);
+    KeepIfOutside(&next.asio_def_clk_src, card->asio_def_clk_src, 0, kLastClockListId);
     KeepIfOutside(&next.gsif_def_clk_src, card->gsif_def_clk_src, 0, kClockSources - 1);
     KeepIfOutside(&next.wc_mode, card->wc_mode, kFirstWcMode, kLastWcMode);
     KeepIfOutside(&next.clock_mode, card->clock_mode, kFirstClockMode, kLastClockMode);
@@ -324,6 +331,7 @@ bool StoreCardParameters(CardCore* core, const CardInfo* info) {
     core->accept_any_rev_id = static_cast<uint32_t>(next.accept_any_rev_id);
     core->force_fw_upload = static_cast<uint32_t>(next.force_fw_upload);
     core->dma_loopback = static_cast<uint32_t>(next.dma_loopback);
+    kern::FreePool(copy, kTagGeneral);
     return true;
 }
 

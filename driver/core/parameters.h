@@ -27,6 +27,10 @@ inline constexpr int32_t kLastClockMode = 3;
 inline constexpr int32_t kFirstWcMode = 1;
 inline constexpr int32_t kLastWcMode = 6;
 inline constexpr int32_t kLastStartStopMode = 2;
+// The ASIO default clock is an id of the driver-wide clock list, which holds the sources of all
+// cards. While the cards come up one by one the list does not yet hold the later cards' sources,
+// so a stored id is only held to the largest list a control program can read.
+inline constexpr int32_t kLastClockListId = 255;
 
 // The compiled-in defaults (identity all zero).
 const CardInfo& DefaultCardInfo();
@@ -59,7 +63,8 @@ void LoadCardParameters(CardCore* core, CardInfo* working);
 
 // Makes `info` the card's record. The identity and the live interrupt counter stay the driver's;
 // a value that indexes a table and lies outside it keeps the card's current value; flags are
-// stored as 0 or 1. False (nothing changed) without a core, a record or a card number.
+// stored as 0 or 1. False (nothing changed) without a core, a record or a card number, or when
+// the pool has no room for the copy the record is checked in.
 // ApplyCardParameters (clock.h) stores and then applies it.
 bool StoreCardParameters(CardCore* core, const CardInfo* info);
 

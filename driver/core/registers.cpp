@@ -10,6 +10,7 @@ static_assert(RegisterOffset(kRegMidiData) == RegisterOffset(kRegGatedMeterSelec
 static_assert(RegisterOffset(kRegMidiThru) + 4 == kRegisterWindowBytes);
 static_assert(RegisterOffset(kRegMixerAddress) == 0xB0 && RegisterOffset(kRegMixerInstruction) == 0xB8);
 static_assert(RegisterOffset(kRegMixerStatus) == 0x9C);
+static_assert(RegisterOffset(kRegFirmwarePort) == 0x9C && RegisterOffset(kRegFirmwareStatus) == 0x84);
 
 namespace {
 
@@ -18,12 +19,12 @@ constexpr RegisterInfo kNoRegister{nullptr, false};
 constexpr RegisterInfo kRegisterInfo[kRegisterCount] = {
     {"DmaBase", true},      {"PlayEnable", true},  {"RecEnable", true},   {"DmaBlocks", true},
     {"SpeedMode", true},    {"DmaControl", true},  {"Oscillator", true},  {"RateRange", true},
-    {"ClockSelect", true},  {"ConvPort", true},    kNoRegister,           kNoRegister,
+    {"ClockSelect", true},  {"ConvPort", true},    kNoRegister,           {"FwPort", false},
     {"WcTerm", true},       {"GatedSel", true},    kNoRegister,           {"CardControl", true},
     {"MixerAddr", false},   {"MixerCoef", false},  {"MixerInstr", false}, {"PeakIndex", true},
     {"TdmDrive", true},     {"SyncBus", true},     {"PeriodSel", true},   kNoRegister,
     {"MidiFetch", true},    {"MidiOut0", true},    {"MidiOut1", true},    {"MidiOut2", true},
-    {"MidiThru", true},     {"Status", false},      kNoRegister,           kNoRegister,
+    {"MidiThru", true},     {"Status", false},      kNoRegister,           {"FwStatus", false},
     {"GatedMeter", false},  kNoRegister,           {"PeakData", false},   {"PeriodMeter", false},
     {"AnalogPeaks", false}, {"MixerStatus", false}, {"MidiStatus", false}, {"MidiData", false},
 };

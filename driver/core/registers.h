@@ -22,6 +22,7 @@ enum RegisterId : uint32_t {
     kRegRateRange = 7,
     kRegClockSelect = 8,
     kRegConverterPort = 9,  // the converters' serial port
+    kRegFirmwarePort = 11,  // the FPGA's configuration port, driven bit by bit by the firmware uploader
     kRegWordClockTermination = 12,
     kRegGatedMeterSelect = 13,
     kRegCardControl = 15,
@@ -39,6 +40,7 @@ enum RegisterId : uint32_t {
     kRegMidiThru = 28,
     kRegStatus = 29,
     kFirstAliasRegister = 30,
+    kRegFirmwareStatus = 31,  // the configuration port's answer: bit 4 is the device's data bit
     kRegGatedMeter = 32,
     kRegPeakData = 34,
     kRegPeriodMeter = 35,

@@ -103,12 +103,10 @@ void BecomeMaster(CardCore* core) {
     SetBits(core, kRegSyncBus, kSyncBusMasterBit);
 }
 
-}  // namespace
-
-int32_t CheckTdmChannel(CardCore* core, uint32_t channel, uint32_t* owned) {
+// The claim of `channel` as the registry holds it, whatever "ByPass" says: 1 when there is none
+// or it is this card's (`owned` tells which), kTdmClaimedElsewhere when another card holds it.
+int32_t InspectClaim(CardCore* core, uint32_t channel, uint32_t* owned) {
     if (owned != nullptr) *owned = 0;
-    if (core == nullptr) return kTdmNoPath;
-    if (Bypassed()) return 1;
     char16_t buffer[kPathCharacters];
     kern::UnicodeString path;
     if (!BuildChannelPath(channel, &path, buffer)) return kTdmNoPath;
@@ -133,6 +131,32 @@ int32_t CheckTdmChannel(CardCore* core, uint32_t channel, uint32_t* owned) {
     bool mine = SameText(product, DisplayName(core)) && card_number == core->card_number;
     if (owned != nullptr) *owned = mine ? 1 : 0;
     return mine ? 1 : kTdmClaimedElsewhere;
+}
+
+// Deletes the claim of `channel` when it is this card's; another card's claim stays.
+int32_t DeleteOwnClaim(CardCore* core, uint32_t channel) {
+    uint32_t owned = 0;
+    int32_t check = InspectClaim(core, channel, &owned);
+    if (check == kTdmClaimedElsewhere) return 1;
+    if (check != 1 || owned == 0) return check;
+
+    char16_t buffer[kPathCharacters];
+    kern::UnicodeString path;
+    if (!BuildChannelPath(channel, &path, buffer)) return kTdmNoPath;
+    kern::Handle key = nullptr;
+    if (!kern::NtSuccess(kern::RegOpenKey(&key, &path))) return kTdmRegistryFailed;
+    bool deleted = kern::NtSuccess(kern::RegDeleteKey(key));
+    kern::RegCloseKey(key);
+    return deleted ? 1 : kTdmRegistryFailed;
+}
+
+}  // namespace
+
+int32_t CheckTdmChannel(CardCore* core, uint32_t channel, uint32_t* owned) {
+    if (owned != nullptr) *owned = 0;
+    if (core == nullptr) return kTdmNoPath;
+    if (Bypassed()) return 1;
+    return InspectClaim(core, channel, owned);
 }
 
 int32_t ClaimTdmChannel(CardCore* core, uint32_t channel) {
@@ -166,19 +190,14 @@ int32_t ClaimTdmChannel(CardCore* core, uint32_t channel) {
 int32_t UnclaimTdmChannel(CardCore* core, uint32_t channel) {
     if (core == nullptr) return kTdmNoPath;
     if (Bypassed()) return 1;
-    uint32_t owned = 0;
-    int32_t check = CheckTdmChannel(core, channel, &owned);
-    if (check == kTdmClaimedElsewhere) return 1;
-    if (check != 1 || owned == 0) return check;
+    return DeleteOwnClaim(core, channel);
+}
 
-    char16_t buffer[kPathCharacters];
-    kern::UnicodeString path;
-    if (!BuildChannelPath(channel, &path, buffer)) return kTdmNoPath;
-    kern::Handle key = nullptr;
-    if (!kern::NtSuccess(kern::RegOpenKey(&key, &path))) return kTdmRegistryFailed;
-    bool deleted = kern::NtSuccess(kern::RegDeleteKey(key));
-    kern::RegCloseKey(key);
-    return deleted ? 1 : kTdmRegistryFailed;
+void ReleaseAllTdmClaims(CardCore* core) {
+    if (core == nullptr) return;
+    // "ByPass" only stops claims from being looked at; one left standing would come back into
+    // force the day it is turned off.
+    for (uint32_t channel = 0; channel < kTdmChannels; ++channel) DeleteOwnClaim(core, channel);
 }
 
 int32_t SetTdmChannel(CardCore* core, uint32_t channel, bool on) {

@@ -16,6 +16,11 @@ constexpr int32_t kTdmRegistryFailed = -7;
 int32_t CheckTdmChannel(CardCore* core, uint32_t channel, uint32_t* owned);
 int32_t ClaimTdmChannel(CardCore* core, uint32_t channel);
 int32_t UnclaimTdmChannel(CardCore* core, uint32_t channel);
+// Deletes every claim the registry holds in this card's name, whether the card started or not
+// and whatever it drives: the card's stop calls it, since a claim left behind keeps its channel
+// from every other card until a card with the same number starts again. The channels the card
+// drives are taken off the bus first, by its stop; this only clears the registry.
+void ReleaseAllTdmClaims(CardCore* core);
 // Places channel `channel` (0..31) on the TDM bus or takes it off.
 int32_t SetTdmChannel(CardCore* core, uint32_t channel, bool on);
 uint32_t TestTdmChannel(const CardCore* core, uint32_t channel);

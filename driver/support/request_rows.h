@@ -45,6 +45,14 @@ constexpr bool LengthFits(const RequestSize& size, uint32_t length) {
     return true;
 }
 
+// How far a card must have come for a row's code to be served.
+enum class CardStage : uint8_t {
+    kAny,      // served even before the card's bring-up has built its core
+    kCore,     // once the core is built, also for a card that never started (firmware-update mode, a
+               // failed start): what a control program needs to find the card and load its firmware
+    kStarted,  // only for a card whose start completed: everything that reaches running hardware
+};
+
 // The shape of a row of a device-control protocol, over the protocol's own request. The card
 // control protocol's rows are ControlRequestRow; another protocol of this driver takes the same
 // shape over its request.
@@ -53,7 +61,7 @@ struct DeviceRequestRow {
     uint32_t code;
     uint32_t method;           // kern::METHOD_BUFFERED or kern::METHOD_OUT_DIRECT, as the code says
     bool takes_control_mutex;  // the handler runs under the driver-wide control mutex
-    bool needs_core;           // refused while the card's bring-up has not built its core
+    CardStage served_from;     // refused for a card that has not come this far
     // Who may send the code; a caller it refuses gets STATUS_ACCESS_DENIED, nothing done.
     bool (*permitted)(const Request&);
     RequestSize input;

@@ -14,15 +14,19 @@
 #include "driver/core/register_access.h"
 #include "driver/mixer/mixer.h"
 #include "driver/core/parameters.h"
+#include "driver/support/pool_tags.h"
 #include "driver/tests/plugged_card.h"
 #include "driver/core/transport.h"
 #include "nelvo8/card_control.h"
 #include "platform/kernel/inspect/devices.h"
 #include "platform/kernel/inspect/pool.h"
 #include "platform/kernel/thread.h"
+#include "platform/user/io.h"
 #include "sim/card/card_model.h"
 #include "sim/machine.h"
 #include "sim/pnp.h"
+#include "sim/process.h"
+#include "sim/registry_hive.h"
 
 namespace nelvo8 {
 namespace {
@@ -32,6 +36,22 @@ struct Reply {
     kern::NtStatus status;
     uint64_t information;
 };
+
+// One request from kernel mode, which counts as an administrator's.
+Reply SendTo(kern::DeviceObject* device, uint32_t code, const void* in, uint32_t in_length, void* out,
+             uint32_t out_length) {
+    kern::IoStatusBlock iosb{};
+    iosb.Status = kern::STATUS_PENDING;
+    iosb.Information = 0xDEAD;
+    kern::Irp* irp = kern::BuildDeviceIoControlRequest(code, device, const_cast<void*>(in), in_length, out,
+                                                       out_length, false, nullptr, &iosb);
+    EXPECT_NE(irp, nullptr);
+    if (irp == nullptr) return {kern::STATUS_UNSUCCESSFUL, 0};
+    kern::NtStatus returned = kern::CallDriver(device, irp);
+    EXPECT_EQ(returned, iosb.Status);
+    EXPECT_FALSE(kern::MutexOwnedByCaller(&Globals()->control_mutex));
+    return {iosb.Status, iosb.Information};
+}
 
 // What the pool holds, so a test can show that a request left no allocation behind.
 struct PoolPicture {
@@ -57,17 +77,7 @@ class CardControl : public PluggedCard {
     }
 
     Reply Send(uint32_t code, const void* in, uint32_t in_length, void* out, uint32_t out_length) {
-        kern::IoStatusBlock iosb{};
-        iosb.Status = kern::STATUS_PENDING;
-        iosb.Information = 0xDEAD;
-        kern::Irp* irp = kern::BuildDeviceIoControlRequest(code, device_, const_cast<void*>(in), in_length, out,
-                                                           out_length, false, nullptr, &iosb);
-        EXPECT_NE(irp, nullptr);
-        if (irp == nullptr) return {kern::STATUS_UNSUCCESSFUL, 0};
-        kern::NtStatus returned = kern::CallDriver(device_, irp);
-        EXPECT_EQ(returned, iosb.Status);
-        EXPECT_FALSE(kern::MutexOwnedByCaller(&Globals()->control_mutex));
-        return {iosb.Status, iosb.Information};
+        return SendTo(device_, code, in, in_length, out, out_length);
     }
 
     CardCtlMixerAnswer GetMixer(int32_t target, int32_t index, int32_t kind, int32_t sub, Reply* reply = nullptr) {
@@ -849,19 +859,46 @@ TEST_F(CardControlNumbered, MidiOutSourceChecksThePortAndSetsTheThruBits) {
     EXPECT_EQ(short_answer.Status(), kCardCtlRefused);
 }
 
-TEST_F(CardControlNumbered, AsioDefaultClockAndHardwareId) {
+// The ASIO default clock is an id of the clock list of all cards as it stands when the command
+// comes: each card adds its word clock to the internal and sync-bus entries. An id past the
+// list's end is refused and nothing is stored, through the locked and the unlocked code alike.
+TEST_F(CardControlNumbered, AsioDefaultClockIsAnIdOfTheClockListAsItStands) {
     const int32_t before = CardInfoRecord(0)->asio_def_clk_src;
-    auto set = Numbered(CARDCTL_COMMAND, {CMD_ASIO_DEFAULT_CLOCK, 3}, 4, 0);
-    EXPECT_EQ(set.Status(), kCardCtlDone);
-    EXPECT_EQ(CardInfoRecord(0)->asio_def_clk_src, 3);
-    auto get = Numbered(CARDCTL_QUERY, {QRY_ASIO_DEFAULT_CLOCK}, 0, 4);
-    EXPECT_EQ(get.Status(), kCardCtlDone);
-    EXPECT_EQ(get.Word(0), 3u);
-    auto short_set = Numbered(CARDCTL_COMMAND, {CMD_ASIO_DEFAULT_CLOCK, 9}, 0, 0);
+    std::vector<int> more;
+    for (uint32_t cards : {1u, 3u}) {
+        SCOPED_TRACE(::testing::Message() << cards << " cards");
+        while (more.size() + 1 < cards) {
+            more.push_back(machine_.pnp().Plug(kRev02));
+            ASSERT_GE(more.back(), 0);
+        }
+        const uint32_t length =
+            Numbered(CARDCTL_QUERY, {QRY_CLOCK_SOURCE_NAMES}, 0, kQryClockSourceNamesBytes).Word(0);
+        ASSERT_EQ(length, 2 + cards);
+        const struct {
+            uint32_t id;
+            bool stored;
+        } ids[] = {{0, true}, {length - 1, true}, {length, false}, {length + 1, false}, {0xFFFFFFFFu, false}};
+        for (uint32_t code : {CARDCTL_COMMAND, CARDCTL_COMMAND_NOLOCK}) {
+            for (const auto& c : ids) {
+                SCOPED_TRACE(::testing::Message() << std::hex << code << std::dec << " id " << c.id);
+                CardInfoRecord(0)->asio_def_clk_src = 1;
+                auto set = Numbered(code, {CMD_ASIO_DEFAULT_CLOCK, c.id}, 4, 0);
+                EXPECT_EQ(set.Status(), c.stored ? kCardCtlDone : kCardCtlRefused);
+                EXPECT_EQ(CardInfoRecord(0)->asio_def_clk_src, c.stored ? static_cast<int32_t>(c.id) : 1);
+                auto get = Numbered(CARDCTL_QUERY, {QRY_ASIO_DEFAULT_CLOCK}, 0, 4);
+                EXPECT_EQ(get.Status(), kCardCtlDone);
+                EXPECT_EQ(get.Word(0), c.stored ? c.id : 1u);
+            }
+        }
+    }
+    auto short_set = Numbered(CARDCTL_COMMAND, {CMD_ASIO_DEFAULT_CLOCK, 2}, 0, 0);
     EXPECT_EQ(short_set.Status(), kCardCtlRefused);
-    EXPECT_EQ(CardInfoRecord(0)->asio_def_clk_src, 3);
+    EXPECT_EQ(CardInfoRecord(0)->asio_def_clk_src, 1);
     CardInfoRecord(0)->asio_def_clk_src = before;
+    for (int index : more) EXPECT_TRUE(machine_.pnp().Unplug(index));
+}
 
+TEST_F(CardControlNumbered, HardwareIdIsThePlugAndPlayId) {
     auto id = Numbered(CARDCTL_QUERY, {QRY_HARDWARE_ID}, 0, 512);
     EXPECT_EQ(id.Status(), kCardCtlDone);
     EXPECT_EQ(id.Length(), 512u);
@@ -1229,6 +1266,395 @@ TEST_F(CardControlRows, OnlyTheUnlockedCodesAnswerWhileTheControlMutexIsHeld) {
                   c.code == 0xC211E004 ? kern::STATUS_INVALID_DEVICE_REQUEST : kern::STATUS_SUCCESS);
         EXPECT_FALSE(kern::MutexOwnedByCaller(mutex));
     }
+}
+
+// Waits until a thread made with CreateSystemThread has ended, and lets its handle go.
+void Join(kern::Handle thread) {
+    void* object = nullptr;
+    ASSERT_EQ(kern::ReferenceObjectByHandle(thread, &object), kern::STATUS_SUCCESS);
+    EXPECT_EQ(kern::WaitForSingleObject(object, nullptr), kern::STATUS_SUCCESS);
+    kern::DereferenceObject(object);
+    kern::CloseHandle(thread);
+}
+
+// A numbered request's input: the words, cut or padded with zeros to `length` bytes.
+std::vector<uint8_t> NumberedInput(std::vector<uint32_t> words, size_t length) {
+    words.resize((length + 3) / 4, 0);
+    std::vector<uint8_t> in(length);
+    std::memcpy(in.data(), words.data(), length);
+    return in;
+}
+
+// Raw register requests run under the card core's mutex, which the meter scan holds between
+// selecting a peak position and reading it and the MIDI poll while it takes input bytes: while
+// another holds it they wait, whether they came through a locked or an unlocked code.
+TEST_F(CardControlRows, RawRegisterRequestsWaitForTheCoresMutex) {
+    namespace wr = sim::card::wr;
+    namespace rd = sim::card::rd;
+    struct Case {
+        const char* what;
+        uint32_t code;
+        std::vector<uint8_t> in;
+        uint32_t out;
+    };
+    const Case cases[] = {
+        {"peak data, unlocked", CARDCTL_QUERY_NOLOCK, NumberedInput({QRY_REGISTER, 1, rd::kPeakData, 0}, 16),
+         8 + kQryRegisterBytes},
+        {"MIDI data", CARDCTL_QUERY, NumberedInput({QRY_REGISTER, 1, rd::kMidiData, 0}, 16), 8 + kQryRegisterBytes},
+        {"a shadow", CARDCTL_QUERY, NumberedInput({QRY_REGISTER, 0, wr::kPeakIndex, 0}, 16), 8 + kQryRegisterBytes},
+        {"a block, unlocked", CARDCTL_QUERY_NOLOCK, NumberedInput({QRY_REGISTER_BLOCK, 0, rd::kPeakData, 2}, 16),
+         8 + kQryRegisterBlockBytes},
+        {"the peak index, unlocked", CARDCTL_COMMAND_NOLOCK, NumberedInput({CMD_REGISTER, 0, wr::kPeakIndex, 3}, 16),
+         8},
+        {"a block write", CARDCTL_COMMAND,
+         NumberedInput({CMD_REGISTER_BLOCK, 0, 0x200, 1, 0x5A}, 4 + kCmdRegisterBlockBytes), 8},
+    };
+    kern::Mutex* core_mutex = core_->control_mutex;
+    ASSERT_NE(core_mutex, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sender sender{device_, c.code, c.in, std::vector<uint8_t>(c.out, 0), {kern::STATUS_PENDING, 0}};
+        ASSERT_EQ(kern::WaitForSingleObject(core_mutex, nullptr), kern::STATUS_SUCCESS);
+        kern::Handle thread = nullptr;
+        ASSERT_EQ(kern::CreateSystemThread(&thread, SendFromThread, &sender), kern::STATUS_SUCCESS);
+        machine_.RunFor(5 * sim::kMilli);
+        EXPECT_EQ(sender.iosb.Status, kern::STATUS_PENDING);
+        kern::ReleaseMutex(core_mutex);
+        ASSERT_NO_FATAL_FAILURE(Join(thread));
+        EXPECT_EQ(sender.iosb.Status, kern::STATUS_SUCCESS);
+        int32_t status = 0;
+        std::memcpy(&status, sender.out.data(), sizeof status);
+        EXPECT_EQ(status, kCardCtlDone);
+    }
+}
+
+// The four meter codes and a new card record work on copies too large for the kernel stack:
+// they come from the pool and go back to it, and without room in the pool the request fails
+// and changes nothing.
+TEST_F(CardControlRows, RecordCopiesComeFromThePoolAndGoBack) {
+    const CardCtlMeterRecord ask = Ask({0, 1, 32});
+    const kern::inspect::TagLedger ledger = kern::inspect::PoolLedger(kTagGeneral);
+    const CardCtlMeterRecord attached = Meter(CARDCTL_METER_ATTACH, ask);
+    EXPECT_EQ(attached.status, kCardCtlDone);
+    EXPECT_EQ(attached.entries[32].state, kMeterEntryAttached);
+    EXPECT_EQ(Meter(CARDCTL_METER_DETACH, attached).status, kCardCtlDone);
+    EXPECT_GE(kern::inspect::PoolLedger(kTagGeneral).allocations, ledger.allocations + 2);
+    EXPECT_EQ(kern::inspect::PoolLedger(kTagGeneral).outstanding, ledger.outstanding);
+
+    const CardPicture before = Picture();
+
+    kern::inspect::FailPoolAllocations(kTagGeneral, kern::inspect::kFailForever);
+    for (uint32_t code : {CARDCTL_METER_ATTACH, CARDCTL_METER_READ, CARDCTL_METER_DETACH, CARDCTL_METER_LEGACY}) {
+        SCOPED_TRACE(::testing::Message() << std::hex << code);
+        CardCtlMeterRecord out;
+        std::memset(&out, 0xAB, sizeof out);
+        const Reply r = Send(code, &ask, sizeof ask, &out, sizeof out);
+        EXPECT_EQ(r.status, kern::STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(r.information, 0u);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&out);
+        for (size_t i = 0; i < sizeof out; ++i) ASSERT_EQ(bytes[i], 0xAB) << i;
+    }
+    CardInfo changed = Record();
+    changed.default_rate = Record().default_rate == 96000 ? 48000 : 96000;
+    Send(CARDCTL_SET_CARD_INFO, &changed, sizeof changed, nullptr, 0);
+    kern::inspect::ClearPoolFailures();
+    EXPECT_TRUE(Picture() == before);
+}
+
+// Programs of a user without administrator rights and of an administrator, each with a handle
+// on the card's control device.
+class CardControlUsers : public CardControlNumbered {
+  protected:
+    struct Program {
+        sim::Process* process;
+        user::Handle handle;
+    };
+
+    void TearDown() override {
+        // What the programs hold goes with them before the card and the driver do.
+        for (sim::Process* p : sim::ProcessTable::For(machine_).All()) p->End();
+        CardControlNumbered::TearDown();
+    }
+
+    Program Start(bool admin) {
+        Program p{&sim::ProcessTable::For(machine_).Create(admin ? "admin tool" : "user tool",
+                                                           sim::UserIdentity{admin ? "admin" : "user", admin}),
+                  user::kNullHandle};
+        sim::ProcessScope as(*p.process);
+        EXPECT_EQ(user::OpenDevice("\\\\.\\nelvo8Crd000", &p.handle), kern::STATUS_SUCCESS);
+        return p;
+    }
+
+    NumberedReply NumberedAs(const Program& p, uint32_t code, std::vector<uint32_t> words, uint32_t data,
+                             uint32_t answer) {
+        const std::vector<uint8_t> in = NumberedInput(std::move(words), 4 + data);
+        NumberedReply r;
+        r.out.assign(8 + answer, 0xAB);
+        sim::ProcessScope as(*p.process);
+        uint32_t returned = 0xDEAD;
+        r.reply.status = user::DeviceIoControl(p.handle, code, in.data(), static_cast<uint32_t>(in.size()),
+                                               r.out.data(), static_cast<uint32_t>(r.out.size()), &returned);
+        r.reply.information = returned;
+        return r;
+    }
+};
+
+// A user keeps of the raw register requests only what the Manager's firmware uploader sends:
+// the read of the configuration port's answer and the write of the port. Every other one, also
+// through the unlocked codes, is an administrator's: a user is refused with
+// STATUS_ACCESS_DENIED, gets no answer, and the card sees no access at all.
+TEST_F(CardControlUsers, RawRegistersAreForAdministratorsButTheFirmwarePort) {
+    namespace wr = sim::card::wr;
+    namespace rd = sim::card::rd;
+    sim::CardModel* card = machine_.pnp().Card(index_);
+    ASSERT_NE(card, nullptr);
+    const Program user = Start(false);
+    const Program admin = Start(true);
+    constexpr uint32_t kPort = 0x9C;
+    constexpr uint32_t kPortStatus = 0x84;
+    struct Case {
+        const char* what;
+        uint32_t code;
+        std::vector<uint32_t> words;
+        uint32_t data;
+        uint32_t answer;
+        bool for_users;
+        bool admin_served;  // also sent by the administrator, who is served it
+    };
+    const Case cases[] = {
+        {"firmware status read", CARDCTL_QUERY, {QRY_REGISTER, 1, kPortStatus, 0}, 12, kQryRegisterBytes, true, true},
+        {"firmware status read, unlocked", CARDCTL_QUERY_NOLOCK, {QRY_REGISTER, 1, kPortStatus, 0}, 12,
+         kQryRegisterBytes, true, false},
+        {"firmware port write", CARDCTL_COMMAND, {CMD_REGISTER, 0, kPort, 0x0B}, 12, 0, true, true},
+        {"firmware port write, unlocked", CARDCTL_COMMAND_NOLOCK, {CMD_REGISTER, 0, kPort, 0x0F}, 12, 0, true, false},
+        {"card ident", CARDCTL_QUERY, {QRY_CARD_IDENT}, 0, kQryCardIdentBytes, true, false},
+        {"peak data", CARDCTL_QUERY, {QRY_REGISTER, 1, rd::kPeakData, 0}, 12, kQryRegisterBytes, false, true},
+        {"MIDI data, unlocked", CARDCTL_QUERY_NOLOCK, {QRY_REGISTER, 1, rd::kMidiData, 0}, 12, kQryRegisterBytes,
+         false, true},
+        {"shadow at the firmware status word", CARDCTL_QUERY, {QRY_REGISTER, 0, kPortStatus, 0}, 12,
+         kQryRegisterBytes, false, true},
+        {"block at the firmware status word", CARDCTL_QUERY, {QRY_REGISTER_BLOCK, 0, kPortStatus, 1}, 12,
+         kQryRegisterBlockBytes, false, true},
+        {"speed mode", CARDCTL_COMMAND, {CMD_REGISTER, 0, wr::kSpeedMode, 3}, 12, 0, false, false},
+        {"clock select, unlocked", CARDCTL_COMMAND_NOLOCK, {CMD_REGISTER, 0, wr::kClockSelect, 0}, 12, 0, false,
+         false},
+        {"converter port", CARDCTL_COMMAND, {CMD_REGISTER, 0, wr::kConverterSerial, 0x3C}, 12, 0, false, false},
+        {"TDM drive", CARDCTL_COMMAND, {CMD_REGISTER, 0, wr::kTdmDrive, 0xFF}, 12, 0, false, false},
+        {"play enables", CARDCTL_COMMAND, {CMD_REGISTER, 0, wr::kPlayEnables, 0}, 12, 0, false, true},
+        {"firmware port of window 1", CARDCTL_COMMAND, {CMD_REGISTER, 1, kPort, 0x0B}, 12, 0, false, false},
+        {"firmware port as a block", CARDCTL_COMMAND, {CMD_REGISTER_BLOCK, 0, kPort, 1, 0x0B},
+         kCmdRegisterBlockBytes, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const sim::CardModel::Counters seen = card->counters();
+        const NumberedReply r = NumberedAs(user, c.code, c.words, c.data, c.answer);
+        if (c.for_users) {
+            EXPECT_EQ(r.reply.status, kern::STATUS_SUCCESS);
+            EXPECT_EQ(r.Status(), kCardCtlDone);
+            uint32_t value = 0;
+            const bool command = c.code == CARDCTL_COMMAND || c.code == CARDCTL_COMMAND_NOLOCK;
+            if (command && c.words[0] == CMD_REGISTER) {
+                EXPECT_TRUE(card->LastWrite(kPort, &value));
+                EXPECT_EQ(value, c.words[3]);
+            }
+        } else {
+            EXPECT_EQ(r.reply.status, kern::STATUS_ACCESS_DENIED);
+            EXPECT_EQ(r.reply.information, 0u);
+            for (uint8_t b : r.out) ASSERT_EQ(b, 0xAB);
+            EXPECT_EQ(card->counters().reads, seen.reads);
+            EXPECT_EQ(card->counters().writes, seen.writes);
+        }
+        if (c.admin_served) {
+            const NumberedReply a = NumberedAs(admin, c.code, c.words, c.data, c.answer);
+            EXPECT_EQ(a.reply.status, kern::STATUS_SUCCESS);
+            EXPECT_EQ(a.Status(), kCardCtlDone);
+        }
+    }
+}
+
+constexpr const char* kRev03 = "PCI\\VEN_5AD1&DEV_6C30&SUBSYS_00000000&REV_03";
+const std::string kTdmKey = "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\KorvatTdm";
+
+std::string TdmChannel(uint32_t n) { return kTdmKey + "\\usage-chn" + std::to_string(n); }
+
+// A card whose firmware the driver does not take comes up in firmware-update mode: it keeps its
+// control device for the Manager to find it and load new firmware, and runs nothing.
+class FirmwareModeCard : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        driver_ = kern::inspect::LoadDriver(u"nelvo8", DriverEntry);
+        ASSERT_NE(driver_, nullptr);
+    }
+    void TearDown() override {
+        if (index_ >= 0) {
+            EXPECT_TRUE(machine_.pnp().Unplug(index_));
+        }
+        EXPECT_EQ(kern::inspect::UnloadDriver(driver_), kern::STATUS_SUCCESS);
+    }
+
+    void Plug() {
+        index_ = machine_.pnp().Plug(kRev03);
+        ASSERT_GE(index_, 0);
+        ASSERT_NE(Globals()->cards, nullptr);
+        core_ = Globals()->cards->core;
+        ASSERT_NE(core_, nullptr);
+        ASSERT_EQ(core_->last_stage_code, kStageInvalidFirmware);
+        device_ = Globals()->cards->control_device[0];
+        ASSERT_NE(device_, nullptr);
+        card_ = machine_.pnp().Card(index_);
+        ASSERT_NE(card_, nullptr);
+    }
+
+    NumberedReply Numbered(uint32_t code, std::vector<uint32_t> words, uint32_t data, uint32_t answer) {
+        const std::vector<uint8_t> in = NumberedInput(std::move(words), 4 + data);
+        NumberedReply r;
+        r.out.assign(8 + answer, 0xAB);
+        r.reply = SendTo(device_, code, in.data(), static_cast<uint32_t>(in.size()), r.out.data(),
+                         static_cast<uint32_t>(r.out.size()));
+        return r;
+    }
+
+    sim::Machine machine_;
+    kern::DriverObject* driver_ = nullptr;
+    int index_ = -1;
+    CardCore* core_ = nullptr;
+    kern::DeviceObject* device_ = nullptr;
+    sim::CardModel* card_ = nullptr;
+};
+
+// Version, configurability, the card's record and identity, and the two register requests of
+// the firmware upload are served. The TDM bus, the mixer, the clock and the streams answer
+// "refused" in their records; codes without a status of their own fail with
+// STATUS_DEVICE_NOT_READY. The card hears nothing but the firmware port's word, and no TDM claim
+// is made.
+TEST_F(FirmwareModeCard, ServesOnlyWhatFindsTheCardAndLoadsItsFirmware) {
+    namespace wr = sim::card::wr;
+    ASSERT_NO_FATAL_FAILURE(Plug());
+    const size_t writes = card_->write_log().size();
+    const CardInfo record = *CardInfoRecord(core_->card_number);
+
+    uint16_t version = 0;
+    EXPECT_EQ(SendTo(device_, CARDCTL_GET_VERSION, nullptr, 0, &version, 2).status, kern::STATUS_SUCCESS);
+    EXPECT_EQ(version, kCardControlProductNumber);
+    uint32_t configurable = 0;
+    EXPECT_EQ(SendTo(device_, CARDCTL_QUERY_CONFIGURABLE, nullptr, 0, &configurable, 4).status,
+              kern::STATUS_SUCCESS);
+    EXPECT_EQ(configurable, 1u);
+    CardInfo info{};
+    const Reply got = SendTo(device_, CARDCTL_GET_CARD_INFO, nullptr, 0, &info, sizeof info);
+    EXPECT_EQ(got.status, kern::STATUS_SUCCESS);
+    EXPECT_EQ(got.information, sizeof info);
+    EXPECT_EQ(std::memcmp(&info.identity, &record.identity, sizeof info.identity), 0);
+
+    struct Case {
+        const char* what;
+        uint32_t code;
+        std::vector<uint32_t> words;
+        uint32_t data;
+        uint32_t answer;
+        int32_t status;
+    };
+    const Case cases[] = {
+        {"card ident", CARDCTL_QUERY, {QRY_CARD_IDENT}, 0, kQryCardIdentBytes, kCardCtlDone},
+        {"firmware status, unlocked", CARDCTL_QUERY_NOLOCK, {QRY_REGISTER, 1, 0x84, 0}, 12, kQryRegisterBytes,
+         kCardCtlDone},
+        {"firmware port", CARDCTL_COMMAND, {CMD_REGISTER, 0, 0x9C, 0x08}, 12, 0, kCardCtlDone},
+        {"TDM channel on", CARDCTL_COMMAND, {CMD_SET_TDM_GROUP, 3, 1}, 8, 0, kCardCtlRefused},
+        {"TDM channel on, unlocked", CARDCTL_COMMAND_NOLOCK, {CMD_SET_TDM_GROUP, 4, 1}, 8, 0, kCardCtlRefused},
+        {"TDM channel test", CARDCTL_COMMAND, {CMD_TEST_TDM_GROUP, 3}, 8, kCmdTestTdmGroupBytes, kCardCtlRefused},
+        {"clock status", CARDCTL_QUERY, {QRY_CLOCK_STATUS}, 0, kQryClockStatusBytes, kCardCtlRefused},
+        {"clock names", CARDCTL_QUERY_NOLOCK, {QRY_CLOCK_SOURCE_NAMES}, 0, kQryClockSourceNamesBytes,
+         kCardCtlRefused},
+        {"ASIO default clock", CARDCTL_COMMAND, {CMD_ASIO_DEFAULT_CLOCK, 0}, 4, 0, kCardCtlRefused},
+        {"stream state", CARDCTL_COMMAND, {CMD_STREAM_STATE, 0, 1, 0}, kCmdStreamStateBytes, kCmdStreamStateBytes,
+         kCardCtlRefused},
+        {"pair source", CARDCTL_COMMAND, {CMD_SET_PAIR_SOURCE, 1, 3}, 8, 0, kCardCtlRefused},
+        {"MIDI output source", CARDCTL_COMMAND, {CMD_MIDI_OUT_SOURCE, 0, 0}, 8, 0, kCardCtlRefused},
+        {"DMA setup", CARDCTL_COMMAND, {CMD_DMA_SETUP, 64, 0, 0, 0}, 16, 0, kCardCtlRefused},
+        {"status word", CARDCTL_QUERY, {QRY_REGISTER, 1, 0, 0}, 12, kQryRegisterBytes, kCardCtlRefused},
+        {"speed mode", CARDCTL_COMMAND, {CMD_REGISTER, 0, wr::kSpeedMode, 3}, 12, 0, kCardCtlRefused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const NumberedReply r = Numbered(c.code, c.words, c.data, c.answer);
+        EXPECT_EQ(r.reply.status, kern::STATUS_SUCCESS);
+        EXPECT_EQ(r.Status(), c.status);
+        if (c.status == kCardCtlRefused) {
+            EXPECT_EQ(r.Length(), 0u);
+            EXPECT_EQ(r.reply.information, 8u);
+        }
+    }
+
+    const CardCtlMixerGet get{0, kTargetChannel, 3, kChnFader, 0};
+    const CardCtlMixerSet set{0, kTargetChannel, 3, kChnFader, 0, 0x1234};
+    const struct {
+        uint32_t code;
+        const void* in;
+        uint32_t length;
+    } mixer[] = {{CARDCTL_GET_MIXER_VALUE, &get, sizeof get}, {CARDCTL_SET_MIXER_VALUE, &set, sizeof set}};
+    for (const auto& m : mixer) {
+        SCOPED_TRACE(::testing::Message() << std::hex << m.code);
+        CardCtlMixerAnswer a{0x55, 0x55};
+        const Reply r = SendTo(device_, m.code, m.in, m.length, &a, sizeof a);
+        EXPECT_EQ(r.status, kern::STATUS_SUCCESS);
+        EXPECT_EQ(r.information, sizeof a);
+        EXPECT_EQ(a.status, kCardCtlRefused);
+        EXPECT_EQ(a.value, 0);
+    }
+
+    CardInfo changed = record;
+    changed.default_rate = record.default_rate == 96000 ? 48000 : 96000;
+    const uint32_t reinit = 0;
+    uint32_t reinit_out = 0;
+    CardCtlMeterRecord meters{};
+    CardCtlMeterRecord meters_out{};
+    const CardCtlRegisterWindow window{0, 0};
+    CardCtlRegisterAddress address{};
+    const struct {
+        const char* what;
+        uint32_t code;
+        const void* in;
+        uint32_t in_length;
+        void* out;
+        uint32_t out_length;
+    } not_ready[] = {
+        {"set card info", CARDCTL_SET_CARD_INFO, &changed, sizeof changed, nullptr, 0},
+        {"reinit converters", CARDCTL_REINIT_CONVERTERS, &reinit, 4, &reinit_out, 4},
+        {"meter attach", CARDCTL_METER_ATTACH, &meters, sizeof meters, &meters_out, sizeof meters_out},
+        {"map registers", CARDCTL_MAP_REGISTERS, &window, sizeof window, &address, sizeof address},
+    };
+    for (const auto& c : not_ready) {
+        SCOPED_TRACE(c.what);
+        const Reply r = SendTo(device_, c.code, c.in, c.in_length, c.out, c.out_length);
+        EXPECT_EQ(r.status, kern::STATUS_DEVICE_NOT_READY);
+        EXPECT_EQ(r.information, 0u);
+    }
+
+    EXPECT_EQ(std::memcmp(CardInfoRecord(core_->card_number), &record, sizeof record), 0);
+    EXPECT_EQ(core_->sync_bus.tdm_mask, 0u);
+    EXPECT_FALSE(machine_.hive().KeyExists(TdmChannel(3)));
+    EXPECT_FALSE(machine_.hive().KeyExists(TdmChannel(4)));
+    ASSERT_EQ(card_->write_log().size(), writes + 1);
+    EXPECT_EQ(card_->write_log().back().offset, 0x9Cu);
+    EXPECT_EQ(card_->write_log().back().value, 0x08u);
+}
+
+// A card in firmware-update mode never starts, so it never clears the TDM claims a former run
+// under its number left behind; its removal gives them up, and leaves other cards' claims be.
+TEST_F(FirmwareModeCard, RemovalReleasesTheClaimsLeftUnderItsNumber) {
+    machine_.hive().SetString(TdmChannel(5), "Product", "Nelvo 8");
+    machine_.hive().SetDword(TdmChannel(5), "CardNumber", 0);
+    machine_.hive().SetString(TdmChannel(6), "Product", "Nelvo 8");
+    machine_.hive().SetDword(TdmChannel(6), "CardNumber", 1);
+    ASSERT_NO_FATAL_FAILURE(Plug());
+    ASSERT_EQ(core_->card_number, 0u);
+    EXPECT_TRUE(machine_.hive().KeyExists(TdmChannel(5)));
+
+    ASSERT_TRUE(machine_.pnp().Unplug(index_));
+    index_ = -1;
+    EXPECT_FALSE(machine_.hive().KeyExists(TdmChannel(5)));
+    EXPECT_EQ(machine_.hive().GetDword(TdmChannel(6), "CardNumber"), 1u);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/support/pool_tags.h"
+#include "platform/kernel/inspect/pool.h"
 #include "platform/kernel/inspect/registry.h"
 #include "platform/kernel/kernel.h"
 #include "sim/machine.h"
@@ -342,8 +344,12 @@ TEST_F(CardParameters, ApplyRefusesTableIndexesOutOfRange) {
         {"SyncBusClock 3", &CardInfo::sync_bus_clock, 3, true},
         {"SyncBusClock 4", &CardInfo::sync_bus_clock, 4, false},
         {"SyncBusClock min", &CardInfo::sync_bus_clock, INT32_MIN, false},
+        // An id of the clock list of all cards, which is only bounded by the largest list.
         {"AsioDefClkSrc 2", &CardInfo::asio_def_clk_src, 2, true},
-        {"AsioDefClkSrc 4", &CardInfo::asio_def_clk_src, 4, false},
+        {"AsioDefClkSrc 4", &CardInfo::asio_def_clk_src, 4, true},
+        {"AsioDefClkSrc 255", &CardInfo::asio_def_clk_src, 255, true},
+        {"AsioDefClkSrc 256", &CardInfo::asio_def_clk_src, 256, false},
+        {"AsioDefClkSrc -1", &CardInfo::asio_def_clk_src, -1, false},
         {"GsifDefClkSrc -1", &CardInfo::gsif_def_clk_src, -1, false},
         {"GsifDefClkSrc 1", &CardInfo::gsif_def_clk_src, 1, true},
         {"WcMode 0", &CardInfo::wc_mode, 0, false},
@@ -369,6 +375,42 @@ TEST_F(CardParameters, ApplyRefusesTableIndexesOutOfRange) {
         EXPECT_EQ(Record()->*c.field, c.accepted ? c.value : before);
         EXPECT_EQ(Record()->restricted_rate_max, 96000);
     }
+}
+
+// At the first card's start the clock list holds only that card's sources, so the stored ASIO
+// default clock is loaded as it stands unless no list could ever reach it.
+TEST_F(CardParameters, LoadedAsioDefaultClockIsOnlyBoundedByTheLargestClockList) {
+    const struct {
+        uint32_t stored;
+        int32_t used;
+    } cases[] = {{4, 4}, {17, 17}, {255, 255}, {256, 0}, {0xFFFFFFFF, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        ASSERT_EQ(hive().SetDword(kCardKey, "AsioDefClkSrc", c.stored), sim::reg::kSuccess);
+        ResetCardInfo(kCard, &kIdentity);
+        working_ = *Record();
+        LoadCardParameters(core_.get(), &working_);
+        // As the core's creation applies what it loaded.
+        ApplyCardParameters(core_.get(), &working_);
+        EXPECT_EQ(Record()->asio_def_clk_src, c.used);
+    }
+}
+
+// The record is checked in a copy of its own; without pool for it nothing changes, and every
+// other time the copy goes back.
+TEST_F(CardParameters, ApplyChangesNothingWithoutRoomForItsCopy) {
+    const CardInfo before = *Record();
+    CardInfo next = before;
+    next.default_rate = 96000;
+    kern::inspect::FailPoolAllocations(kTagGeneral, kern::inspect::kFailForever);
+    EXPECT_FALSE(StoreCardParameters(core_.get(), &next));
+    kern::inspect::ClearPoolFailures();
+    EXPECT_EQ(std::memcmp(Record(), &before, sizeof before), 0) << Bytes(*Record(), before);
+
+    const uint64_t outstanding = kern::inspect::PoolLedger(kTagGeneral).outstanding;
+    EXPECT_TRUE(StoreCardParameters(core_.get(), &next));
+    EXPECT_EQ(Record()->default_rate, 96000);
+    EXPECT_EQ(kern::inspect::PoolLedger(kTagGeneral).outstanding, outstanding);
 }
 
 TEST_F(CardParameters, DriverWideValues) {

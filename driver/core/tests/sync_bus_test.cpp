@@ -131,6 +131,36 @@ TEST(SyncBusTdm, RegistryFailuresAreReturnedAndTheChannelStaysOff) {
     EXPECT_EQ(card.unit().tdm_drive(), 0u);
 }
 
+// A card's stop gives up every claim in its name: those it made and those a former run under
+// its number left; "ByPass" does not keep them, and another card's claims stay.
+TEST(SyncBusTdm, ReleasingAllClaimsOfACardTakesOnlyItsOwn) {
+    for (bool bypass : {false, true}) {
+        SCOPED_TRACE(bypass ? "bypassed" : "claims checked");
+        sim::Machine m;
+        TestDriver driver;
+        ClockedCard card0(driver.globals(), 0, [](CardInfo& info) { info.clock_switch_mode = 0; });
+        ClockedCard card1(driver.globals(), 1, [](CardInfo& info) { info.clock_switch_mode = 0; });
+        ASSERT_EQ(SetTdmChannel(card0.core(), 2, true), 1);
+        ASSERT_EQ(SetTdmChannel(card0.core(), 31, true), 1);
+        ASSERT_EQ(SetTdmChannel(card1.core(), 4, true), 1);
+        m.hive().SetString(Channel(9), "Product", "Nelvo 8");
+        m.hive().SetDword(Channel(9), "CardNumber", 0);
+        // Same number, another product: not this card's.
+        m.hive().SetString(Channel(10), "Product", "Other");
+        m.hive().SetDword(Channel(10), "CardNumber", 0);
+        if (bypass) m.hive().SetDword(kTdm, "ByPass", 1);
+
+        ReleaseAllTdmClaims(card0.core());
+        for (uint32_t channel : {2u, 9u, 31u}) EXPECT_FALSE(m.hive().KeyExists(Channel(channel))) << channel;
+        EXPECT_EQ(m.hive().GetDword(Channel(4), "CardNumber"), 1u);
+        EXPECT_EQ(m.hive().GetString(Channel(10), "Product"), "Other");
+        m.hive().SetDword(kTdm, "ByPass", 0);
+        // The channels are free for the other card now.
+        EXPECT_EQ(SetTdmChannel(card1.core(), 9, true), 1);
+        EXPECT_EQ(m.hive().GetDword(Channel(9), "CardNumber"), 1u);
+    }
+}
+
 TEST(SyncBusMaster, DrivingTheTdmBusWithoutABusClockMakesTheCardMaster) {
     sim::Machine m;
     TestDriver driver;

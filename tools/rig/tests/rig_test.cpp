@@ -309,7 +309,8 @@ TEST(Rig, RawRequestsFromUserMode) {
     }
 }
 
-// Clock choices, registers and raw access by name; raw access needs --admin.
+// Clock choices, registers and raw access by name; raw access needs --admin (of the register
+// requests a user keeps only the firmware port's).
 TEST(Rig, NamedClockRegisterAndRawAccessRequests) {
     const std::initializer_list<std::string> steps = {
         "plug", "plug", "run 1s", "ctl 0 QRY_CLOCK_SOURCE_NAMES", "ctl 1 QRY_CLOCK_STATUS",
@@ -322,8 +323,9 @@ TEST(Rig, NamedClockRegisterAndRawAccessRequests) {
              "  source 3: Card 2 Word/Super-Clock\n",
              "status=0x00000000 result=1 length=912 speed=2 selected=0 master=0 sync=0x0\n"
              "  source 0: locked=1 rate=44100 state=2",
-             "> ctl 0 QRY_REGISTER 0 0xBC\nstatus=0x00000000 result=1 length=12 word0=0x0 word1=0xbc word2=0x5\n",
-             "> ctl 0 CMD_REGISTER 0 4 5\nstatus=0x00000000 result=-10 length=0\n",
+             "> ctl 0 CMD_REGISTER 0 0xBC 5\nstatus=0xC0000022\n",
+             "> ctl 0 QRY_REGISTER 0 0xBC\nstatus=0xC0000022\n",
+             "> ctl 0 CMD_REGISTER 0 4 5\nstatus=0xC0000022\n",
              "> ctl 0 CARDCTL_MAP_REGISTERS 0\nstatus=0xC0000022\n",
          }) {
         EXPECT_NE(user.out.find(expected), std::string::npos) << expected << "\n" << user.out;
@@ -332,8 +334,14 @@ TEST(Rig, NamedClockRegisterAndRawAccessRequests) {
     admin_args.insert(admin_args.begin(), "--admin");
     Result admin = RunRig(admin_args);
     ASSERT_EQ(admin.code, 0) << admin.err;
-    EXPECT_NE(admin.out.find("> ctl 0 CARDCTL_MAP_REGISTERS 0\nstatus=0x00000000 mapped\n"), std::string::npos)
-        << admin.out;
+    for (const char* expected : {
+             "> ctl 0 CMD_REGISTER 0 0xBC 5\nstatus=0x00000000 result=1 length=0\n",
+             "> ctl 0 QRY_REGISTER 0 0xBC\nstatus=0x00000000 result=1 length=12 word0=0x0 word1=0xbc word2=0x5\n",
+             "> ctl 0 CMD_REGISTER 0 4 5\nstatus=0x00000000 result=-10 length=0\n",
+             "> ctl 0 CARDCTL_MAP_REGISTERS 0\nstatus=0x00000000 mapped\n",
+         }) {
+        EXPECT_NE(admin.out.find(expected), std::string::npos) << expected << "\n" << admin.out;
+    }
 }
 
 TEST(RigBinary, ExitsNonZeroOnABadStep) {
