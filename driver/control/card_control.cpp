@@ -169,16 +169,20 @@ uint64_t SlotRef(CardCore* core, uint32_t entry, int slot) {
            static_cast<uint32_t>(slot);
 }
 
-// The slot a reference names, or -1 when it names none of this entry's attached slots: a
-// reference of another pair or group, a made-up one, or one whose slot was detached since.
-int SlotOf(CardCore* core, uint32_t entry, uint64_t ref) {
+// The slot a reference names, or -1 when it names none of this entry's attached slots that
+// `process` holds: a reference of another pair or group, a made-up one, one whose slot was
+// detached since, or one of another program's slots (a reference is easily guessed, so holding
+// one proves nothing). Every request then treats the entry as having no slot.
+int SlotOf(CardCore* core, uint32_t entry, uint64_t ref, uint32_t process) {
     if ((ref >> 32) != kSlotRefTag) return -1;
     const uint32_t low = static_cast<uint32_t>(ref);
     if (((low >> 8) & 0xFF) != EntryOwnerCode(entry) + 1) return -1;
     const uint32_t slot = low & 0xFF;
     if (slot >= kMeterSlotsPerOwner) return -1;
     const MeterSlots* slots = EntrySlots(core, entry);
-    if (slots->slots[slot].in_use == 0 || (low >> 16) != slots->generation[slot]) return -1;
+    if (!MeterSlotHeldBy(*slots, static_cast<int>(slot), process) || (low >> 16) != slots->generation[slot]) {
+        return -1;
+    }
     return static_cast<int>(slot);
 }
 
@@ -188,26 +192,23 @@ bool PairRefForeign(const CardCtlMeterEntry& e, uint32_t entry) {
 }
 
 void DetachEntry(CardCore* core, uint32_t entry, int slot) {
-    MeterSlots* slots = EntrySlots(core, entry);
     if (entry < kMeterPairEntries) {
         DetachStreamMeter(EntryPair(core, entry), slot);
     } else {
         DetachBusMeter(core, EntryBusGroup(entry), slot);
     }
-    slots->owner[slot] = 0;
 }
 
 // Attaches a fresh slot to the entry's pair or group for `process`: its reference, or 0 when
-// all are taken.
+// all are taken or the process holds its share of them already.
 uint64_t AttachEntry(CardCore* core, uint32_t entry, uint32_t process) {
-    const int slot = entry < kMeterPairEntries ? AttachStreamMeter(EntryPair(core, entry))
-                                               : AttachBusMeter(core, EntryBusGroup(entry));
+    const int slot = entry < kMeterPairEntries ? AttachStreamMeter(EntryPair(core, entry), process)
+                                               : AttachBusMeter(core, EntryBusGroup(entry), process);
     if (slot < 0) return 0;
     // The peaks are read from the card's own meters, which run whenever the card does, so a
     // meter needs no claim on the pair's clock and always starts.
     MeterSlots* slots = EntrySlots(core, entry);
     slots->slots[slot].start_result = kCardCtlDone;
-    slots->owner[slot] = process;
     DriverGlobals* g = GlobalsOf(core);
     if (g != nullptr) slots->generation[slot] = static_cast<uint16_t>(++g->meter_attachments);
     return SlotRef(core, entry, slot);
@@ -233,13 +234,13 @@ void MeterAttach(CardCore* core, uint32_t process, const CardCtlMeterRecord& in,
     // Detaches first, so the slots they free serve the attaches of the same record.
     for (uint32_t e = 0; e < kMeterPairEntries; ++e) {
         if (foreign[e] || in.entries[e].attach_request > 0) continue;
-        const int slot = SlotOf(core, e, in.entries[e].slot_ref);
+        const int slot = SlotOf(core, e, in.entries[e].slot_ref, process);
         if (slot >= 0) DetachEntry(core, e, slot);
         AnswerDetached(out.entries[e]);
     }
     for (uint32_t e = 0; e < kMeterPairEntries; ++e) {
         if (foreign[e] || in.entries[e].attach_request <= 0) continue;
-        int slot = SlotOf(core, e, in.entries[e].slot_ref);
+        int slot = SlotOf(core, e, in.entries[e].slot_ref, process);
         // A slot that never started, or that the caller no longer sees attached, starts over.
         if (slot >= 0 && (EntrySlots(core, e)->slots[slot].start_result != kCardCtlDone ||
                           in.entries[e].state != kMeterEntryAttached)) {
@@ -249,7 +250,7 @@ void MeterAttach(CardCore* core, uint32_t process, const CardCtlMeterRecord& in,
         AnswerAttach(out.entries[e], slot >= 0 ? SlotRef(core, e, slot) : AttachEntry(core, e, process));
     }
     for (uint32_t e = kMeterPairEntries; e < kMeterEntries; ++e) {
-        const int slot = SlotOf(core, e, in.entries[e].slot_ref);
+        const int slot = SlotOf(core, e, in.entries[e].slot_ref, process);
         if (in.entries[e].attach_request <= 0) {
             if (slot >= 0) DetachEntry(core, e, slot);
             AnswerDetached(out.entries[e]);
@@ -260,7 +261,7 @@ void MeterAttach(CardCore* core, uint32_t process, const CardCtlMeterRecord& in,
     out.status = kCardCtlDone;
 }
 
-void MeterDetach(CardCore* core, const CardCtlMeterRecord& in, CardCtlMeterRecord& out) {
+void MeterDetach(CardCore* core, uint32_t process, const CardCtlMeterRecord& in, CardCtlMeterRecord& out) {
     for (uint32_t e = 0; e < kMeterEntries; ++e) {
         const CardCtlMeterEntry& q = in.entries[e];
         if (PairRefForeign(q, e)) {
@@ -268,7 +269,7 @@ void MeterDetach(CardCore* core, const CardCtlMeterRecord& in, CardCtlMeterRecor
             continue;
         }
         if (e < kMeterPairEntries && q.pair_ref == 0) continue;
-        const int slot = SlotOf(core, e, q.slot_ref);
+        const int slot = SlotOf(core, e, q.slot_ref, process);
         if (slot < 0) continue;
         DetachEntry(core, e, slot);
         AnswerDetached(out.entries[e]);
@@ -278,14 +279,14 @@ void MeterDetach(CardCore* core, const CardCtlMeterRecord& in, CardCtlMeterRecor
 }
 
 // Only copies and clears: a mixer window polls this for every card many times a second.
-void MeterRead(CardCore* core, const CardCtlMeterRecord& in, CardCtlMeterRecord& out) {
+void MeterRead(CardCore* core, uint32_t process, const CardCtlMeterRecord& in, CardCtlMeterRecord& out) {
     for (uint32_t e = 0; e < kMeterEntries; ++e) {
         const CardCtlMeterEntry& q = in.entries[e];
         if (PairRefForeign(q, e)) {
             out.entries[e].state = kCardCtlRefused;
             continue;
         }
-        const int slot = SlotOf(core, e, q.slot_ref);
+        const int slot = SlotOf(core, e, q.slot_ref, process);
         if (slot < 0) continue;
         MeterSlot& s = EntrySlots(core, e)->slots[slot];
         const uint32_t side = e % 2;
@@ -341,13 +342,13 @@ NtStatus MeterAttachRequest(ControlRequest& r) {
 
 NtStatus MeterDetachRequest(ControlRequest& r) {
     return MeterRequest(r, [](const ControlRequest& req, const CardCtlMeterRecord& in, CardCtlMeterRecord& out) {
-        MeterDetach(req.core, in, out);
+        MeterDetach(req.core, req.process, in, out);
     });
 }
 
 NtStatus MeterReadRequest(ControlRequest& r) {
     return MeterRequest(r, [](const ControlRequest& req, const CardCtlMeterRecord& in, CardCtlMeterRecord& out) {
-        MeterRead(req.core, in, out);
+        MeterRead(req.core, req.process, in, out);
     });
 }
 

@@ -10,6 +10,12 @@ namespace nelvo8 {
 constexpr uint32_t kMeterChannels = 24;  // the mixer's table channels
 constexpr uint32_t kPeakPositions = 64;
 constexpr uint32_t kMeterSlotsPerOwner = 16;
+// Slots of one pair or bus group a single process may hold, so that however many it asks for,
+// the others (the Manager needs one per meter entry it shows) always find some free.
+constexpr uint32_t kMeterSlotsPerProcess = 4;
+// The holder of a slot attached by a request from kernel mode, which comes from no process.
+// Kernel callers are trusted and are not held to the share of one process.
+constexpr uint32_t kMeterKernelHolder = 0;
 constexpr uint32_t kBusMeterGroups = 4;  // master, aux 0/1, aux 2/3, aux 4/5
 constexpr uint32_t kAuxBuses = 6;
 // A pair without meter-model channels.
@@ -66,8 +72,8 @@ static_assert(sizeof(MeterSlot) == 14 * 4);
 struct MeterSlots {
     MeterSlot slots[kMeterSlotsPerOwner];
     int32_t attached;
-    // The process that attached each slot (0: kernel mode), so that what a program leaves
-    // attached when it ends goes with it.
+    // The process that attached each slot (kMeterKernelHolder: kernel mode). Only that process
+    // reaches the slot, and what a program leaves attached when it ends goes with it.
     uint32_t owner[kMeterSlotsPerOwner];
     // Which attachment holds each slot (numbered driver-wide): a reference names one
     // attachment, not whoever holds the slot next, on this card or a card plugged later.

@@ -46,25 +46,34 @@ bool ValidChannel(int32_t channel) {
     return channel >= 0 && channel < static_cast<int32_t>(kMeterChannels);
 }
 
-int AttachSlot(MeterSlots* owner) {
+int AttachSlot(MeterSlots* table, uint32_t process) {
+    if (process != kMeterKernelHolder) {
+        uint32_t held = 0;
+        for (uint32_t i = 0; i < kMeterSlotsPerOwner; ++i) {
+            if (table->slots[i].in_use != 0 && table->owner[i] == process) ++held;
+        }
+        if (held >= kMeterSlotsPerProcess) return -1;
+    }
     for (uint32_t i = 0; i < kMeterSlotsPerOwner; ++i) {
-        MeterSlot& s = owner->slots[i];
+        MeterSlot& s = table->slots[i];
         if (s.in_use != 0) continue;
         // A slot used before keeps nothing of its last client.
         s = MeterSlot{};
         s.in_use = 1;
-        ++owner->attached;
+        table->owner[i] = process;
+        ++table->attached;
         return static_cast<int>(i);
     }
     return -1;
 }
 
-void DetachSlot(MeterSlots* owner, int slot) {
+void DetachSlot(MeterSlots* table, int slot) {
     if (slot < 0 || slot >= static_cast<int>(kMeterSlotsPerOwner)) return;
-    MeterSlot& s = owner->slots[slot];
+    MeterSlot& s = table->slots[slot];
     if (s.in_use == 0) return;
     s = MeterSlot{};
-    if (owner->attached > 0) --owner->attached;
+    table->owner[slot] = kMeterKernelHolder;
+    if (table->attached > 0) --table->attached;
 }
 
 template <class Fn>
@@ -251,9 +260,9 @@ void MeterScan(CardCore* core) {
     ++m.scans;
 }
 
-int AttachStreamMeter(StreamPair* pair) {
+int AttachStreamMeter(StreamPair* pair, uint32_t process) {
     if (pair == nullptr || MixerCardOf(pair->core) == nullptr) return -1;
-    return AttachSlot(&PairMeterOf(pair).meter);
+    return AttachSlot(&PairMeterOf(pair).meter, process);
 }
 
 void DetachStreamMeter(StreamPair* pair, int slot) {
@@ -261,14 +270,19 @@ void DetachStreamMeter(StreamPair* pair, int slot) {
     DetachSlot(&PairMeterOf(pair).meter, slot);
 }
 
-int AttachBusMeter(CardCore* core, uint32_t group) {
+int AttachBusMeter(CardCore* core, uint32_t group, uint32_t process) {
     if (MixerCardOf(core) == nullptr || group >= kBusMeterGroups) return -1;
-    return AttachSlot(&MetersOf(core).bus[group]);
+    return AttachSlot(&MetersOf(core).bus[group], process);
 }
 
 void DetachBusMeter(CardCore* core, uint32_t group, int slot) {
     if (MixerCardOf(core) == nullptr || group >= kBusMeterGroups) return;
     DetachSlot(&MetersOf(core).bus[group], slot);
+}
+
+bool MeterSlotHeldBy(const MeterSlots& slots, int slot, uint32_t process) {
+    if (slot < 0 || slot >= static_cast<int>(kMeterSlotsPerOwner)) return false;
+    return slots.slots[slot].in_use != 0 && slots.owner[slot] == process;
 }
 
 }  // namespace nelvo8

@@ -22,12 +22,16 @@ void MarkPairChanged(StreamPair* pair);
 // the core's control mutex).
 void MeterScan(CardCore* core);
 
-// Slot allocation for the meter requests; an index, or -1 when all 16 are attached (or the pair
-// or group does not exist). A new slot starts cleared and in use; the caller records its start
-// result. A detach of a slot that is not attached changes nothing.
-int AttachStreamMeter(StreamPair* pair);
+// Slot allocation for the meter requests, on behalf of `process` (kMeterKernelHolder for kernel
+// mode), which then holds the slot; an index, or -1 when all 16 are attached, when the process
+// already holds its share of kMeterSlotsPerProcess there, or when the pair or group does not
+// exist. A new slot starts cleared and in use; the caller records its start result. A detach of
+// a slot that is not attached changes nothing.
+int AttachStreamMeter(StreamPair* pair, uint32_t process);
 void DetachStreamMeter(StreamPair* pair, int slot);
-int AttachBusMeter(CardCore* core, uint32_t group);
+int AttachBusMeter(CardCore* core, uint32_t group, uint32_t process);
 void DetachBusMeter(CardCore* core, uint32_t group, int slot);
+// True when `slot` is attached and `process` holds it.
+bool MeterSlotHeldBy(const MeterSlots& slots, int slot, uint32_t process);
 
 }  // namespace nelvo8

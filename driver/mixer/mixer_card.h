@@ -22,11 +22,37 @@ enum MixerControl : uint32_t {
     kControlInputGain,        // index: the record pair's number
 };
 
+// Stored words of the mixer table in their stored order: per channel every kind once, but the
+// send level and the pre switch once per aux bus; then the sums; then five kinds per output.
+constexpr int32_t kStoredTableWords =
+    kMixerIndexes * (kMixerKinds - 2 + 2 * kMixerSubs) + kDspSums + kDspOutputs * (kOutTdmOnBus + 1);
+
+// One value of the card's registry key as far as the driver read or wrote it: `known` is 0 when
+// the key may not hold `value` (never read or written, no number when read, or a write that
+// failed), so that the next save writes it whatever it is.
+struct StoredWord {
+    uint32_t value;
+    uint32_t known;
+};
+
+// What the card key holds of the mixer's settings. A handle close saves them under the
+// driver-wide mutex, so a save writes only the values that differ from these (mixer_store.cpp):
+// writing every one of them each time would let a program that opens and closes in a loop hold
+// up every card.
+struct MixerStored {
+    StoredWord table[kStoredTableWords];
+    // The analog gain and mute of the first group's record pairs, the source of every play pair.
+    StoredWord pair_gain[kPairsPerDirection];
+    StoredWord pair_mute[kPairsPerDirection];
+    StoredWord pair_source[kWaveGroups][kPairsPerDirection];
+};
+
 struct MixerCard {
     CardHookList hooks[kMixerHookCount];
     MixerState mixer;
     MeterState meters;
     PairMeter pairs[kWaveGroups][2][kPairsPerDirection];  // group, direction, index
+    MixerStored stored;
 };
 
 // Makes the card's mixer state (zeroed) and hands it to the core, which releases it when it

@@ -1,5 +1,6 @@
 // The mixer's settings in the card's registry key: every value of the mixer table under a name
-// built from its kind, sub and index, and three words per stream pair under the pair's name.
+// built from its kind, sub and index, and three words per stream pair under the pair's name. A
+// save writes only what the key does not hold already (MixerStored).
 #include <cstddef>
 #include <cstdint>
 
@@ -21,6 +22,8 @@ constexpr int32_t kSumItems = kDspSums;
 constexpr int32_t kOutputKinds = 5;
 constexpr int32_t kItems = kChannelItems + kSumItems + kDspOutputs * kOutputKinds;
 static_assert(kItems == 264);
+static_assert(kChannelItems + kMixerIndexes * 2 * (kMixerSubs - 1) + kSumItems + kDspOutputs * kOutputKinds ==
+              kStoredTableWords);
 
 MixerAddress ItemAddress(int32_t item) {
     if (item < kChannelItems) return {kTargetChannel, item / kMixerKinds, item % kMixerKinds, 0};
@@ -60,6 +63,39 @@ const kern::UnicodeString* CardKey(const CardCore* core) {
     return core->instance != nullptr ? &core->instance->registry_path : nullptr;
 }
 
+MixerStored& StoredOf(const CardCore* core) { return MixerCardOf(core)->stored; }
+
+// The value under `name`, or `fallback` when the key holds no number there; `stored` learns
+// what the key holds.
+uint32_t LoadWord(const kern::UnicodeString* key_path, const char16_t* name, StoredWord* stored, uint32_t fallback) {
+    stored->known = 0;
+    kern::Handle key = nullptr;
+    if (key_path == nullptr || key_path->Buffer == nullptr || !kern::NtSuccess(kern::RegOpenKey(&key, key_path))) {
+        return fallback;
+    }
+    kern::UnicodeString value_name;
+    kern::InitUnicodeString(&value_name, name);
+    uint32_t type = kern::REG_NONE;
+    uint32_t size = 0;
+    uint32_t value = 0;
+    const kern::NtStatus s = kern::RegQueryValue(key, &value_name, &type, &value, sizeof value, &size);
+    kern::RegCloseKey(key);
+    if (!kern::NtSuccess(s) || type != kern::REG_DWORD || size != sizeof value) return fallback;
+    stored->value = value;
+    stored->known = 1;
+    return value;
+}
+
+// Writes `value` under `name` unless the key holds it already. Only a write that succeeded
+// counts as stored: a save that fails part way leaves the rest to the next one.
+void SaveWord(const kern::UnicodeString* key_path, const char16_t* name, StoredWord* stored, uint32_t value) {
+    if (stored->known != 0 && stored->value == value) return;
+    stored->known = 0;
+    if (!kern::NtSuccess(WriteDword(key_path, name, value))) return;
+    stored->value = value;
+    stored->known = 1;
+}
+
 bool OwnGroup(const CardCore* core, const WaveGroup* group) {
     return group != nullptr && (group == &core->groups[0] || group == &core->groups[1]);
 }
@@ -75,10 +111,11 @@ void WriteAnalogInputs(CardCore* core, const StreamPair* pair, uint32_t gain, ui
 
 void LoadPairSettings(CardCore* core, WaveGroup* group, char16_t* name) {
     const kern::UnicodeString* key = CardKey(core);
+    MixerStored& stored = StoredOf(core);
     if (group->index == 0) {
         for (StreamPair& pair : group->record) {
             if (PairName(&pair, u"Gain", name)) {
-                pair.analog_gain = ReadDword(key, name, pair.analog_gain);
+                pair.analog_gain = LoadWord(key, name, &stored.pair_gain[pair.index], pair.analog_gain);
                 for (uint32_t side = 0; side < 2; ++side) {
                     if (((pair.analog_mute >> (16 * side)) & 0xFFFF) != 0) continue;
                     WriteConverterRegister(core, pair.converter_select, 4 + side,
@@ -87,7 +124,7 @@ void LoadPairSettings(CardCore* core, WaveGroup* group, char16_t* name) {
                 RunMixerHooks(core, kMixerHookControlChange, kControlInputGain, pair.pair_number);
             }
             if (PairName(&pair, u"Mute", name)) {
-                const uint32_t mute = ReadDword(key, name, pair.analog_mute);
+                const uint32_t mute = LoadWord(key, name, &stored.pair_mute[pair.index], pair.analog_mute);
                 WriteAnalogInputs(core, &pair, pair.analog_gain, mute);
                 pair.analog_mute = mute;
             }
@@ -96,22 +133,27 @@ void LoadPairSettings(CardCore* core, WaveGroup* group, char16_t* name) {
     for (StreamPair& pair : group->play) {
         if (!PairName(&pair, u"Source", name)) continue;
         const int32_t current = pair.selected_source;
-        const auto stored = static_cast<int32_t>(ReadDword(key, name, static_cast<uint32_t>(current)));
-        if (SetPairSource(&pair, stored) != 1) SetPairSource(&pair, current);
+        const auto source = static_cast<int32_t>(
+            LoadWord(key, name, &stored.pair_source[group->index][pair.index], static_cast<uint32_t>(current)));
+        if (SetPairSource(&pair, source) != 1) SetPairSource(&pair, current);
     }
 }
 
 void SavePairSettings(CardCore* core, WaveGroup* group, char16_t* name) {
     const kern::UnicodeString* key = CardKey(core);
+    MixerStored& stored = StoredOf(core);
     if (group->index == 0) {
         for (StreamPair& pair : group->record) {
-            if (PairName(&pair, u"Gain", name)) WriteDword(key, name, pair.analog_gain);
-            if (PairName(&pair, u"Mute", name)) WriteDword(key, name, pair.analog_mute);
+            if (PairName(&pair, u"Gain", name)) SaveWord(key, name, &stored.pair_gain[pair.index], pair.analog_gain);
+            if (PairName(&pair, u"Mute", name)) SaveWord(key, name, &stored.pair_mute[pair.index], pair.analog_mute);
         }
     }
     for (StreamPair& pair : group->play) {
         // The source the user chose, which may differ from the one that could be connected.
-        if (PairName(&pair, u"Source", name)) WriteDword(key, name, static_cast<uint32_t>(pair.selected_source));
+        if (PairName(&pair, u"Source", name)) {
+            SaveWord(key, name, &stored.pair_source[group->index][pair.index],
+                     static_cast<uint32_t>(pair.selected_source));
+        }
     }
 }
 
@@ -133,6 +175,8 @@ void LoadWaveGroupSettings(CardCore* core, WaveGroup* group) {
 
 void SaveWaveGroupSettings(CardCore* core, WaveGroup* group) {
     if (!MixerBuilt(core) || !OwnGroup(core, group)) return;
+    // What the key holds is kept beside the values compared with it, under the same lock.
+    CoreLock lock(core);
     char16_t* name = NewNameBuffer();
     if (name != nullptr) SavePairSettings(core, group, name);
     FreeNameBuffer(name);
@@ -141,17 +185,18 @@ void SaveWaveGroupSettings(CardCore* core, WaveGroup* group) {
 
 // Walks the stored values in their order, skipping those whose handler claims `mode` (the input
 // select, the analog gains and the routes are not table values here), and hands `visit` each
-// address with its registry value name built into `name`.
+// address with its registry value name built into `name` and what the key holds of it.
 template <class Visit>
 void ForEachStoredValue(CardCore* core, int32_t mode, char16_t* name, Visit visit) {
+    int32_t word = 0;
     for (int32_t item = 0; item < kItems; ++item) {
         MixerAddress a = ItemAddress(item);
-        for (a.sub = 0; a.sub < MixerSubs(a.target, a.kind); ++a.sub) {
+        for (a.sub = 0; a.sub < MixerSubs(a.target, a.kind); ++a.sub, ++word) {
             int32_t value = 0;
             bool claimed = false;
             int32_t result = 1;
             if (CallMixerHandler(core, a, mode, &value, &claimed, &result) && claimed) continue;
-            if (TableName(core, a, name)) visit(a);
+            if (word < kStoredTableWords && TableName(core, a, name)) visit(a, &StoredOf(core).table[word]);
         }
     }
 }
@@ -162,24 +207,25 @@ void LoadMixerValues(CardCore* core) {
     char16_t* name = NewNameBuffer();
     if (name == nullptr) return;
     const kern::UnicodeString* key = CardKey(core);
-    ForEachStoredValue(core, kHandlerLoad, name, [&](const MixerAddress& a) {
+    ForEachStoredValue(core, kHandlerLoad, name, [&](const MixerAddress& a, StoredWord* stored) {
         int32_t fallback = 0;
         bool claimed = false;
         int32_t result = 1;
         CallMixerHandler(core, a, kHandlerDefault, &fallback, &claimed, &result);
-        SetMixerValue(core, a, static_cast<int32_t>(ReadDword(key, name, static_cast<uint32_t>(fallback))));
+        SetMixerValue(core, a, static_cast<int32_t>(LoadWord(key, name, stored, static_cast<uint32_t>(fallback))));
     });
     FreeNameBuffer(name);
 }
 
 void SaveMixerValues(CardCore* core) {
     if (!MixerBuilt(core)) return;
+    CoreLock lock(core);
     char16_t* name = NewNameBuffer();
     if (name == nullptr) return;
     const kern::UnicodeString* key = CardKey(core);
-    ForEachStoredValue(core, kHandlerSave, name, [&](const MixerAddress& a) {
+    ForEachStoredValue(core, kHandlerSave, name, [&](const MixerAddress& a, StoredWord* stored) {
         int32_t value = 0;
-        if (GetMixerValue(core, a, &value) == 1) WriteDword(key, name, static_cast<uint32_t>(value));
+        if (GetMixerValue(core, a, &value) == 1) SaveWord(key, name, stored, static_cast<uint32_t>(value));
     });
     FreeNameBuffer(name);
 }

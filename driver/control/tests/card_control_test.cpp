@@ -601,6 +601,153 @@ TEST_F(CardControl, ForgedOrStaleMeterReferencesChangeNoSlot) {
     EXPECT_EQ(read.entries[34].master_peak, 600);
 }
 
+// Meter requests of control programs, each in a process of its own.
+class MeterPrograms : public CardControl {
+  protected:
+    void TearDown() override {
+        for (sim::Process* p : sim::ProcessTable::For(machine_).All()) p->End();
+        CardControl::TearDown();
+    }
+    sim::Process& Program(const char* name) {
+        return sim::ProcessTable::For(machine_).Create(name, sim::UserIdentity{"user", false});
+    }
+    user::Handle Open(sim::Process& p) {
+        sim::ProcessScope as(p);
+        user::Handle h = user::kNullHandle;
+        EXPECT_EQ(user::OpenDevice("\\\\.\\nelvo8Crd000", &h), kern::STATUS_SUCCESS);
+        return h;
+    }
+    CardCtlMeterRecord Meter(sim::Process& p, user::Handle h, uint32_t code, const CardCtlMeterRecord& in) {
+        sim::ProcessScope as(p);
+        CardCtlMeterRecord out;
+        std::memset(&out, 0xAB, sizeof out);
+        uint32_t returned = 0;
+        EXPECT_EQ(user::DeviceIoControl(h, code, &in, sizeof in, &out, sizeof out, &returned), kern::STATUS_SUCCESS);
+        EXPECT_EQ(returned, sizeof out);
+        return out;
+    }
+    MeterSlot& SlotAt(uint32_t entry, uint64_t ref) { return SlotsOf(entry).slots[ref & 0xFF]; }
+};
+
+// A reference is easy to guess, so holding one proves nothing: only the program that attached a
+// slot reads, clears, detaches or keeps it, through any of its handles; to every other program
+// the reference is as good as a made-up one.
+TEST_F(MeterPrograms, ASlotServesOnlyTheProgramThatAttachedIt) {
+    sim::Process& manager = Program("manager");
+    const user::Handle mine = Open(manager);
+    const user::Handle also_mine = Open(manager);
+    sim::Process& snoop = Program("snoop");
+    const user::Handle theirs = Open(snoop);
+
+    const CardCtlMeterRecord rec = Meter(manager, mine, CARDCTL_METER_ATTACH, Ask({0, 1, 32}));
+    for (uint32_t e : {0u, 1u, 32u}) {
+        ASSERT_EQ(rec.entries[e].state, kMeterEntryAttached);
+        MeterSlot& s = SlotAt(e, rec.entries[e].slot_ref);
+        s.raw_peak[e % 2] = 500;
+        s.master_peak[e % 2] = 600;
+        s.changed = 1;
+    }
+    const std::vector<uint8_t> before = AllSlots();
+
+    struct Case {
+        const char* what;
+        uint32_t code;
+        int32_t request;  // for an attach: 0 lets the slot go, 1 keeps it
+    };
+    const Case cases[] = {
+        {"read", CARDCTL_METER_READ, 1},
+        {"detach", CARDCTL_METER_DETACH, 1},
+        {"attach letting go", CARDCTL_METER_ATTACH, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CardCtlMeterRecord q = rec;
+        for (uint32_t e : {0u, 1u, 32u}) q.entries[e].attach_request = c.request;
+        const CardCtlMeterRecord a = Meter(snoop, theirs, c.code, q);
+        EXPECT_EQ(a.status, kCardCtlDone);
+        for (uint32_t e : {0u, 1u, 32u}) {
+            SCOPED_TRACE(e);
+            EXPECT_EQ(a.entries[e].raw_peak, rec.entries[e].raw_peak);
+            // Answered as for any reference that names no slot of the caller.
+            if (c.code == CARDCTL_METER_ATTACH) {
+                EXPECT_EQ(a.entries[e].state, kMeterEntryDetached);
+                EXPECT_EQ(a.entries[e].slot_ref, 0u);
+            } else {
+                EXPECT_EQ(std::memcmp(&a.entries[e], &q.entries[e], sizeof a.entries[e]), 0);
+            }
+        }
+        ASSERT_TRUE(AllSlots() == before);
+    }
+
+    // Attaching with the manager's references gets the snoop slots of its own, not the manager's.
+    const CardCtlMeterRecord own = Meter(snoop, theirs, CARDCTL_METER_ATTACH, rec);
+    for (uint32_t e : {0u, 1u, 32u}) {
+        SCOPED_TRACE(e);
+        EXPECT_EQ(own.entries[e].state, kMeterEntryAttached);
+        EXPECT_NE(own.entries[e].slot_ref & 0xFF, rec.entries[e].slot_ref & 0xFF);
+        EXPECT_EQ(SlotAt(e, rec.entries[e].slot_ref).raw_peak[e % 2], 500);
+    }
+    EXPECT_EQ(SlotsOf(0).attached, 4);
+    EXPECT_EQ(SlotsOf(32).attached, 2);
+    const CardCtlMeterRecord snooped = Meter(snoop, theirs, CARDCTL_METER_READ, own);
+    EXPECT_EQ(snooped.entries[0].raw_peak, 0);
+    EXPECT_EQ(snooped.entries[32].master_peak, 0);
+
+    // The manager's second handle reaches what its first attached.
+    const CardCtlMeterRecord read = Meter(manager, also_mine, CARDCTL_METER_READ, rec);
+    EXPECT_EQ(read.entries[0].raw_peak, 500);
+    EXPECT_EQ(read.entries[1].master_peak, 600);
+    EXPECT_EQ(read.entries[32].master_peak, 600);
+    EXPECT_EQ(read.entries[0].changed, 1);
+    const CardCtlMeterRecord gone = Meter(manager, also_mine, CARDCTL_METER_DETACH, rec);
+    EXPECT_EQ(gone.entries[0].state, kMeterEntryDetached);
+    EXPECT_EQ(SlotsOf(0).attached, 2);
+    EXPECT_EQ(SlotsOf(32).attached, 1);
+    for (uint32_t e : {0u, 1u, 32u}) EXPECT_EQ(SlotAt(e, own.entries[e].slot_ref).in_use, 1);
+}
+
+// A program that asks for a channel or a sum again and again stops at its share, whichever of
+// its handles it asks through, and the slots left over serve the next program.
+TEST_F(MeterPrograms, AProgramGetsNoMoreThanItsShareOfAPairOrSum) {
+    sim::Process& greedy = Program("greedy");
+    const user::Handle handles[] = {Open(greedy), Open(greedy)};
+    sim::Process& manager = Program("manager");
+    const user::Handle mh = Open(manager);
+    for (uint32_t entry : {6u, 37u}) {
+        SCOPED_TRACE(entry);
+        std::vector<CardCtlMeterRecord> taken;
+        for (uint32_t i = 0; i < kMeterSlotsPerProcess; ++i) {
+            taken.push_back(Meter(greedy, handles[i % 2], CARDCTL_METER_ATTACH, Ask({entry})));
+            ASSERT_EQ(taken.back().entries[entry].state, kMeterEntryAttached);
+        }
+        // Answered as a full slot table is.
+        CardCtlMeterRecord more = Meter(greedy, handles[0], CARDCTL_METER_ATTACH, Ask({entry}));
+        EXPECT_EQ(more.status, kCardCtlDone);
+        EXPECT_EQ(more.entries[entry].state, kMeterEntryNoSlot);
+        EXPECT_EQ(more.entries[entry].slot_ref, 0u);
+        EXPECT_EQ(Meter(greedy, handles[1], CARDCTL_METER_ATTACH, Ask({entry})).entries[entry].state,
+                  kMeterEntryNoSlot);
+        EXPECT_EQ(SlotsOf(entry).attached, static_cast<int32_t>(kMeterSlotsPerProcess));
+
+        EXPECT_EQ(Meter(manager, mh, CARDCTL_METER_ATTACH, Ask({entry})).entries[entry].state, kMeterEntryAttached);
+
+        // Once it lets one go, it may take one again.
+        Meter(greedy, handles[1], CARDCTL_METER_DETACH, taken[0]);
+        more = Meter(greedy, handles[0], CARDCTL_METER_ATTACH, more);
+        EXPECT_EQ(more.entries[entry].state, kMeterEntryAttached);
+        EXPECT_EQ(SlotsOf(entry).attached, static_cast<int32_t>(kMeterSlotsPerProcess) + 1);
+    }
+    // Both sides of one pair come from the same share.
+    const CardCtlMeterRecord pair = Meter(greedy, handles[0], CARDCTL_METER_ATTACH, Ask({8, 9}));
+    const CardCtlMeterRecord again = Meter(greedy, handles[1], CARDCTL_METER_ATTACH, Ask({8, 9}));
+    const CardCtlMeterRecord third = Meter(greedy, handles[0], CARDCTL_METER_ATTACH, Ask({8, 9}));
+    for (uint32_t e : {8u, 9u}) {
+        EXPECT_EQ(pair.entries[e].state, kMeterEntryAttached);
+        EXPECT_EQ(again.entries[e].state, kMeterEntryAttached);
+        EXPECT_EQ(third.entries[e].state, kMeterEntryNoSlot);
+    }
+}
+
 // Numbered requests: every argument is range-checked before use, a short request or a short
 // answer buffer is refused in the answer, and numbers not served answer with only the header.
 TEST_F(CardControl, NumberedRequestsCheckEveryArgument) {

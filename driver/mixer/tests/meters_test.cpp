@@ -171,7 +171,7 @@ TEST(MeterModel, RequestsOutsideTheModelChangeNothing) {
     InitTransport(&core);
     InitMeters(&core);
     for (uint32_t p = 0; p < kPeakPositions; ++p) MetersOf(&core).peaks[p] = static_cast<uint16_t>(p * 7);
-    ASSERT_EQ(AttachStreamMeter(&core.groups[0].play[1]), 0);
+    ASSERT_EQ(AttachStreamMeter(&core.groups[0].play[1], kMeterKernelHolder), 0);
     std::vector<unsigned char> before(sizeof core);
     std::memcpy(before.data(), &core, sizeof core);
     std::vector<unsigned char> meters_before(sizeof bare.mixer);
@@ -187,9 +187,9 @@ TEST(MeterModel, RequestsOutsideTheModelChangeNothing) {
     DetachBusMeter(nullptr, 0, 0);
     MarkPairChanged(nullptr);
     MeterScan(nullptr);
-    EXPECT_EQ(AttachBusMeter(&core, kBusMeterGroups), -1);
-    EXPECT_EQ(AttachBusMeter(nullptr, 0), -1);
-    EXPECT_EQ(AttachStreamMeter(nullptr), -1);
+    EXPECT_EQ(AttachBusMeter(&core, kBusMeterGroups, kMeterKernelHolder), -1);
+    EXPECT_EQ(AttachBusMeter(nullptr, 0, kMeterKernelHolder), -1);
+    EXPECT_EQ(AttachStreamMeter(nullptr, kMeterKernelHolder), -1);
 
     EXPECT_EQ(std::memcmp(before.data(), &core, sizeof core), 0);
     EXPECT_EQ(std::memcmp(meters_before.data(), &bare.mixer, sizeof bare.mixer), 0);
@@ -210,9 +210,10 @@ TEST(MeterSlots, SixteenSlotsPerOwnerReusedClean) {
     };
     StreamPair* pair = &core.groups[1].record[3];
     const Owner owners[] = {
-        {"pair", [&] { return AttachStreamMeter(pair); }, [&](int s) { DetachStreamMeter(pair, s); }, &PairMeterOf(pair).meter},
-        {"bus group 3", [&] { return AttachBusMeter(&core, 3); }, [&](int s) { DetachBusMeter(&core, 3, s); },
-         &MetersOf(&core).bus[3]},
+        {"pair", [&] { return AttachStreamMeter(pair, kMeterKernelHolder); },
+         [&](int s) { DetachStreamMeter(pair, s); }, &PairMeterOf(pair).meter},
+        {"bus group 3", [&] { return AttachBusMeter(&core, 3, kMeterKernelHolder); },
+         [&](int s) { DetachBusMeter(&core, 3, s); }, &MetersOf(&core).bus[3]},
     };
     for (const Owner& o : owners) {
         SCOPED_TRACE(o.what);
@@ -238,15 +239,73 @@ TEST(MeterSlots, SixteenSlotsPerOwnerReusedClean) {
     EXPECT_EQ(MetersOf(&core).bus[2].attached, 0);
 }
 
+// One program cannot fill a pair or a sum: past its share it is refused while the slots last
+// for others, each slot is held by the process that took it, and a slot given back leaves room
+// for the same program again.
+TEST(MeterSlots, AProcessHoldsNoMoreThanItsShareOfAPairOrGroup) {
+    BareCore bare;
+    CardCore& core = bare.core;
+    InitTransport(&core);
+    InitMeters(&core);
+    constexpr uint32_t kGreedy = 7;
+    constexpr uint32_t kManager = 9;
+    StreamPair* pair = &core.groups[0].play[2];
+    struct Owner {
+        const char* what;
+        std::function<int(uint32_t)> attach;
+        std::function<void(int)> detach;
+        MeterSlots* slots;
+    };
+    const Owner owners[] = {
+        {"pair", [&](uint32_t p) { return AttachStreamMeter(pair, p); }, [&](int s) { DetachStreamMeter(pair, s); },
+         &PairMeterOf(pair).meter},
+        {"bus group 1", [&](uint32_t p) { return AttachBusMeter(&core, 1, p); },
+         [&](int s) { DetachBusMeter(&core, 1, s); }, &MetersOf(&core).bus[1]},
+    };
+    for (const Owner& o : owners) {
+        SCOPED_TRACE(o.what);
+        for (int i = 0; i < static_cast<int>(kMeterSlotsPerProcess); ++i) ASSERT_EQ(o.attach(kGreedy), i);
+        EXPECT_EQ(o.attach(kGreedy), -1);
+        EXPECT_EQ(o.slots->attached, static_cast<int32_t>(kMeterSlotsPerProcess));
+        const int managers = o.attach(kManager);
+        EXPECT_EQ(managers, static_cast<int>(kMeterSlotsPerProcess));
+        // Kernel-mode callers come from no program and are not held to a share.
+        for (int i = 0; i < 6; ++i) EXPECT_GE(o.attach(kMeterKernelHolder), 0);
+
+        for (int s = 0; s < static_cast<int>(kMeterSlotsPerOwner); ++s) {
+            SCOPED_TRACE(s);
+            const uint32_t holder = s < static_cast<int>(kMeterSlotsPerProcess) ? kGreedy
+                                    : s == managers                             ? kManager
+                                                                                : kMeterKernelHolder;
+            const bool attached = s < managers + 7;
+            EXPECT_EQ(MeterSlotHeldBy(*o.slots, s, holder), attached);
+            EXPECT_FALSE(MeterSlotHeldBy(*o.slots, s, holder == kGreedy ? kManager : kGreedy));
+        }
+        for (int s : {-1, static_cast<int>(kMeterSlotsPerOwner), 1000}) {
+            EXPECT_FALSE(MeterSlotHeldBy(*o.slots, s, kMeterKernelHolder));
+        }
+
+        // A slot given back is nobody's, and the program that gave it back may take one again.
+        o.detach(1);
+        EXPECT_FALSE(MeterSlotHeldBy(*o.slots, 1, kGreedy));
+        EXPECT_FALSE(MeterSlotHeldBy(*o.slots, 1, kMeterKernelHolder));
+        EXPECT_EQ(o.attach(kGreedy), 1);
+        EXPECT_EQ(o.attach(kGreedy), -1);
+        EXPECT_TRUE(MeterSlotHeldBy(*o.slots, 1, kGreedy));
+    }
+    // The share counts per pair: the same program still finds room at the pair beside.
+    EXPECT_EQ(AttachStreamMeter(&core.groups[0].play[3], kGreedy), 0);
+}
+
 TEST(MeterSlots, MarkingAPairChangedFlagsOnlyItsAttachedSlots) {
     BareCore bare;
     CardCore& core = bare.core;
     InitTransport(&core);
     InitMeters(&core);
     StreamPair* pair = &core.groups[0].record[0];
-    ASSERT_EQ(AttachStreamMeter(pair), 0);
-    ASSERT_EQ(AttachStreamMeter(pair), 1);
-    ASSERT_EQ(AttachStreamMeter(&core.groups[0].record[1]), 0);
+    ASSERT_EQ(AttachStreamMeter(pair, kMeterKernelHolder), 0);
+    ASSERT_EQ(AttachStreamMeter(pair, kMeterKernelHolder), 1);
+    ASSERT_EQ(AttachStreamMeter(&core.groups[0].record[1], kMeterKernelHolder), 0);
     DetachStreamMeter(pair, 0);
 
     MarkPairChanged(pair);
@@ -270,7 +329,7 @@ TEST_F(Metered, EveryPairReadsItsOwnPeakPositions) {
             Play(g, i)->flags = kPairRunning;
         }
     }
-    for (StreamPair* p : pairs) ASSERT_EQ(AttachStreamMeter(p), 0);
+    for (StreamPair* p : pairs) ASSERT_EQ(AttachStreamMeter(p, kMeterKernelHolder), 0);
     for (uint32_t p = 0; p < kPeakPositions; ++p) peaks_.peaks[p] = static_cast<uint16_t>(1000 + p);
     peaks_.analog = 0x85;  // inputs 0, 2 and 7
 
@@ -347,7 +406,7 @@ TEST_F(Metered, RunningStateOfRecordPairsFollowsTheCardsClockAndOfPlayPairsTheir
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         StreamPair* pair = c.pair;
-        ASSERT_EQ(AttachStreamMeter(pair), 0);
+        ASSERT_EQ(AttachStreamMeter(pair, kMeterKernelHolder), 0);
         pair->requested_source = c.requested_source;
         pair->flags = c.flags;
         const int32_t position = PairMeterOf(pair).meter_channel[0] != kNoMeterChannel
@@ -369,7 +428,7 @@ TEST_F(Metered, RunningStateOfRecordPairsFollowsTheCardsClockAndOfPlayPairsTheir
 // see no more level from then on.
 TEST_F(Metered, RecordPairOffTheCardsClockShowsNoPeaks) {
     StreamPair* pair = Record(0, 0);
-    ASSERT_EQ(AttachStreamMeter(pair), 0);
+    ASSERT_EQ(AttachStreamMeter(pair, kMeterKernelHolder), 0);
     peaks_.peaks[0] = 7000;
     peaks_.analog = 0x1;
     Scan();
@@ -391,7 +450,7 @@ TEST_F(Metered, RecordPairOffTheCardsClockShowsNoPeaks) {
 
 TEST_F(Metered, MutedChannelShowsRawAndPostGainButNoPostFaderOrMaster) {
     StreamPair* pair = Record(0, 1);  // channels 2 and 3
-    ASSERT_EQ(AttachStreamMeter(pair), 0);
+    ASSERT_EQ(AttachStreamMeter(pair, kMeterKernelHolder), 0);
     Strip muted;
     muted.gain = 0.5;
     muted.mute = 1;
@@ -421,9 +480,9 @@ TEST_F(Metered, MutedChannelShowsRawAndPostGainButNoPostFaderOrMaster) {
 TEST_F(Metered, TdmInputHeldByTheMuteLockReportsZeroLevels) {
     StreamPair* pair = Record(1, 2);  // TDM inputs 4 and 5: channels 20 and 21
     ASSERT_EQ(PairMeterOf(pair).meter_channel[0], 20);
-    ASSERT_EQ(AttachStreamMeter(pair), 0);
-    ASSERT_EQ(AttachBusMeter(core(), 0), 0);
-    ASSERT_EQ(AttachBusMeter(core(), 1), 0);
+    ASSERT_EQ(AttachStreamMeter(pair, kMeterKernelHolder), 0);
+    ASSERT_EQ(AttachBusMeter(core(), 0, kMeterKernelHolder), 0);
+    ASSERT_EQ(AttachBusMeter(core(), 1, kMeterKernelHolder), 0);
     ChannelMeterModel& ch = MetersOf(core()).channels[20];
     Strip pre;
     pre.pre[0] = 1;
@@ -465,8 +524,8 @@ TEST_F(Metered, TdmInputHeldByTheMuteLockReportsZeroLevels) {
 // A pre-fader send passes a muted channel to its aux bus; a post-fader one and the master do
 // not. The bus meters need no pair meter attached to see the channels.
 TEST_F(Metered, PreFaderSendKeepsFeedingItsBusWhileTheChannelIsMuted) {
-    ASSERT_EQ(AttachBusMeter(core(), 0), 0);
-    ASSERT_EQ(AttachBusMeter(core(), 1), 0);  // aux 0 (pre) and aux 1 (post)
+    ASSERT_EQ(AttachBusMeter(core(), 0, kMeterKernelHolder), 0);
+    ASSERT_EQ(AttachBusMeter(core(), 1, kMeterKernelHolder), 0);  // aux 0 (pre) and aux 1 (post)
     Strip s;
     s.pre[0] = 1;
     s.fader = 0.5;
@@ -495,8 +554,8 @@ TEST_F(Metered, PreFaderSendKeepsFeedingItsBusWhileTheChannelIsMuted) {
 // Solo narrows the master meters to the soloed channels; the aux meters still add up every
 // channel. Channels the DSP does not run yet do not count at all.
 TEST_F(Metered, SoloNarrowsOnlyTheMasterSums) {
-    ASSERT_EQ(AttachBusMeter(core(), 0), 0);
-    ASSERT_EQ(AttachBusMeter(core(), 1), 0);
+    ASSERT_EQ(AttachBusMeter(core(), 0, kMeterKernelHolder), 0);
+    ASSERT_EQ(AttachBusMeter(core(), 1, kMeterKernelHolder), 0);
     MetersOf(core()).sum_volume[0] = 500;
     Play(0, 0)->flags = kPairRunning;  // channels 8 and 9
     auto scan = [&] {
@@ -529,8 +588,8 @@ TEST_F(Metered, SoloNarrowsOnlyTheMasterSums) {
 }
 
 TEST_F(Metered, BusMetersNeverReportMoreThanTheLimit) {
-    ASSERT_EQ(AttachBusMeter(core(), 0), 0);
-    ASSERT_EQ(AttachBusMeter(core(), 3), 0);
+    ASSERT_EQ(AttachBusMeter(core(), 0, kMeterKernelHolder), 0);
+    ASSERT_EQ(AttachBusMeter(core(), 3, kMeterKernelHolder), 0);
     struct Case {
         const char* what;
         uint32_t loud_channels;

@@ -1,15 +1,18 @@
 // The mixer's settings in the card key: the names they are stored under, the defaults of an
-// empty key, and values that survive a card leaving and coming back, through the driver's own
-// bring-up and removal.
+// empty key, values that survive a card leaving and coming back, through the driver's own
+// bring-up and removal, and saves that write only what the key does not hold yet.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "driver/core/card.h"
 #include "driver/core/globals.h"
+#include "driver/core/parameters.h"
 #include "driver/driver_entry.h"
 #include "driver/core/register_access.h"
 #include "driver/mixer/mixer.h"
@@ -61,6 +64,27 @@ std::vector<MixerAddress> AllAddresses() {
     return all;
 }
 
+// The name of every mixer value in the key: the table's and the pairs' words.
+std::set<std::string> MixerNames() {
+    std::set<std::string> names;
+    for (const MixerAddress& a : AllAddresses()) {
+        if (std::optional<std::string> name = StoredName(a)) names.insert(*name);
+    }
+    for (const char* pair : {"1-2", "3-4", "5-6", "7-8"}) {
+        names.insert(std::string("Nelvo 8 ") + pair + "_Inp_Gain");
+        names.insert(std::string("Nelvo 8 ") + pair + "_Inp_Mute");
+    }
+    for (const char* pair : {"1-2", "3-4", "5-6", "7-8", "9-10", "11-12", "13-14", "15-16"}) {
+        names.insert(std::string("Nelvo 8 ") + pair + "_Out_Source");
+    }
+    return names;
+}
+
+// What the save hook of the core runs: both groups' settings, the table with the second.
+void SaveMixer(CardCore* core) {
+    for (WaveGroup& group : core->groups) SaveWaveGroupSettings(core, &group);
+}
+
 class MixerStore : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -93,6 +117,19 @@ class MixerStore : public ::testing::Test {
     sim::ClockUnit& unit() { return *machine_.pnp().Card(plugged_.back())->Find<sim::ClockUnit>(); }
     std::optional<uint32_t> Value(const std::string& name, int card = 0) {
         return machine_.hive().GetDword(CardKey(card), name);
+    }
+    // The names `save` writes: the card key is emptied of values first, so every value it holds
+    // afterwards is one the save wrote.
+    std::set<std::string> Written(const std::function<void()>& save) {
+        const std::string path = CardKey(0);
+        sim::RegistryHive::KeyId key = sim::RegistryHive::kNoKey;
+        EXPECT_EQ(machine_.hive().OpenKey(std::u16string(path.begin(), path.end()), &key), sim::reg::kSuccess);
+        for (const std::string& name : machine_.hive().ValueNames(path)) {
+            EXPECT_EQ(machine_.hive().DeleteValue(key, std::u16string(name.begin(), name.end())), sim::reg::kSuccess);
+        }
+        save();
+        const std::vector<std::string> names = machine_.hive().ValueNames(path);
+        return {names.begin(), names.end()};
     }
 
     sim::Machine machine_;
@@ -237,6 +274,97 @@ TEST_F(MixerStore, EachCardSavesUnderItsOwnPairNames) {
     EXPECT_EQ(Value("Nelvo 8 31-32_Out_Source", 1), 19u);
     EXPECT_FALSE(Value("Nelvo 8 1-2_Out_Source", 1).has_value());
     EXPECT_FALSE(Value("Nelvo 8 17-18_Out_Source", 0).has_value());
+}
+
+// A handle close saves the card's settings under the driver-wide mutex, so a save writes only
+// what changed since the key was last read or written: nothing when nothing changed, and one
+// value for one change.
+TEST_F(MixerStore, ASaveWritesOnlyWhatChangedSinceTheLastOne) {
+    CardCore* core = PlugCard();
+    ASSERT_NE(core, nullptr);
+    // The key held none of them when the card came: the first save writes them all.
+    EXPECT_EQ(Written([&] { SaveMixer(core); }), MixerNames());
+    EXPECT_TRUE(Written([&] { SaveMixer(core); }).empty());
+    // What a handle close saves: the card's own parameters still, but none of the mixer's.
+    const std::set<std::string> close = Written([&] { SaveCardParameters(core); });
+    EXPECT_EQ(close.count("ClockMode"), 1u);
+    for (const std::string& name : close) EXPECT_EQ(MixerNames().count(name), 0u) << name;
+
+    struct Change {
+        const char* what;
+        std::function<int32_t()> make;
+        std::set<std::string> written;
+        uint32_t stored;  // what the one value written holds
+    };
+    auto set_value = [&](MixerAddress a, int32_t value) { return [=] { return SetMixerValue(core, a, value); }; };
+    const Change changes[] = {
+        {"a channel's gain", set_value({kTargetChannel, 5, kChnGain, 0}, 0x1234), {"Chn_Gain_5"}, 0x1234},
+        {"an aux send level", set_value({kTargetChannel, 2, kChnSend, 4}, 0x2000), {"#4_2"}, 0x2000},
+        {"a solo", set_value({kTargetChannel, 7, kChnSolo, 0}, 1), {"Chn_Solo_7"}, 1},
+        {"an output's volume", set_value({kTargetOutput, 6, kOutVolRight, 0}, 0x1000), {"Out_Vol_Right_6"}, 0x1000},
+        {"a sum's volume", set_value({kTargetSum, 2, kSumVol, 0}, 0x7000), {"Sum_Vol_2"}, 0x7000},
+        {"an analog gain", set_value({kTargetChannel, 3, kChnAnaGain, 0}, 0x4000), {"Nelvo 8 3-4_Inp_Gain"},
+         0x40008000},
+        {"a play pair's source", [&] { return SetPairSource(&core->groups[1].play[1], 17); },
+         {"Nelvo 8 11-12_Out_Source"}, 17},
+        {"a value set to what it is", set_value({kTargetChannel, 5, kChnGain, 0}, 0x1234), {}, 0},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.make(), 1);
+        EXPECT_EQ(Written([&] { SaveMixer(core); }), c.written);
+        for (const std::string& name : c.written) EXPECT_EQ(Value(name), c.stored);
+    }
+}
+
+// What the key held when the card came counts as saved, as far as the driver can take it as it
+// stands: a value it could not use, or one that is no number, is written over at the next save.
+TEST_F(MixerStore, ValuesLoadedFromTheKeyAreWrittenBackOnlyWhereTheyDiffer) {
+    ASSERT_NE(PlugCard(), nullptr);
+    UnplugLast();
+    machine_.hive().SetDword(CardKey(0), "Nelvo 8 1-2_Out_Source", 99);  // no such source
+    machine_.hive().SetString(CardKey(0), "Sum_Vol_0", "loud");
+    machine_.hive().SetDword(CardKey(0), "Chn_Gain_0", 0x4000);
+
+    CardCore* core = PlugCard();
+    ASSERT_NE(core, nullptr);
+    EXPECT_EQ(Get(core, {kTargetChannel, 0, kChnGain, 0}), 0x4000);
+    EXPECT_EQ(Written([&] { SaveMixer(core); }), (std::set<std::string>{"Nelvo 8 1-2_Out_Source", "Sum_Vol_0"}));
+    EXPECT_EQ(Value("Nelvo 8 1-2_Out_Source"), 20u);
+    EXPECT_EQ(Value("Sum_Vol_0"), 0x8000u);
+}
+
+// A write the key refuses is not taken as saved, even when the save fails part way: the next
+// save writes what is still missing, and only that.
+TEST_F(MixerStore, AValueTheKeyRefusedIsWrittenByTheNextSave) {
+    CardCore* core = PlugCard();
+    ASSERT_NE(core, nullptr);
+    SaveMixer(core);
+    const MixerAddress sum{kTargetSum, 3, kSumVol, 0};
+    const MixerAddress analog{kTargetChannel, 1, kChnAnaGain, 0};  // the pair's word "1-2_Inp_Gain"
+    ASSERT_EQ(SetMixerValue(core, sum, 0x2000), 1);
+    ASSERT_EQ(SetMixerValue(core, analog, 0x4000), 1);
+
+    machine_.hive().InjectFailure(CardKey(0), sim::RegFailOp::SetValue, sim::reg::kAccessDenied);
+    SaveMixer(core);
+    machine_.hive().ClearFailure(CardKey(0), sim::RegFailOp::SetValue);
+    EXPECT_EQ(Value("Sum_Vol_3"), 0x8000u);
+    EXPECT_EQ(Written([&] { SaveMixer(core); }), (std::set<std::string>{"Nelvo 8 1-2_Inp_Gain", "Sum_Vol_3"}));
+    EXPECT_EQ(Value("Sum_Vol_3"), 0x2000u);
+    EXPECT_EQ(Value("Nelvo 8 1-2_Inp_Gain"), 0x40008000u);
+
+    // The pairs' words go in before the table's, and then the key refuses.
+    ASSERT_EQ(SetMixerValue(core, sum, 0x3000), 1);
+    ASSERT_EQ(SetMixerValue(core, analog, 0x5000), 1);
+    EXPECT_EQ(Written([&] {
+                  SaveWaveGroupSettings(core, &core->groups[0]);
+                  machine_.hive().InjectFailure(CardKey(0), sim::RegFailOp::SetValue, sim::reg::kAccessDenied);
+                  SaveWaveGroupSettings(core, &core->groups[1]);
+                  machine_.hive().ClearFailure(CardKey(0), sim::RegFailOp::SetValue);
+              }),
+              std::set<std::string>{"Nelvo 8 1-2_Inp_Gain"});
+    EXPECT_EQ(Written([&] { SaveMixer(core); }), std::set<std::string>{"Sum_Vol_3"});
+    EXPECT_EQ(Value("Sum_Vol_3"), 0x3000u);
 }
 
 }  // namespace
