@@ -108,10 +108,10 @@ public:
     // Removes the device. Returns false when there is no such device or the listener refused an
     // orderly removal (the device then stays).
     bool Unplug(int index, RemovalKind kind = RemovalKind::Orderly);
-    // Stops the device and starts it again, with the same resources and the same card behind
-    // them (the card keeps running meanwhile, as hardware does when its driver lets go). Returns
-    // false when there is no such device or the stop was refused; whether the start succeeded
-    // shows in the device's driver state.
+    // Stops the device and starts it again, as the system does when it rebalances resources:
+    // the driver is asked first and may refuse. The device keeps its resources and the card
+    // behind them stays on the bus as it is. Returns false when there is no such device or the
+    // stop was refused; whether the start succeeded shows in the device's driver state.
     bool Rebalance(int index);
 
     // The listener hears at once of every device already present.
