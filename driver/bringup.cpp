@@ -5,6 +5,7 @@
 #include "driver/card_core.h"
 
 #include "driver/control/card_control.h"
+#include "driver/control/shared_memory.h"
 #include "driver/core/clock.h"
 #include "driver/core/dma.h"
 #include "driver/core/ring_size.h"
@@ -95,11 +96,58 @@ void ReleaseSlot(DriverGlobals* g, int index) {
     slot.state.card_id = -1;
 }
 
-CardInstance* FindInstance(DriverGlobals* g, uint32_t slot) {
-    for (CardInstance* i = g->cards; i != nullptr; i = i->next) {
-        if (i->slot == slot) return i;
+// ---- How requests find their card ----
+//
+// A request finds its card through the descriptor of the device it was sent to: the card's
+// control device or its adapter device. The link is read and the card's request rundown taken
+// under the driver's card lock, and a card that goes clears both links under the same lock
+// before it runs its requests down. So a request either holds the card before it begins to go,
+// or does not find it at all; and everything of the card stays until the requests that hold it
+// have ended.
+
+// The card a descriptor names, held for one request; none without one. `stopped` tells of a card
+// that is there but does not serve now (being brought up, stopped or started again).
+CardInstance* HoldCard(DriverGlobals* g, const ControlDeviceDescriptor* d, bool* stopped) {
+    *stopped = false;
+    if (g == nullptr || d == nullptr) return nullptr;
+    const Irql old = AcquireSpinLock(&g->card_lock);
+    CardInstance* inst = d->card;
+    if (inst != nullptr && !AcquireRundown(&inst->requests)) {
+        *stopped = true;
+        inst = nullptr;
     }
-    return nullptr;
+    ReleaseSpinLock(&g->card_lock, old);
+    return inst;
+}
+
+void LetGoOfCard(CardInstance* inst) {
+    if (inst != nullptr) ReleaseRundown(&inst->requests);
+}
+
+// The card of the stack whose adapter device is `device`, for that stack's Plug and Play
+// requests: they come one at a time, and only the stack's own removal frees its card.
+CardInstance* CardOfStack(DriverGlobals* g, DeviceObject* device) {
+    const ControlDeviceDescriptor* d = DescriptorOf(device);
+    if (g == nullptr || d == nullptr) return nullptr;
+    const Irql old = AcquireSpinLock(&g->card_lock);
+    CardInstance* inst = d->card;
+    ReleaseSpinLock(&g->card_lock, old);
+    return inst;
+}
+
+// Closes the card to requests and waits until those under way have ended. Unlinked, no request
+// finds the card any more (it goes); linked, requests find it not serving (it stops for a while).
+void CloseToRequests(CardInstance* inst, bool unlink) {
+    DriverGlobals* g = inst->globals;
+    if (unlink) {
+        const Irql old = AcquireSpinLock(&g->card_lock);
+        for (DeviceObject* device : {inst->control_device[0], inst->fdo}) {
+            ControlDeviceDescriptor* d = DescriptorOf(device);
+            if (d != nullptr && d->card == inst) d->card = nullptr;
+        }
+        ReleaseSpinLock(&g->card_lock, old);
+    }
+    WaitForRundown(&inst->requests);
 }
 
 bool CardInterrupt(InterruptObject*, void* context) {
@@ -109,8 +157,9 @@ bool CardInterrupt(InterruptObject*, void* context) {
 // The card control dispatch, one for the card's control device and for the control files
 // opened on its audio device. Device control goes to the protocol, which takes the driver-wide
 // control mutex itself where a code needs it; everything else runs under that mutex here.
-// Opening and closing a handle need nothing; `inst` is none for a card whose bring-up failed.
-NtStatus ServeCardControl(CardInstance* inst, Irp* irp) {
+// Opening and closing a handle need nothing; `inst` is none for a card that is not there or
+// does not serve now. The caller holds the card.
+NtStatus ServeHeldCard(CardInstance* inst, Irp* irp) {
     const uint8_t major = GetCurrentIrpStackLocation(irp)->MajorFunction;
     if (major == IRP_MJ_DEVICE_CONTROL) return CardControlRequest(inst, irp);
     DriverGlobals* g = inst != nullptr ? inst->globals : Globals();
@@ -127,9 +176,30 @@ NtStatus ServeCardControl(CardInstance* inst, Irp* irp) {
     return status;
 }
 
+NtStatus Refuse(Irp* irp, NtStatus status) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = 0;
+    CompleteRequest(irp, 0);
+    return status;
+}
+
+// A request on the card a descriptor names, with the card held while it is served. A card that
+// does not serve now refuses device control as not ready; handles open and close all the same.
+NtStatus ServeCardControl(DriverGlobals* g, const ControlDeviceDescriptor* d, Irp* irp) {
+    bool stopped = false;
+    CardInstance* inst = HoldCard(g, d, &stopped);
+    NtStatus status;
+    if (stopped && GetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_DEVICE_CONTROL) {
+        status = Refuse(irp, STATUS_DEVICE_NOT_READY);
+    } else {
+        status = ServeHeldCard(inst, irp);
+    }
+    LetGoOfCard(inst);
+    return status;
+}
+
 NtStatus CardRequest(DeviceObject* device, Irp* irp) {
-    ControlDeviceDescriptor* d = DescriptorOf(device);
-    return ServeCardControl(d != nullptr ? d->card : nullptr, irp);
+    return ServeCardControl(Globals(), DescriptorOf(device), irp);
 }
 
 // Only this driver marks files so, and only files it accepted as control files.
@@ -145,12 +215,6 @@ bool NamesControlFile(const FileObject* file) {
     return EqualUnicodeString(&name, &wanted, true);
 }
 
-NtStatus Refuse(Irp* irp, NtStatus status) {
-    irp->IoStatus.Status = status;
-    CompleteRequest(irp, 0);
-    return status;
-}
-
 // ---- Stage 1 ----
 NtStatus CreateCardInstance(DriverGlobals* g, DeviceObject* fdo, uint32_t slot, CardInstance** out) {
     auto* inst = static_cast<CardInstance*>(AllocatePoolZero(PoolType::NonPaged, sizeof(CardInstance),
@@ -159,7 +223,12 @@ NtStatus CreateCardInstance(DriverGlobals* g, DeviceObject* fdo, uint32_t slot, 
     inst->globals = g;
     inst->fdo = fdo;
     inst->slot = slot;
+    // Requests find the card from its control device on, but it serves them only once its
+    // bring-up is over.
+    InitializeRundown(&inst->requests);
+    WaitForRundown(&inst->requests);
     // The lowest number no other card uses, keeping the list sorted.
+    WaitForSingleObject(&g->control_mutex, nullptr);
     uint32_t number = 0;
     CardInstance* prev = nullptr;
     CardInstance* at = g->cards;
@@ -177,6 +246,7 @@ NtStatus CreateCardInstance(DriverGlobals* g, DeviceObject* fdo, uint32_t slot, 
         g->cards = inst;
     }
     if (at != nullptr) at->prev = inst;
+    ReleaseMutex(&g->control_mutex);
 
     NtStatus status = BuildKeyPath(&g->parameters_path, u"\\card", number, &inst->registry_path,
                                    inst->registry_path_buffer);
@@ -199,19 +269,26 @@ NtStatus CreateCardInstance(DriverGlobals* g, DeviceObject* fdo, uint32_t slot, 
     // Requests that reach the FDO are told apart from the framework's by this descriptor.
     auto* fd = reinterpret_cast<ControlDeviceDescriptor*>(static_cast<uint8_t*>(fdo->DeviceExtension) +
                                                           kPortClsReserved);
+    const Irql old = AcquireSpinLock(&g->card_lock);
     *fd = ControlDeviceDescriptor{};
     fd->created = 1;
     fd->device_type = kCardDeviceType;
     fd->handler = CardRequest;
     fd->card = inst;
+    ReleaseSpinLock(&g->card_lock, old);
     *out = inst;
     return STATUS_SUCCESS;
 }
 
 // ---- Stage 3 ----
+// The walks of the card list (process exit, the clock list, the DMA setup) hold the control
+// mutex and look at every listed card's core: none may meet one half made.
 NtStatus InitOsIndependent(DriverGlobals* g, CardInstance* inst, DeviceObject* pdo) {
     CardCore* core = nullptr;
-    return CreateCardCore(g, inst, pdo, CardCoreOptions{}, &core);
+    WaitForSingleObject(&g->control_mutex, nullptr);
+    const NtStatus status = CreateCardCore(g, inst, pdo, CardCoreOptions{}, &core);
+    ReleaseMutex(&g->control_mutex);
+    return status;
 }
 
 // ---- Stage 4 ----
@@ -289,17 +366,19 @@ int32_t StartInterrupt(CardInstance* inst) {
     return code;
 }
 
+// `inst` is the card's instance when the card comes back after a stop, else none: stage 1 then
+// makes it.
 NtStatus CreateNewCardInstance(DriverGlobals* g, DeviceObject* fdo, uint32_t slot_index,
                                const ResourceList* resources, IdentifyResult identify_result,
-                               const HardwareIdentity& identity, const char16_t* display_name) {
+                               const HardwareIdentity& identity, const char16_t* display_name,
+                               CardInstance* inst) {
     CardSlot& slot = g->slots[slot_index];
     CardInitState* st = &slot.state;
-    CardInstance* inst = nullptr;
     NtStatus status = STATUS_SUCCESS;
     const char16_t* failure = nullptr;
 
     ++st->init_stage;
-    status = CreateCardInstance(g, fdo, slot_index, &inst);
+    if (inst == nullptr) status = CreateCardInstance(g, fdo, slot_index, &inst);
     if (!NtSuccess(status)) {
         failure = kMsgCreateFailed;
     } else {
@@ -366,6 +445,9 @@ NtStatus CreateNewCardInstance(DriverGlobals* g, DeviceObject* fdo, uint32_t slo
         st->init_major = 0;
         SetMessage(st, firmware_mode ? kMsgInvalidFirmware : kMsgOk);
     }
+    // The card serves from here on: also in firmware-update mode, where its control device is
+    // the way to new firmware, and after a failed start, until the removal that follows it.
+    if (inst != nullptr) ReInitializeRundown(&inst->requests);
     WriteCardInitState(slot_index);
     return failure != nullptr ? status : STATUS_SUCCESS;
 }
@@ -435,6 +517,20 @@ NtStatus StartDevice(DeviceObject* fdo, Irp* irp, const ResourceList* resources)
         return STATUS_UNSUCCESSFUL;
     }
     CardSlot& slot = g->slots[index];
+    // A start after a stop (the system rebalancing resources) brings back the card the slot
+    // holds: the same instance, number, control device and key, with the resources of this
+    // start. Whatever a stop, or a start that failed, left of it goes first.
+    CardInstance* existing = CardOfStack(g, fdo);
+    if (existing != nullptr) {
+        if (existing->started != 0) {
+            ReleaseMutex(&g->card_start_mutex);
+            return STATUS_SUCCESS;
+        }
+        StopForRestart(existing);
+        slot.state = CardInitState{};
+        slot.state.card_id = -1;
+        SetMessage(&slot.state, u"");
+    }
     IdentifyResult result = kIdentifyMatch;
     HardwareIdentity identity{};
     const char16_t* display_name = nullptr;
@@ -447,7 +543,7 @@ NtStatus StartDevice(DeviceObject* fdo, Irp* irp, const ResourceList* resources)
         WriteCardInitState(static_cast<uint32_t>(index));
     } else {
         status = CreateNewCardInstance(g, fdo, static_cast<uint32_t>(index), resources, result, identity,
-                                       display_name);
+                                       display_name, existing);
     }
     ReleaseMutex(&g->card_start_mutex);
     return status;
@@ -493,9 +589,48 @@ void StopCard(CardInstance* inst) {
         SuspendTimerAndWait(core);
         DisconnectInterrupt(inst->interrupt);
         inst->interrupt = nullptr;
+        // A DPC the routine queued before the disconnect may still be queued, or running on
+        // another processor: the core and the ring it serves must outlive it.
+        QuiesceCardDpc(inst);
         RemoveTimerCard(core);
         inst->interrupt_connected = 0;
     }
+}
+
+namespace {
+
+// What every way out of service shares, under the control mutex. No program keeps a window on
+// the card while it stops (a write through one could start it again) nor a view of the card's
+// buffers; the buffers go once the card no longer runs.
+void TakeOutOfService(CardInstance* inst) {
+    DriverGlobals* g = inst->globals;
+    TakeCardViews(g, inst);
+    StopCard(inst);
+    FreeCardBuffers(g, inst);
+}
+
+}  // namespace
+
+void StopForRestart(CardInstance* inst) {
+    DriverGlobals* g = inst->globals;
+    CloseToRequests(inst, false);
+    WaitForSingleObject(&g->control_mutex, nullptr);
+    TakeOutOfService(inst);
+    DestroyCore(inst);
+    // The start that follows may bring other resources.
+    UnmapResources(inst);
+    inst->started = 0;
+    inst->audio_adapter = nullptr;
+    ReleaseMutex(&g->control_mutex);
+}
+
+void TakeDownCard(CardInstance* inst) {
+    DriverGlobals* g = inst->globals;
+    CloseToRequests(inst, true);
+    WaitForSingleObject(&g->control_mutex, nullptr);
+    TakeOutOfService(inst);
+    DestroyCore(inst);
+    ReleaseMutex(&g->control_mutex);
 }
 
 void DestroyCore(CardInstance* inst) {
@@ -516,19 +651,26 @@ void DestroyCore(CardInstance* inst) {
 
 void DestroyInstance(CardInstance* inst) {
     DriverGlobals* g = inst->globals;
+    // A request may be about to look at the card through a link still set (a bring-up that
+    // failed at its first stage comes here directly).
+    CloseToRequests(inst, true);
     QuiesceCardDpc(inst);
     DeleteControlDevice(&inst->control_device[0]);
     UnmapResources(inst);
+    WaitForSingleObject(&g->control_mutex, nullptr);
     if (inst->prev != nullptr) {
         inst->prev->next = inst->next;
     } else if (g->cards == inst) {
         g->cards = inst->next;
     }
     if (inst->next != nullptr) inst->next->prev = inst->prev;
+    ReleaseMutex(&g->control_mutex);
     if (inst->fdo != nullptr) {
         auto* fd = reinterpret_cast<ControlDeviceDescriptor*>(static_cast<uint8_t*>(inst->fdo->DeviceExtension) +
                                                               kPortClsReserved);
+        const Irql old = AcquireSpinLock(&g->card_lock);
         *fd = ControlDeviceDescriptor{};
+        ReleaseSpinLock(&g->card_lock, old);
     }
     FreePool(inst, kTagCardInstance);
 }
@@ -547,11 +689,11 @@ void RemoveCard(CardInstance* inst) {
             }
         }
     }
-    // Control requests and the process-exit notice walk the cards under the control mutex;
-    // none may meet this one half gone.
+    // No request finds the card from here on, and those under way end before anything of it
+    // goes. The walks of the card list (control requests, the process-exit notice) hold the
+    // control mutex; none may meet this card half gone.
+    TakeDownCard(inst);
     WaitForSingleObject(&g->control_mutex, nullptr);
-    StopCard(inst);
-    DestroyCore(inst);
     DestroyInstance(inst);
     ReleaseSlot(g, static_cast<int>(index));
     ReleaseMutex(&g->control_mutex);
@@ -568,14 +710,15 @@ NtStatus AudioDeviceRequest(DeviceObject* device, Irp* irp) {
     IoStackLocation* stack = GetCurrentIrpStackLocation(irp);
     if (g == nullptr) return pc::PcDispatchIrp(device, irp);
     const int index = FindSlotOfStack(g, device);
-    // A control file outlives its card when its handle stays open past a removal; the dispatch
-    // then answers as for a card that is not there.
-    CardInstance* inst = index >= 0 ? FindInstance(g, static_cast<uint32_t>(index)) : nullptr;
-    if (IsControlFile(g, stack->File)) return ServeCardControl(inst, irp);
+    // A control file outlives its card when its handle stays open past a removal; the adapter
+    // device's descriptor then names no card, and the dispatch answers as for a card that is
+    // not there.
+    const ControlDeviceDescriptor* d = DescriptorOf(device);
+    if (IsControlFile(g, stack->File)) return ServeCardControl(g, d, irp);
     if (stack->MajorFunction == IRP_MJ_CREATE && index >= 0 && NamesControlFile(stack->File)) {
         stack->File->FsContext = nullptr;
         stack->File->FsContext2 = g;
-        return ServeCardControl(inst, irp);
+        return ServeCardControl(g, d, irp);
     }
     return pc::PcDispatchIrp(device, irp);
 }
@@ -585,7 +728,7 @@ NtStatus CardPnp(DeviceObject* device, Irp* irp) {
     IoStackLocation* stack = GetCurrentIrpStackLocation(irp);
     if (g == nullptr || stack->MajorFunction != IRP_MJ_PNP) return pc::PcDispatchIrp(device, irp);
     const int index = FindSlotOfStack(g, device);
-    CardInstance* inst = index >= 0 ? FindInstance(g, static_cast<uint32_t>(index)) : nullptr;
+    CardInstance* inst = CardOfStack(g, device);
     CardCore* core = inst != nullptr ? inst->core : nullptr;
     CardPnpState* pnp = PnpStateOf(device);
     switch (stack->MinorFunction) {
@@ -617,9 +760,20 @@ NtStatus CardPnp(DeviceObject* device, Irp* irp) {
                 ReleaseSlot(g, index);
             }
             break;
+        // A stop gives the card's hardware back until the start that follows; the card keeps its
+        // number and its control device for it.
         case IRP_MN_STOP_DEVICE:
+            if (inst != nullptr) StopForRestart(inst);
+            if (pnp != nullptr) pnp->stop_pending = 0;
+            break;
+        // The card is off the bus: it stops and no program keeps a view of it, but its objects
+        // stay for the requests under way until the removal that follows.
         case IRP_MN_SURPRISE_REMOVAL:
-            StopCard(inst);
+            if (inst != nullptr) {
+                WaitForSingleObject(&g->control_mutex, nullptr);
+                TakeOutOfService(inst);
+                ReleaseMutex(&g->control_mutex);
+            }
             break;
         default:
             break;

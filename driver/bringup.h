@@ -18,14 +18,23 @@ kern::NtStatus AudioDeviceRequest(kern::DeviceObject* device, kern::Irp* irp);
 // The state kept for the card whose stack holds `fdo`; none for any other device.
 CardPnpState* PnpStateOf(kern::DeviceObject* fdo);
 
-// Turns off the card's bus channels, takes it out of the timer service and disconnects its
-// interrupt; only what exists is undone.
+// Turns off the card's bus channels, takes it out of the timer service, disconnects its
+// interrupt and waits until no DPC of the card is queued or running; only what exists is undone.
 void StopCard(CardInstance* instance);
+// Plug and Play stop: requests under way end and new ones find the card not ready, programs
+// lose their views of it, the card stops, its core goes and its register window is unmapped. The
+// instance stays in the list with its number and control device, for the start that follows.
+// Passive level; takes the control mutex.
+void StopForRestart(CardInstance* instance);
+// Everything of the card but its instance goes: no request finds the card any more and those
+// under way have ended, no program keeps a view of it, the card is stopped and its core
+// destroyed. Passive level; takes the control mutex.
+void TakeDownCard(CardInstance* instance);
 // Full teardown at removal.
 void RemoveCard(CardInstance* instance);
 // Destroys the card's core (saves its parameters when it ran) and its DMA ring.
 void DestroyCore(CardInstance* instance);
-// Unlinks and frees the instance with its control device.
+// Unlinks and frees the instance with its control device. The card must be taken down first.
 void DestroyInstance(CardInstance* instance);
 
 kern::NtStatus WriteCardInitState(uint32_t slot);

@@ -68,10 +68,7 @@ NtStatus DriverDispatch(DeviceObject* device, Irp* irp) {
 void DriverUnload(DriverObject* driver);
 
 void Cleanup(DriverGlobals* globals) {
-    for (CardInstance* inst = globals->cards; inst != nullptr; inst = inst->next) {
-        StopCard(inst);
-        DestroyCore(inst);
-    }
+    for (CardInstance* inst = globals->cards; inst != nullptr; inst = inst->next) TakeDownCard(inst);
     while (globals->cards != nullptr) DestroyInstance(globals->cards);
     if (globals->parameters_path.Length != 0) {
         UnicodeString devices{};
@@ -119,6 +116,7 @@ NtStatus DriverEntry(DriverObject* driver, const UnicodeString* registry_path) {
     InitializeMutex(&globals->control_mutex, 0);
     InitializeMutex(&globals->stream_mutex, 0);
     InitializeMutex(&globals->card_start_mutex, 0);
+    InitializeSpinLock(&globals->card_lock);
     InitializeMutex(&globals->asio_mutex, 1);
     InitializeEvent(&globals->asio_event, EventType::Synchronization, false);
     for (auto& slot : globals->slots) slot.state.card_id = -1;

@@ -191,6 +191,11 @@ bool PnpManager::Unplug(int index, RemovalKind kind) {
     return true;
 }
 
+bool PnpManager::Rebalance(int index) {
+    if (Find(index) == nullptr) return false;
+    return listener_ == nullptr || listener_->DeviceRebalanced(slots_[index]->device);
+}
+
 void PnpManager::SetListener(PnpListener* listener) {
     listener_ = listener;
     if (listener == nullptr) return;

@@ -67,6 +67,10 @@ public:
     virtual void DeviceArrived(const PnpDevice& device) = 0;
     // Returns false when an orderly removal is refused; a surprise removal cannot be refused.
     virtual bool DeviceRemoved(const PnpDevice& device, RemovalKind kind) = 0;
+    // The device is stopped and started again with its resources, as when the system rebalances
+    // resources. Returns false when the stop was refused (the device then runs on as it was) or
+    // there was nothing started to stop.
+    virtual bool DeviceRebalanced(const PnpDevice& device) = 0;
 };
 
 class PnpManager {
@@ -104,6 +108,11 @@ public:
     // Removes the device. Returns false when there is no such device or the listener refused an
     // orderly removal (the device then stays).
     bool Unplug(int index, RemovalKind kind = RemovalKind::Orderly);
+    // Stops the device and starts it again, as the system does when it rebalances resources:
+    // the driver is asked first and may refuse. The device keeps its resources and the card
+    // behind them stays on the bus as it is. Returns false when there is no such device or the
+    // stop was refused; whether the start succeeded shows in the device's driver state.
+    bool Rebalance(int index);
 
     // The listener hears at once of every device already present.
     void SetListener(PnpListener* listener);

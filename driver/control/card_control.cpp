@@ -480,7 +480,16 @@ void QueryClockSourceNames(CardCore* core, NumberedWork& x) {
     auto* list = static_cast<ClockListEntry*>(
         AllocatePoolZero(PoolType::NonPaged, sizeof(ClockListEntry) * kCapacity, kTagGeneral));
     if (list == nullptr) return;
-    const uint32_t count = BuildClockList(GlobalsOf(core), nullptr, nullptr, 0, list, kCapacity);
+    // The list names every card's sources, and the unlocked query gets here without the control
+    // mutex: held over the walk, no card leaves the list or loses its core meanwhile. (It is
+    // recursive, so the locked query holds it twice.)
+    DriverGlobals* globals = GlobalsOf(core);
+    uint32_t count = 0;
+    if (globals != nullptr) {
+        kern::WaitForSingleObject(&globals->control_mutex, nullptr);
+        count = BuildClockList(globals, nullptr, nullptr, 0, list, kCapacity);
+        kern::ReleaseMutex(&globals->control_mutex);
+    }
     uint8_t* out = x.answer;
     if (count > kClockSourceListMax || count > kCapacity) {
         // Too many to name: the count says so and nothing else is written.

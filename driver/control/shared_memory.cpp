@@ -66,6 +66,7 @@ NtStatus AllocSharedBuffer(CardInstance* inst, uint32_t process, const CardCtlSh
         FreePool(r);
         return s;
     }
+    r->card = inst;
     r->owner = process;
     r->next = g->shared_buffers;
     g->shared_buffers = r;
@@ -119,6 +120,7 @@ NtStatus MapRegisters(CardInstance* inst, uint32_t process, const CardCtlRegiste
         FreePool(r);
         return STATUS_UNSUCCESSFUL;
     }
+    r->card = inst;
     r->owner = process;
     r->next = inst->globals->register_views;
     inst->globals->register_views = r;
@@ -217,6 +219,42 @@ void FreeAllSharedMemory(DriverGlobals* globals) {
         globals->register_views = r->next;
         FreePool(r);
     }
+}
+
+void TakeCardViews(DriverGlobals* globals, const CardInstance* card) {
+    if (globals == nullptr || card == nullptr) return;
+    WaitForSingleObject(&globals->control_mutex, nullptr);
+    for (RegisterViewRecord** at = &globals->register_views; *at != nullptr;) {
+        RegisterViewRecord* r = *at;
+        if (r->card == card) {
+            UnmapInOwner(r->owner, r->process_address);
+            *at = r->next;
+            FreePool(r);
+        } else {
+            at = &r->next;
+        }
+    }
+    // The buffer records stay until the buffers go; without a view they reach no process.
+    for (SharedBufferRecord* r = globals->shared_buffers; r != nullptr; r = r->next) {
+        if (r->card != card) continue;
+        UnmapInOwner(r->owner, r->process_address);
+        r->process_address = nullptr;
+    }
+    ReleaseMutex(&globals->control_mutex);
+}
+
+void FreeCardBuffers(DriverGlobals* globals, const CardInstance* card) {
+    if (globals == nullptr || card == nullptr) return;
+    WaitForSingleObject(&globals->control_mutex, nullptr);
+    for (SharedBufferRecord** at = &globals->shared_buffers; *at != nullptr;) {
+        if ((*at)->card == card) {
+            UnmapInOwner((*at)->owner, (*at)->process_address);
+            DropBuffer(at, false);
+        } else {
+            at = &(*at)->next;
+        }
+    }
+    ReleaseMutex(&globals->control_mutex);
 }
 
 }  // namespace nelvo8

@@ -10,6 +10,7 @@
 namespace nelvo8 {
 
 struct SharedBufferRecord {
+    const CardInstance* card;  // the card whose device the buffer was allocated for
     kern::DmaAdapter* adapter;
     kern::PhysicalAddress logical;
     void* driver_address;
@@ -20,6 +21,7 @@ struct SharedBufferRecord {
 };
 
 struct RegisterViewRecord {
+    const CardInstance* card;  // the card whose registers the view shows
     void* process_address;
     uint32_t owner;
     RegisterViewRecord* next;
@@ -43,5 +45,12 @@ void ReleaseProcessMemory(DriverGlobals* globals, uint32_t process_id);
 
 // At unload: takes what is left out of the processes that still hold it, then frees it.
 void FreeAllSharedMemory(DriverGlobals* globals);
+
+// When a card stops or goes, in two steps around the stop of its hardware. First every register
+// window on the card and every view of its buffers leaves the process that holds it: the card
+// that takes the slot next answers at the same bus addresses. Then the card's buffers are freed,
+// once the card no longer runs. Both take the control mutex.
+void TakeCardViews(DriverGlobals* globals, const CardInstance* card);
+void FreeCardBuffers(DriverGlobals* globals, const CardInstance* card);
 
 }  // namespace nelvo8

@@ -113,7 +113,13 @@ struct DriverGlobals {
     kern::Mutex control_mutex;
     kern::Mutex stream_mutex;
     kern::Mutex card_start_mutex;
-    CardInstance* cards;  // sorted by card number
+    // Sorted by card number; linked and unlinked under the control mutex, which every walk of
+    // the list holds.
+    CardInstance* cards;
+    // Guards the links through which requests find a card (the card of a control device's or an
+    // adapter device's descriptor) together with the card's request rundown: a card that goes
+    // clears its links under this lock before it runs its requests down.
+    kern::SpinLock card_lock;
     CardSlot slots[kMaxCards];
     kern::Mutex asio_mutex;
     kern::Event asio_event;
@@ -193,6 +199,9 @@ struct CardInstance {
     kern::SpinLock interrupt_lock;
     kern::InterruptObject* interrupt;
     uint32_t interrupt_connected;
+    // Held by every request on the card while it is served. Run down while the card is brought
+    // up, stopped or removed; open while it serves.
+    kern::RundownRef requests;
     int64_t last_notification[4];
     CardInstance* prev;
     CardInstance* next;

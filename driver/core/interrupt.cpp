@@ -17,13 +17,6 @@ constexpr uint32_t kCardGone = 0xFFFFFFFF;
 
 constexpr uint32_t kCountedErrorBits[4] = {0x1, 0x2, 0x4, 0x8};
 
-bool Listed(const DriverGlobals* globals, const void* context) {
-    for (const CardInstance* i = globals->cards; i != nullptr; i = i->next) {
-        if (i == context) return true;
-    }
-    return false;
-}
-
 void Count(uint32_t* counter) {
     kern::InterlockedIncrement(counter);
 }
@@ -69,10 +62,13 @@ void InitInterruptMasks(CardCore* core) {
 }
 
 bool ServiceCardInterrupt(DriverGlobals* globals, void* context) {
-    // The line is shared: a context that is not one of our cards (or no longer is) is somebody
-    // else's interrupt.
-    if (globals == nullptr || context == nullptr || !Listed(globals, context)) return false;
+    // Each card connects an interrupt of its own with itself as the context, and disconnects it
+    // before anything of the card goes, so the context is a live card whenever this runs. Nothing
+    // here walks the card list: a removal on another processor frees the entries of other cards.
+    // A context that is not a card of this driver is somebody else's interrupt.
+    if (globals == nullptr || context == nullptr) return false;
     auto* instance = static_cast<CardInstance*>(context);
+    if (instance->globals != globals) return false;
     CardCore* core = instance->core;
     if (core == nullptr) return false;
 

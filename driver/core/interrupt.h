@@ -10,17 +10,19 @@ namespace nelvo8 {
 void InitInterruptMasks(CardCore* core);
 
 // The interrupt service routine's work for a given driver object, with the card's
-// CardInstance as the context: not handled unless `context` is one of the driver's listed cards
-// and the status word shows one of the card's own events. (The routine that is connected is
-// bring-up's: it serves the loaded driver's cards through this one.)
+// CardInstance as the context: not handled unless `context` is a card of that driver and the
+// status word shows one of the card's own events. (The routine that is connected is bring-up's:
+// it serves the loaded driver's cards through this one.) Every card connects its own interrupt
+// and disconnects it before any of its objects go, which is what keeps the context alive.
 bool ServiceCardInterrupt(DriverGlobals* globals, void* context);
 
 // The card's DPC, initialised on its control device and queued with the CardInstance as the
 // second argument.
 void CardDpc(kern::Dpc* dpc, void* device, void* arg1, void* instance);
 
-// After the interrupt is disconnected and before the card's objects go: no card DPC is queued
-// or running when this returns. Passive level.
+// Right after the interrupt is disconnected and before anything a DPC reaches goes (the core,
+// the ring, the control device): no card DPC is queued or running when this returns. Passive
+// level.
 void QuiesceCardDpc(CardInstance* instance);
 
 }  // namespace nelvo8

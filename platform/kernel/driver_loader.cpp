@@ -128,8 +128,12 @@ public:
 
     void DeviceArrived(const sim::PnpDevice& device) override;
     bool DeviceRemoved(const sim::PnpDevice& device, sim::RemovalKind kind) override;
+    bool DeviceRebalanced(const sim::PnpDevice& device) override;
 
 private:
+    // Sends the start request with the device's resources and records the outcome; a device
+    // that fails to start loses its driver stack at once.
+    void Start(Node& node, const sim::PnpDevice& device);
     DriverObject* Bus();
     NtStatus Send(DeviceObject* pdo, uint8_t minor, const ResourceList* raw, const ResourceList* translated);
   public:
@@ -324,10 +328,15 @@ void Loader::DeviceArrived(const sim::PnpDevice& device) {
     Publish(node);
     if (!node.state.added) return;
 
+    Start(node, device);
+}
+
+void Loader::Start(Node& node, const sim::PnpDevice& device) {
+    DeviceObject* pdo = node.state.pdo;
     // The lists live for the start request only; a driver must copy what it keeps.
     auto raw = std::make_unique<ResourceList>(Translate(device.resources));
     auto translated = std::make_unique<ResourceList>(*raw);
-    s = Send(pdo, IRP_MN_START_DEVICE, raw.get(), translated.get());
+    NtStatus s = Send(pdo, IRP_MN_START_DEVICE, raw.get(), translated.get());
     raw.reset();
     translated.reset();
     node.state.start_sent = true;
@@ -340,6 +349,24 @@ void Loader::DeviceArrived(const sim::PnpDevice& device) {
         node.state.removed = true;
     }
     Publish(node);
+}
+
+// The driver is asked first and may refuse; a stop it accepted is followed by a start.
+bool Loader::DeviceRebalanced(const sim::PnpDevice& device) {
+    auto it = nodes_.find(device.index);
+    if (it == nodes_.end()) return false;
+    Node& node = it->second;
+    DeviceObject* pdo = node.state.pdo;
+    if (pdo == nullptr || !node.state.started || node.state.removed) return false;
+    if (!NtSuccess(Send(pdo, IRP_MN_QUERY_STOP_DEVICE, nullptr, nullptr))) {
+        Send(pdo, IRP_MN_CANCEL_STOP_DEVICE, nullptr, nullptr);
+        return false;
+    }
+    Send(pdo, IRP_MN_STOP_DEVICE, nullptr, nullptr);
+    node.state.started = false;
+    Publish(node);
+    Start(node, device);
+    return true;
 }
 
 bool Loader::RemoveStack(Node& node, bool surprise, bool forced) {

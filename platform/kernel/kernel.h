@@ -10,6 +10,7 @@
 #include "platform/kernel/pool.h"
 #include "platform/kernel/registry.h"
 #include "platform/kernel/resources.h"
+#include "platform/kernel/rundown.h"
 #include "platform/kernel/section.h"
 #include "platform/kernel/status.h"
 #include "platform/kernel/sync.h"

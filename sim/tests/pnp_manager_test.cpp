@@ -29,6 +29,11 @@ struct Recorder : PnpListener {
                          std::to_string(d.index) + (on_bus ? " card" : " gone"));
         return !refuse;
     }
+    bool DeviceRebalanced(const PnpDevice& d) override {
+        bool on_bus = d.card != nullptr && machine.memory().FindWindow(d.card->mmio_base()).has_value();
+        events.push_back("rebalance " + std::to_string(d.index) + (on_bus ? " card" : " gone"));
+        return !refuse;
+    }
 };
 
 TEST(PnpManager, DefaultResourcesFollowTheSlotAndReachTheCard) {
@@ -93,6 +98,26 @@ TEST(PnpManager, ListenerHearsEarlierDevicesAtOnceAndMayRefuseOnlyOrderlyRemoval
     pnp.SetListener(nullptr);
     EXPECT_TRUE(pnp.Unplug(1));
     EXPECT_EQ(r.events.size(), 6u);
+}
+
+// A rebalance keeps the device, its resources and the card behind them, whatever the listener
+// answers; only a device that is there is rebalanced.
+TEST(PnpManager, RebalanceAsksTheListenerAndKeepsTheCardInPlace) {
+    Machine machine;
+    PnpManager& pnp = machine.pnp();
+    ASSERT_EQ(pnp.Plug(kId), 0);
+    CardModel* card = pnp.Card(0);
+    EXPECT_TRUE(pnp.Rebalance(0));  // nobody to ask
+    Recorder r(machine);
+    pnp.SetListener(&r);
+    EXPECT_TRUE(pnp.Rebalance(0));
+    r.refuse = true;
+    EXPECT_FALSE(pnp.Rebalance(0));
+    EXPECT_FALSE(pnp.Rebalance(1));
+    EXPECT_EQ(r.events, (std::vector<std::string>{"arrived 0", "rebalance 0 card", "rebalance 0 card"}));
+    EXPECT_EQ(pnp.Card(0), card);
+    EXPECT_EQ(pnp.Find(0)->resources.size(), 2u);
+    EXPECT_EQ(machine.memory().FindWindow(0xF0000000)->device, card);
 }
 
 TEST(PnpManager, ResourceListsAreKeptAsGivenAndCheckedForClashes) {

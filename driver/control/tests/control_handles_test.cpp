@@ -17,6 +17,8 @@
 #include "platform/kernel/inspect/devices.h"
 #include "platform/kernel/inspect/files.h"
 #include "platform/user/io.h"
+#include "sim/card/card_model.h"
+#include "sim/card/dma_engine.h"
 #include "sim/machine.h"
 #include "sim/pnp.h"
 #include "sim/process.h"
@@ -302,6 +304,52 @@ TEST_F(ControlHandles, PlugAndPlayQueriesWeighTheCardsUse) {
     inst_->started = 1;
     *pnp = CardPnpState{};
     if (stream_open_) CloseStreamOnCard();
+}
+
+// Between a stop and the start after it the card holds none of its hardware, and control
+// requests on it are answered "not ready" while handles still open and close. The start brings
+// it back to the handles opened before the stop.
+TEST_F(ControlHandles, AStoppedCardIsNotReadyUntilItStartsAgain) {
+    user::Handle on_interface = user::kNullHandle;
+    user::Handle on_control = user::kNullHandle;
+    ASSERT_EQ(Open(interface_path_, &on_interface), kern::STATUS_SUCCESS);
+    ASSERT_EQ(Open(u"\\\\.\\nelvo8Crd000", &on_control), kern::STATUS_SUCCESS);
+    const sim::DmaEngine* dma = machine_.pnp().Card(index_)->Find<sim::DmaEngine>();
+    ASSERT_NE(dma, nullptr);
+    ASSERT_EQ(SendPnp(kern::IRP_MN_QUERY_STOP_DEVICE), kern::STATUS_SUCCESS);
+    ASSERT_EQ(SendPnp(kern::IRP_MN_STOP_DEVICE), kern::STATUS_SUCCESS);
+    EXPECT_EQ(Globals()->cards, inst_);
+    EXPECT_EQ(inst_->core, nullptr);
+    EXPECT_EQ(inst_->interrupt_connected, 0u);
+    EXPECT_EQ(inst_->resources.registers, nullptr);
+    EXPECT_EQ(PnpStateOf(inst_->fdo)->stop_pending, 0u);
+    EXPECT_FALSE(dma->running());
+    for (user::Handle h : {on_interface, on_control}) {
+        uint16_t version = 0;
+        uint32_t returned = 0;
+        EXPECT_EQ(Control(h, CARDCTL_GET_VERSION, nullptr, 0, &version, sizeof version, &returned),
+                  kern::STATUS_DEVICE_NOT_READY);
+        kern::NtStatus status = 0;
+        GetFader(h, 3, &status);
+        EXPECT_EQ(status, kern::STATUS_DEVICE_NOT_READY);
+    }
+    user::Handle more = user::kNullHandle;
+    EXPECT_EQ(Open(interface_path_, &more), kern::STATUS_SUCCESS);
+    EXPECT_EQ(Close(more), kern::STATUS_SUCCESS);
+
+    // The system's start after its stop.
+    ASSERT_TRUE(machine_.pnp().Rebalance(index_));
+    ASSERT_EQ(Globals()->cards, inst_);
+    core_ = inst_->core;
+    ASSERT_NE(core_, nullptr);
+    EXPECT_EQ(inst_->interrupt_connected, 1u);
+    for (user::Handle h : {on_interface, on_control}) {
+        kern::NtStatus status = 0;
+        const CardCtlMixerAnswer a = GetFader(h, 3, &status);
+        EXPECT_EQ(status, kern::STATUS_SUCCESS);
+        EXPECT_EQ(a.status, 1);
+        EXPECT_EQ(Close(h), kern::STATUS_SUCCESS);
+    }
 }
 
 // Stop and surprise removal take the card off its interrupt before the framework hears of them.

@@ -13,6 +13,7 @@
 #include "driver/tests/plugged_card.h"
 #include "nelvo8/card_control.h"
 #include "platform/kernel/inspect/devices.h"
+#include "platform/kernel/inspect/memory.h"
 #include "platform/kernel/inspect/pool.h"
 #include "platform/kernel/inspect/section.h"
 #include "platform/user/io.h"
@@ -26,6 +27,13 @@ namespace nelvo8 {
 namespace {
 
 size_t PoolAllocations() { return kern::inspect::AllLivePoolAllocations().size(); }
+
+// DMA adapters and the common buffers allocated through them.
+size_t DmaMemory() {
+    size_t n = 0;
+    for (const auto& a : kern::inspect::LiveDmaAdapters()) n += 1 + a.common_buffers;
+    return n;
+}
 
 class SharedMemory : public PluggedCard {
   protected:
@@ -249,6 +257,60 @@ TEST_F(SharedMemory, WhatOutlivesTheCardIsGivenBackWhenTheProgramEnds) {
     EXPECT_TRUE(kern::inspect::PhysicalViews().empty());
     EXPECT_TRUE(machine_.violations().empty());
     index_ = machine_.pnp().Plug(kRev02);
+}
+
+// A program that holds a buffer and the register window of a card, and runs on, loses both when
+// the card stops or goes: the card in the slot after it answers at the same bus addresses, and
+// a write through the old window must not reach it. The buffer goes back to the system at once.
+TEST_F(SharedMemory, StopAndRemovalTakeTheCardsViewsOutOfPrograms) {
+    struct Case {
+        const char* what;
+        bool (*event)(sim::PnpManager& pnp, int index);
+        bool card_comes_back;  // the program's handle reaches the card again
+    };
+    const Case cases[] = {
+        {"orderly removal", [](sim::PnpManager& pnp, int index) { return pnp.Unplug(index); }, false},
+        {"surprise removal",
+         [](sim::PnpManager& pnp, int index) { return pnp.Unplug(index, sim::RemovalKind::Surprise); }, false},
+        {"stop and start", [](sim::PnpManager& pnp, int index) { return pnp.Rebalance(index); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::Process& admin = Program(true);
+        const user::Handle h = Open(admin);
+        const size_t dma_memory = DmaMemory();
+        CardCtlSharedBuffer b;
+        CardCtlRegisterAddress a{};
+        ASSERT_NO_FATAL_FAILURE(HoldBufferAndWindow(admin, h, &b, &a));
+        auto* window = reinterpret_cast<volatile uint8_t*>(a.address);
+
+        ASSERT_TRUE(c.event(machine_.pnp(), index_));
+        EXPECT_TRUE(kern::inspect::PhysicalViews().empty());
+        EXPECT_FALSE(admin.CanAccess(reinterpret_cast<void*>(b.process_address), 1, sim::Protection::ReadOnly));
+        // The card that answers in the slot now: the same card after a start, a new one after a
+        // removal. Either has its ring again, and the program's buffer is gone.
+        if (machine_.pnp().Find(index_) == nullptr) {
+            ASSERT_EQ(machine_.pnp().Plug(kRev02), index_);
+        }
+        EXPECT_EQ(DmaMemory(), dma_memory) << "the buffer outlived its card";
+        sim::CardModel* card = machine_.pnp().Card(index_);
+        ASSERT_NE(card, nullptr);
+        const size_t writes = card->WritesTo(sim::card::wr::kPeakIndex).size();
+        {
+            sim::ProcessScope as(admin);
+            EXPECT_EQ(user::WriteRegister32(window + sim::card::wr::kPeakIndex, 0x2A), user::STATUS_ACCESS_VIOLATION);
+        }
+        EXPECT_EQ(card->WritesTo(sim::card::wr::kPeakIndex).size(), writes);
+        // The driver has forgotten the buffer: a card that came back does not free it twice.
+        EXPECT_EQ(Send(admin, h, CARDCTL_FREE_SHARED_BUFFER, &b, sizeof b, nullptr, 0),
+                  c.card_comes_back ? kern::STATUS_INVALID_PARAMETER : kern::STATUS_NO_SUCH_DEVICE);
+        admin.End();
+        EXPECT_EQ(DmaMemory(), dma_memory);
+        ASSERT_NE(Globals()->cards, nullptr);
+        inst_ = Globals()->cards;
+        core_ = inst_->core;
+    }
+    EXPECT_TRUE(machine_.violations().empty()) << machine_.violations()[0];
 }
 
 // The driver is unloaded while a program that closed its handle still holds a buffer and a

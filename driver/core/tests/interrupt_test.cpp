@@ -108,7 +108,7 @@ TEST_F(CardIsr, EventsAndErrorBitsHaveCountersOfTheirOwn) {
     EXPECT_EQ(core()->dma_started, 1);
 }
 
-TEST_F(CardIsr, OnlyListedCardsAreServedAndTheirRegistersRead) {
+TEST_F(CardIsr, OnlyTheDriversOwnCardsAreServedAndTheirRegistersRead) {
     card_.model().AssignStatus(~0u, kStart);
     uint64_t reads = card_.model().counters().status_reads;
     CardInstance stranger{};

@@ -37,6 +37,8 @@ struct DriverLog {
     std::vector<std::u16string> hardware_ids;
     std::vector<ResourceList> started_with;
     bool refuse_removal = false;
+    bool refuse_stop = false;
+    bool fail_start = false;
     bool keep_fdo_on_remove = false;  // a leaky driver
     bool stay_attached = false;       // ...that also forgets to detach
     bool fail_entry = false;
@@ -55,6 +57,12 @@ std::string Minor(uint8_t minor) {
             return "cancel-remove";
         case IRP_MN_SURPRISE_REMOVAL:
             return "surprise-removal";
+        case IRP_MN_QUERY_STOP_DEVICE:
+            return "query-stop";
+        case IRP_MN_STOP_DEVICE:
+            return "stop";
+        case IRP_MN_CANCEL_STOP_DEVICE:
+            return "cancel-stop";
         default:
             return "minor " + std::to_string(minor);
     }
@@ -97,7 +105,7 @@ NtStatus TestPnp(DeviceObject* fdo, Irp* irp) {
             const ResourceList* list = s->Parameters.StartDevice.AllocatedResourcesTranslated;
             if (NtSuccess(status)) {
                 g.started_with.push_back(*list);
-                if (!Acceptable(*list)) status = STATUS_DEVICE_CONFIGURATION_ERROR;
+                if (!Acceptable(*list) || g.fail_start) status = STATUS_DEVICE_CONFIGURATION_ERROR;
             }
             irp->IoStatus.Status = status;
             CompleteRequest(irp, 0);
@@ -105,6 +113,13 @@ NtStatus TestPnp(DeviceObject* fdo, Irp* irp) {
         }
         case IRP_MN_QUERY_REMOVE_DEVICE:
             if (g.refuse_removal) {
+                irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
+                CompleteRequest(irp, 0);
+                return STATUS_UNSUCCESSFUL;
+            }
+            break;
+        case IRP_MN_QUERY_STOP_DEVICE:
+            if (g.refuse_stop) {
                 irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
                 CompleteRequest(irp, 0);
                 return STATUS_UNSUCCESSFUL;
@@ -339,6 +354,41 @@ TEST_F(PnpGlue, RefusedOrderlyRemovalIsCancelledAndTheDeviceStays) {
     // A surprise removal asks nobody.
     EXPECT_TRUE(machine_.pnp().Unplug(0, sim::RemovalKind::Surprise));
     EXPECT_EQ(g.events.back(), "remove 0");
+}
+
+// A rebalance asks the driver, stops the device and starts it again with the resources it had;
+// a refusal is cancelled and leaves the device running, and a start that fails costs the device
+// its stack as at arrival.
+TEST_F(PnpGlue, RebalanceStopsAndStartsTheDeviceWithItsResources) {
+    ASSERT_NE(Load(), nullptr);
+    ASSERT_EQ(machine_.pnp().Plug(kId), 0);
+    g.events.clear();
+    ASSERT_TRUE(machine_.pnp().Rebalance(0));
+    EXPECT_EQ(g.events, (std::vector<std::string>{"query-stop 0", "stop 0", "start 0"}));
+    ASSERT_EQ(g.started_with.size(), 2u);
+    EXPECT_EQ(g.started_with[1].List[0].Partial[0].Memory.Start, 0xF0000000u);
+    EXPECT_EQ(g.started_with[1].List[0].Partial[1].Interrupt.Vector, 16u);
+    EXPECT_TRUE(inspect::PnpDevices()[0].started);
+
+    g.events.clear();
+    g.refuse_stop = true;
+    EXPECT_FALSE(machine_.pnp().Rebalance(0));
+    EXPECT_EQ(g.events, (std::vector<std::string>{"query-stop 0", "cancel-stop 0"}));
+    EXPECT_TRUE(inspect::PnpDevices()[0].started);
+
+    g.events.clear();
+    g.refuse_stop = false;
+    g.fail_start = true;
+    EXPECT_TRUE(machine_.pnp().Rebalance(0));
+    EXPECT_EQ(g.events, (std::vector<std::string>{"query-stop 0", "stop 0", "start 0", "remove 0"}));
+    EXPECT_FALSE(inspect::PnpDevices()[0].started);
+    EXPECT_TRUE(inspect::PnpDevices()[0].removed);
+    EXPECT_NE(machine_.pnp().Describe().find("not started by nelvo8test (0xC0000182)"), std::string::npos);
+    // A device without a running stack has nothing to stop.
+    g.events.clear();
+    EXPECT_FALSE(machine_.pnp().Rebalance(0));
+    EXPECT_TRUE(g.events.empty());
+    ASSERT_TRUE(machine_.pnp().Unplug(0));
 }
 
 TEST_F(PnpGlue, UnloadRemovesEveryDeviceAndLeavesNothingBehind) {
