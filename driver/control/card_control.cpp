@@ -394,7 +394,10 @@ StreamPair* PlayPair(CardCore* core, uint32_t number) {
 // The block count and the three flags every card shares. The first card answers for the flags:
 // they are applied at bring-up and every card reads them from the same record words.
 void QueryDmaSetup(CardCore* core, NumberedWork& x) {
-    const DriverGlobals* globals = GlobalsOf(core);
+    DriverGlobals* globals = GlobalsOf(core);
+    // The first card's settings: the unlocked query walks the list too, so under the control
+    // mutex (recursive for the locked one), as the clock list is.
+    if (globals != nullptr) kern::WaitForSingleObject(&globals->control_mutex, nullptr);
     const CardCore* first = core;
     for (const CardInstance* i = globals != nullptr ? globals->cards : nullptr; i != nullptr; i = i->next) {
         if (i->core != nullptr) {
@@ -406,6 +409,7 @@ void QueryDmaSetup(CardCore* core, NumberedWork& x) {
     x.words[1] = first->accept_any_rev_id;
     x.words[2] = first->force_fw_upload;
     x.words[3] = first->dma_loopback;
+    if (globals != nullptr) kern::ReleaseMutex(&globals->control_mutex);
     x.n = kQryDmaSetupBytes;
     x.status = kCardCtlDone;
 }

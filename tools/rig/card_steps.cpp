@@ -223,6 +223,18 @@ void Unplug(Rig& rig, const StepCall& call) {
     }
 }
 
+void Rebalance(Rig& rig, const StepCall& call) {
+    const auto& w = call.words;
+    Expect(call, 2, 2);
+    const int index = DeviceNumber(w[1]);
+    if (rig.machine().pnp().Find(index) == nullptr) throw StepError{"there is no device " + w[1]};
+    if (!rig.machine().pnp().Rebalance(index)) {
+        rig.out() << "device " << index << " refused its stop\n";
+    } else {
+        rig.out() << "stopped and started device " << index << "\n";
+    }
+}
+
 // The knobs come from a card model itself, plugged as plug plugs one, so that the list in
 // --help is the one a knob's name is checked against.
 void Notes(std::ostream& out) {
@@ -246,6 +258,7 @@ void Notes(std::ostream& out) {
 const Step kSteps[] = {
     {"plug", "[HWID] [KNOB=VALUE]...", "plug a card (by default a Nelvo 8 of the supported revision)", Plug},
     {"unplug", "N [surprise]", "remove bus device N, orderly unless surprise", Unplug},
+    {"rebalance", "N", "stop bus device N and start it again, as the system does to move resources", Rebalance},
     {"knob", "N KNOB VALUE", "turn a knob of the card at bus device N", Knob},
     {"dma", "N start|stop", "start: one more DMA user of card N, all channels on; stop: one less", Dma},
     {"show state", "", "the bring-up state the driver left in each card's State key", ShowState},

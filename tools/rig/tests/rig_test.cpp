@@ -158,7 +158,9 @@ TEST_F(RigFiles, CorruptHiveFileIsRefusedAndNeverOverwritten) {
 }
 
 TEST(Rig, PlugUnplugRunAndRestart) {
-    Result r = RunRig(Steps({"run 1500ms", "plug", "plug", "unplug 0", "show devices", "restart", "plug"}));
+    Result r = RunRig(Steps({"run 1500ms", "plug", "plug", "rebalance 1", "unplug 0", "show devices", "restart",
+                             "plug"}));
+    EXPECT_NE(r.out.find("stopped and started device 1"), std::string::npos) << r.out;
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("unplugged device 0"), std::string::npos);
     EXPECT_NE(r.out.find("time 1.500000 s"), std::string::npos);
