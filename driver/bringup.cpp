@@ -634,7 +634,7 @@ int32_t HardwareStart(CardCore* core) {
     SetBits(core, kRegCardControl, kCardControlStart);
     const BlockRequest request{info->dma_num_blocks, info->accept_any_rev_id, info->force_fw_upload,
                                info->dma_loopback};
-    // The block count is shared: cards that run and ASIO sessions keep the one in force.
+    // The block count is shared: the other cards' rings and the ASIO sessions keep the one in force.
     SetStartingCardBlocks(core, &request);
 
     if ((ReadRegister(core, kRegStatus) & kStatusErrorBits) != 0) return kStageStatusError;

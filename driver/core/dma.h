@@ -25,9 +25,10 @@ uint32_t RingOffset(const CardCore* core, uint32_t channel);
 // firmware-update mode or one whose start failed has none).
 bool CardHasDma(const CardCore* core);
 
-// One more user of the card's DMA. 1 when the ring runs; 0 when the start handshake failed, and
-// then nothing of the start remains: the user is not counted and the run and enable bits are as
-// before (clear). A start while another caller's handshake is under way waits for its outcome.
+// One more user of the card's DMA. 1 when the ring runs; 0 when the start handshake failed (or
+// every user stopped while it ran), and then nothing of the start remains: the user is not
+// counted, the run and enable bits are clear. A start while another caller's handshake is under
+// way waits for its outcome (the handshake gives up after 450 ms).
 int StartDma(CardCore* core);
 // One user less; the last one clears the run bit. Never waits (dispatch level, under the stream
 // spin word).

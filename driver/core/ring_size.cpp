@@ -51,8 +51,8 @@ void SetStartingCardBlocks(CardCore* core, const BlockRequest* request) {
     // Held against a ring change of all cards, which counts the cards with DMA and their users.
     kern::WaitForSingleObject(&globals->control_mutex, nullptr);
     // Every card that has DMA lays its pairs out on the count in force, running or not (an idle
-    // one runs on it at its next start), and an ASIO session has handed out buffers of it. Only
-    // the first of them may bring its own count.
+    // one runs on it at its next start), and an ASIO session has handed out buffers of it. A
+    // card brings its own count only when nothing relies on the one in force.
     bool in_force = Dma().asio_holders > 0;
     for (CardInstance* i = globals->cards; i != nullptr && !in_force; i = i->next) {
         if (i->core != nullptr && i->core != core && CardHasDma(i->core)) in_force = true;
