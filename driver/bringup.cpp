@@ -787,17 +787,12 @@ int32_t HardwareStart(CardCore* core) {
     const CardInfo* info = CardInfoRecord(core->card_number);
     if (info == nullptr) return kStageNoCore;
 
-    // The block count is programmed anew below, so no ASIO session holds it any more; the ASIO
-    // engine offers its buffer sizes from this table.
-    DmaGlobals& dma = Dma();
-    dma.asio_holders = 0;
-    for (int i = 0; i < kBufferSizeCount; ++i) dma.buffer_sizes[i] = 32 + 16 * static_cast<uint32_t>(i);
-
     WriteRegister(core, kRegDmaBase, static_cast<uint32_t>(core->instance->dma_logical & 0xFFFFFFFFu));
     SetBits(core, kRegCardControl, kCardControlStart);
     const BlockRequest request{info->dma_num_blocks, info->accept_any_rev_id, info->force_fw_upload,
                                info->dma_loopback};
-    SetDmaBlocks(core, &request);
+    // The block count is shared: the other cards' rings and the ASIO sessions keep the one in force.
+    SetStartingCardBlocks(core, &request);
 
     if ((ReadRegister(core, kRegStatus) & kStatusErrorBits) != 0) return kStageStatusError;
     core->hardware_ready = 1;

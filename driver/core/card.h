@@ -265,10 +265,24 @@ struct CardCore {
     uint32_t card_number;
     CardInstance* instance;
     RegisterTable registers;
+    // Guards every register shadow: each change of a shadow and the write of the word it makes
+    // happen under it (register_access.cpp), so that two read-modify-writes of one control
+    // register cannot lose each other's bits. A spin word, taken at dispatch level from passive
+    // and dispatch callers (the stream spin word and the DMA lock may be held); it is innermost:
+    // nothing else is taken while it is held. Not for the interrupt routine, which only reads.
+    SpinWord register_lock;
 
-    // DMA
-    volatile int32_t dma_run_count;
-    volatile int32_t dma_started;
+    // DMA. `dma_lock` guards the run count, the handshake mark and what the DMA control
+    // register's shadow (run and enable bits) says: they change together under it (dma.cpp),
+    // from passive level (stream starts, ring changes, bring-up) and dispatch level (a pair's
+    // stop under the stream spin word). Order: stream spin word, then `dma_lock`, then
+    // `register_lock`. The start handshake itself runs outside the lock (it may take 450 ms):
+    // `dma_handshake` marks it, and only its owner changes the DMA state meanwhile, except for
+    // stops, which it takes into account when it ends.
+    SpinWord dma_lock;
+    volatile int32_t dma_run_count;  // under dma_lock
+    uint32_t dma_handshake;          // under dma_lock: a start handshake is under way
+    volatile int32_t dma_started;    // set by the start interrupt, cleared by the start and halt (interlocked)
     uint32_t current_half_index;
     uint32_t half_offset;
     PositionCache position;
@@ -291,6 +305,10 @@ struct CardCore {
     uint32_t power_state;  // D0..D3
     uint32_t power_suspended;  // the power state holds one timer suspension (D2 or D3 reached)
     volatile int32_t housekeeping_runs;
+    // One housekeeping job in flight at a time (interlocked): set by the tick that posts it,
+    // cleared when the job ends or is dropped. A tick that finds it set posts nothing, so a
+    // worker held up for a while finds one job waiting, not a pile of them.
+    volatile int32_t housekeeping_posted;
 
     // Flags
     uint32_t hardware_ready;

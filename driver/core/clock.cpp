@@ -45,10 +45,16 @@ constexpr uint32_t kStableEvaluations = 10;
 constexpr uint32_t kRateCountdown = 2;
 
 // Period meter: completed rounds to wait for after a change of its input (the first may still
-// time the previous input), and the readings after which an input that never completes a
-// period counts as absent.
+// time the previous input), and the time without a completed round after which the input
+// counts as absent. Time, not readings: housekeeping that was held up and reads the meter
+// several times in a row has given the meter no time to complete anything.
 constexpr uint32_t kPeriodRounds = 2;
-constexpr uint32_t kPeriodReadLimit = 10;
+constexpr uint64_t kPeriodSilenceMs = 25;
+
+// The performance counter, not the tick count: the system tick may be 15.6 ms long.
+uint64_t MeterClockMs() {
+    return NanosecondClock() / 1'000'000;
+}
 
 
 // ---- Speed modes ----
@@ -240,7 +246,7 @@ void StartMeasurement(CardCore* core, ClockSource* s) {
     } else {
         WriteRegister(core, kRegPeriodMeterSelect, s->meter_select);
         s->rounds_left = kPeriodRounds;
-        s->reads_left = kPeriodReadLimit;
+        s->progress_ms = MeterClockMs();
     }
     s->measuring = 1;
 }
@@ -263,13 +269,16 @@ bool FinishMeasurement(CardCore* core, ClockSource* s, uint32_t* hz) {
         return true;
     }
     uint32_t reading = ReadRegister(core, kRegPeriodMeter);
-    if ((reading & kPeriodDone) != 0 && s->rounds_left > 0) --s->rounds_left;
+    const uint64_t now = MeterClockMs();
+    if ((reading & kPeriodDone) != 0 && s->rounds_left > 0) {
+        --s->rounds_left;
+        s->progress_ms = now;
+    }
     if (s->rounds_left == 0) {
         *hz = PeriodHz(reading);
         return true;
     }
-    if (s->reads_left > 0) --s->reads_left;
-    if (s->reads_left == 0) {
+    if (now - s->progress_ms >= kPeriodSilenceMs) {
         // No period completed: nothing on this input.
         *hz = 0;
         return true;

@@ -87,7 +87,7 @@ struct ClockSource {
     uint32_t meter_select;
     uint32_t measuring;     // a measurement is running
     uint32_t rounds_left;   // period meter: completed rounds still to wait for
-    uint32_t reads_left;    // period meter: readings before the measurement gives up
+    uint64_t progress_ms;   // period meter: when the measurement began or last completed a round
     // A control program has been shown the source's current lock state and rate; cleared when
     // either changes.
     uint32_t status_reported;

@@ -4,6 +4,7 @@
 #include "driver/core/register_access.h"
 #include "driver/support/kernel_memory.h"
 #include "driver/support/kernel_time.h"
+#include "driver/support/spin_word.h"
 
 namespace nelvo8 {
 
@@ -30,6 +31,65 @@ bool WaitStarted(CardCore* core) {
         kern::YieldProcessor();
     }
     return true;
+}
+
+// Takes the DMA lock once no handshake is under way: what the DMA does next depends on how the
+// handshake ends. The handshake gives up after kReadyPollMs + kStartWaitMs, so this wait ends.
+void TakeDmaLockIdle(CardCore* core) {
+    for (;;) {
+        AcquireSpinWord(&core->dma_lock);
+        if (core->dma_handshake == 0) return;
+        ReleaseSpinWord(&core->dma_lock);
+        Delay(1);
+    }
+}
+
+// The DMA control bits change only under the DMA lock; a bit already as wanted is not written
+// again.
+void SetDmaBits(CardCore* core, uint32_t bits) {
+    if ((RegisterShadow(core, kRegDmaControl) & bits) != bits) SetBits(core, kRegDmaControl, bits);
+}
+void ClearDmaBits(CardCore* core, uint32_t bits) {
+    if ((RegisterShadow(core, kRegDmaControl) & bits) != 0) ClearBits(core, kRegDmaControl, bits);
+}
+
+// `users` more users of the ring; the first ones after a halt shake hands with the card.
+int StartDmaFor(CardCore* core, int32_t users) {
+    TakeDmaLockIdle(core);
+    core->dma_run_count = core->dma_run_count + users;
+    if ((RegisterShadow(core, kRegDmaControl) & kDmaEnable) != 0) {
+        SetDmaBits(core, kDmaRun);
+        ReleaseSpinWord(&core->dma_lock);
+        return 1;
+    }
+    // The enable bit is clear at the first start and after every halt; each such start needs the
+    // handshake, or the card never reports the ring's start. It may take long, so it runs
+    // outside the lock, marked, and whoever else wants to change the DMA waits for its end.
+    core->dma_handshake = 1;
+    ReleaseSpinWord(&core->dma_lock);
+    bool started = false;
+    if (WaitReadyForStart(core)) {
+        // A start reported before this one belongs to an earlier run.
+        kern::InterlockedExchange(&core->dma_started, 0);
+        AcquireSpinWord(&core->dma_lock);
+        SetBits(core, kRegDmaControl, kDmaEnable);
+        ReleaseSpinWord(&core->dma_lock);
+        started = WaitStarted(core);
+    }
+    AcquireSpinWord(&core->dma_lock);
+    core->dma_handshake = 0;
+    if (started && core->dma_run_count > 0) {
+        SetDmaBits(core, kDmaRun);
+        ReleaseSpinWord(&core->dma_lock);
+        return 1;
+    }
+    // The handshake failed, or every user stopped while it ran: the card does not run, and
+    // nothing may say it does. Stops that came meanwhile took their users already.
+    core->dma_run_count = core->dma_run_count > users ? core->dma_run_count - users : 0;
+    ClearDmaBits(core, kDmaRun | kDmaEnable);
+    kern::InterlockedExchange(&core->dma_started, 0);
+    ReleaseSpinWord(&core->dma_lock);
+    return 0;
 }
 
 }  // namespace
@@ -67,42 +127,53 @@ uint32_t RingOffset(const CardCore* core, uint32_t channel) {
     return channel * core->position.ring_length * 4;
 }
 
+bool CardHasDma(const CardCore* core) {
+    // Bring-up records its stage codes: 1 for a card that runs, negative for what failed. A core
+    // made without bring-up (a tool's, a test's) has none recorded.
+    return core != nullptr && core->started != 0 && core->last_stage_code >= 0;
+}
+
 int StartDma(CardCore* core) {
     if (core == nullptr) return 0;
-    if (kern::InterlockedIncrement(&core->dma_run_count) != 1) return 1;
-    int result = 1;
-    // The enable bit is clear at the first start and after every halt (DisableDma); each such
-    // start needs the handshake, or the card never reports the ring's start.
-    if ((RegisterShadow(core, kRegDmaControl) & kDmaEnable) == 0) {
-        result = 0;
-        if (WaitReadyForStart(core)) {
-            // A start reported before this one belongs to an earlier run.
-            kern::InterlockedExchange(&core->dma_started, 0);
-            SetBits(core, kRegDmaControl, kDmaEnable);
-            result = WaitStarted(core) ? 1 : 0;
-        }
-    }
-    SetBits(core, kRegDmaControl, kDmaRun);
-    return result;
+    return StartDmaFor(core, 1);
 }
 
 void StopDma(CardCore* core) {
     if (core == nullptr) return;
+    AcquireSpinWord(&core->dma_lock);
     // An unbalanced stop must not take the count below 0, or the next start would skip the
-    // handshake and the run bit.
-    int32_t count = kern::InterlockedCompareExchange(&core->dma_run_count, 0, 0);
-    while (count > 0) {
-        int32_t seen = kern::InterlockedCompareExchange(&core->dma_run_count, count - 1, count);
-        if (seen == count) break;
-        count = seen;
+    // handshake and the run bit. During a handshake the run bit is not set yet: its owner sees
+    // the count and withdraws.
+    if (core->dma_run_count > 0) {
+        core->dma_run_count = core->dma_run_count - 1;
+        if (core->dma_run_count == 0 && core->dma_handshake == 0) ClearDmaBits(core, kDmaRun);
     }
-    if (count == 1) ClearBits(core, kRegDmaControl, kDmaRun);
+    ReleaseSpinWord(&core->dma_lock);
 }
 
 void DisableDma(CardCore* core) {
     if (core == nullptr) return;
-    if ((RegisterShadow(core, kRegDmaControl) & kDmaEnable) != 0) ClearBits(core, kRegDmaControl, kDmaEnable);
+    TakeDmaLockIdle(core);
+    ClearDmaBits(core, kDmaEnable);
     kern::InterlockedExchange(&core->dma_started, 0);
+    ReleaseSpinWord(&core->dma_lock);
+}
+
+int32_t HaltDma(CardCore* core) {
+    if (core == nullptr) return 0;
+    TakeDmaLockIdle(core);
+    const int32_t users = core->dma_run_count;
+    core->dma_run_count = 0;
+    ClearDmaBits(core, kDmaRun | kDmaEnable);
+    kern::InterlockedExchange(&core->dma_started, 0);
+    ReleaseSpinWord(&core->dma_lock);
+    return users;
+}
+
+int RestartDma(CardCore* core, int32_t users) {
+    if (core == nullptr) return 0;
+    if (users <= 0) return 1;
+    return StartDmaFor(core, users);
 }
 
 void Position(CardCore* core, uint32_t* position, uint32_t* advance) {

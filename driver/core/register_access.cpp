@@ -13,10 +13,25 @@ RegisterSlot* Slot(CardCore* core, uint32_t id) {
     return slot->address != nullptr ? slot : nullptr;
 }
 
+// The shadow changes and the word goes out as one step under the register lock: a second
+// writer of the same register sees the first one's bits.
+template <class Change>
+void ChangeShadow(CardCore* core, uint32_t id, Change change) {
+    RegisterSlot* slot = Slot(core, id);
+    if (slot == nullptr) return;
+    AcquireSpinWord(&core->register_lock);
+    slot->shadow = change(slot->shadow);
+    kern::WriteRegisterUlong(slot->address, slot->shadow);
+    ReleaseSpinWord(&core->register_lock);
+}
+
 }  // namespace
 
 void BuildRegisterTable(CardCore* core, volatile uint32_t* window) {
     if (core == nullptr) return;
+    InitializeSpinWord(&core->register_lock);
+    // The DMA control register's shadow has a lock of its own for what its bits mean.
+    InitializeSpinWord(&core->dma_lock);
     for (uint32_t id = 0; id < kRegisterCount; ++id) {
         RegisterSlot& slot = core->registers.slots[id];
         slot.id = id;
@@ -26,24 +41,15 @@ void BuildRegisterTable(CardCore* core, volatile uint32_t* window) {
 }
 
 void WriteRegister(CardCore* core, uint32_t id, uint32_t value) {
-    RegisterSlot* slot = Slot(core, id);
-    if (slot == nullptr) return;
-    slot->shadow = value;
-    kern::WriteRegisterUlong(slot->address, slot->shadow);
+    ChangeShadow(core, id, [value](uint32_t) { return value; });
 }
 
 void SetBits(CardCore* core, uint32_t id, uint32_t bits) {
-    RegisterSlot* slot = Slot(core, id);
-    if (slot == nullptr) return;
-    slot->shadow |= bits;
-    kern::WriteRegisterUlong(slot->address, slot->shadow);
+    ChangeShadow(core, id, [bits](uint32_t shadow) { return shadow | bits; });
 }
 
 void ClearBits(CardCore* core, uint32_t id, uint32_t bits) {
-    RegisterSlot* slot = Slot(core, id);
-    if (slot == nullptr) return;
-    slot->shadow &= ~bits;
-    kern::WriteRegisterUlong(slot->address, slot->shadow);
+    ChangeShadow(core, id, [bits](uint32_t shadow) { return shadow & ~bits; });
 }
 
 uint32_t ReadRegister(CardCore* core, uint32_t id) {
@@ -53,6 +59,8 @@ uint32_t ReadRegister(CardCore* core, uint32_t id) {
 
 uint32_t RegisterShadow(const CardCore* core, uint32_t id) {
     if (core == nullptr || id >= kRegisterCount) return 0;
+    // A snapshot: a caller that decides on it and changes the register holds the lock that
+    // guards the register's use (the DMA lock for the DMA control register).
     return core->registers.slots[id].shadow;
 }
 

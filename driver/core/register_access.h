@@ -12,7 +12,8 @@ namespace nelvo8 {
 // Fills the 40 slots from the mapped window; every shadow starts at 0.
 void BuildRegisterTable(CardCore* core, volatile uint32_t* window);
 // Control registers are write-only: the shadow is the only record of what they hold, so every
-// change is made on the shadow and the whole word written.
+// change is made on the shadow and the whole word written, both under the core's register lock
+// (passive or dispatch level; not from the interrupt routine).
 void WriteRegister(CardCore* core, uint32_t id, uint32_t value);
 void SetBits(CardCore* core, uint32_t id, uint32_t bits);
 void ClearBits(CardCore* core, uint32_t id, uint32_t bits);

@@ -41,28 +41,49 @@ void SetDmaBlocks(CardCore* core, const BlockRequest* request) {
     LayOutPairs(core);
 }
 
+void SetStartingCardBlocks(CardCore* core, const BlockRequest* request) {
+    if (core == nullptr || request == nullptr || core->instance == nullptr) return;
+    DriverGlobals* globals = core->instance->globals;
+    if (globals == nullptr) {
+        SetDmaBlocks(core, request);
+        return;
+    }
+    // Held against a ring change of all cards, which counts the cards with DMA and their users.
+    kern::WaitForSingleObject(&globals->control_mutex, nullptr);
+    // Every card that has DMA lays its pairs out on the count in force, running or not (an idle
+    // one runs on it at its next start), and an ASIO session has handed out buffers of it. A
+    // card brings its own count only when nothing relies on the one in force.
+    bool in_force = Dma().asio_holders > 0;
+    for (CardInstance* i = globals->cards; i != nullptr && !in_force; i = i->next) {
+        if (i->core != nullptr && i->core != core && CardHasDma(i->core)) in_force = true;
+    }
+    BlockRequest own = *request;
+    if (in_force) own.blocks = static_cast<int32_t>(Dma().block_count);
+    SetDmaBlocks(core, &own);
+    kern::ReleaseMutex(&globals->control_mutex);
+}
+
 int ChangeBufferSizeAllCards(DriverGlobals* globals, const BlockRequest* request) {
     if (globals == nullptr || request == nullptr) return 1;
     CardCore* cores[kMaxCards] = {};
     int32_t users[kMaxCards] = {};
     int count = 0;
     kern::WaitForSingleObject(&globals->control_mutex, nullptr);
+    // A card without DMA (firmware-update mode, a failed start) has no ring to lay out anew, and
+    // its registers are left alone.
     for (CardInstance* i = globals->cards; i != nullptr && count < kMaxCards; i = i->next) {
-        if (i->core != nullptr) cores[count++] = i->core;
+        if (CardHasDma(i->core)) cores[count++] = i->core;
     }
     // Every card stops before the first new block count is written: no card may run on a ring
     // length that differs from the driver-wide one.
     for (int n = 0; n < count; ++n) {
-        CardCore* core = cores[n];
-        users[n] = kern::InterlockedExchange(&core->dma_run_count, 0);
-        ClearBits(core, kRegDmaControl, kDmaRun);
-        DisableDma(core);
-        SuspendTimerAndWait(core);
+        users[n] = HaltDma(cores[n]);
+        SuspendTimerAndWait(cores[n]);
     }
     for (int n = 0; n < count; ++n) SetDmaBlocks(cores[n], request);
     for (int n = 0; n < count; ++n) {
         ResumeTimer(cores[n]);
-        while (kern::InterlockedCompareExchange(&cores[n]->dma_run_count, 0, 0) < users[n]) StartDma(cores[n]);
+        if (RestartDma(cores[n], users[n]) == 0) TransportLostDma(cores[n]);
     }
     kern::ReleaseMutex(&globals->control_mutex);
     return 1;

@@ -47,8 +47,13 @@ void PollCard(CardCore* core) {
     // The MIDI ports are polled here once they exist.
     core->timer_ticks += 1;
     if (core->timer_ticks % kHousekeepingTicks != 0 || core->work_queue == nullptr) return;
+    // A job still queued or running covers this turn: a worker held up (by the control mutex, a
+    // slow request) must not find a pile of jobs that then run back to back.
+    if (kern::InterlockedCompareExchange(&core->housekeeping_posted, 1, 0) != 0) return;
     WorkItem* item = NewWorkItem(core->work_queue, 0, HousekeepingJob, core);
-    if (item != nullptr && !kern::NtSuccess(PostWork(core->work_queue, item))) ReleaseWorkItem(core->work_queue, item);
+    if (item != nullptr && kern::NtSuccess(PostWork(core->work_queue, item))) return;
+    if (item != nullptr) ReleaseWorkItem(core->work_queue, item);
+    kern::InterlockedExchange(&core->housekeeping_posted, 0);
 }
 
 }  // namespace
@@ -196,6 +201,8 @@ kern::NtStatus StartCardWorker(CardCore* core) {
 void StopCardWorker(CardCore* core) {
     if (core == nullptr) return;
     DestroyWorkQueue(&core->work_queue);
+    // A job dropped with the queue never ran to clear its mark.
+    kern::InterlockedExchange(&core->housekeeping_posted, 0);
 }
 
 void HousekeepingJob(WorkItem* item) {
@@ -210,6 +217,7 @@ void HousekeepingJob(WorkItem* item) {
         RunCardHooks(core, kHookHousekeeping, static_cast<uint32_t>(run), 0);
     }
     if (core->control_mutex != nullptr) kern::ReleaseMutex(core->control_mutex);
+    kern::InterlockedExchange(&core->housekeeping_posted, 0);
 }
 
 kern::NtStatus QueryPowerChangeState(CardCore* /*core*/, uint32_t state) {

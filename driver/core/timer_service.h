@@ -11,7 +11,7 @@ namespace nelvo8 {
 
 // The timer never comes sooner than this after the end of a tick, however slow the tick was.
 inline constexpr uint32_t kMinTimerPeriodUs = 500;
-// Every this many ticks a card gets a housekeeping job.
+// Every this many ticks a card gets a housekeeping job, unless its last one has not ended.
 inline constexpr uint32_t kHousekeepingTicks = 5;
 // 1 ms in 100-ns units: the system timer resolution the service asks for once.
 inline constexpr uint32_t kTimerResolution = 10000;
@@ -47,7 +47,7 @@ void SuspendTimerAndWait(CardCore* core);
 // it is running and drops the jobs still queued.
 kern::NtStatus StartCardWorker(CardCore* core);
 void StopCardWorker(CardCore* core);
-// The job the timer hands a card's worker every fifth tick (context: the core).
+// The job the timer hands a card's worker every fifth tick (context: the core); one at a time.
 void HousekeepingJob(WorkItem* item);
 
 // Device power states.

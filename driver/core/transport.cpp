@@ -1,6 +1,7 @@
 #include "driver/core/transport.h"
 
 #include "driver/support/kernel_string.h"
+#include "driver/support/kernel_time.h"
 
 #include "driver/core/card_hooks.h"
 #include "driver/core/clock.h"
@@ -47,6 +48,23 @@ uint32_t RingLength(const CardCore* core) {
 
 bool Running(const CardCore* core) {
     return core->position.state == 2;
+}
+
+// How long a start waits for the DPC to finish the halves the card reported before.
+constexpr uint64_t kDpcIdleWaitNs = 5'000'000;
+
+// A half reported before the last stop may still be on its way to the DPC; it is served before
+// the new start, or the first half of the new run would be taken for a half of the old one. A
+// DPC that never comes (a card that stopped answering) must not hold the caller for ever: false
+// when the wait gives up.
+bool WaitForIdleDpc(CardCore* core) {
+    const uint64_t start = NanosecondClock();
+    while (kern::InterlockedCompareExchange(&core->dpc_entries, 0, 0) != 0 ||
+           kern::InterlockedCompareExchange(&core->halves_pending, 0, 0) != 0) {
+        if (NanosecondClock() - start >= kDpcIdleWaitNs) return false;
+        kern::YieldProcessor();
+    }
+    return true;
 }
 
 template <class F>
@@ -229,13 +247,48 @@ void HaltTransport(CardCore* core) {
     RearmSyncStart(core, core->transport.start_stop_mode == kStartStopSyncBus);
 }
 
-void StartTransport(CardCore* core) {
+// The pairs heard that DMA was starting, and it did not: they hear that the transport halted,
+// so that none of them counts on halves that will not come.
+void DmaStartFailed(CardCore* core) {
+    AcquireSpinWord(&core->stream_lock);
+    SendTransportEvent(core, kEventHalted, 0);
+    ReleaseSpinWord(&core->stream_lock);
+}
+
+// False when the card's DMA did not start: the transport stays as it was.
+bool StartTransport(CardCore* core) {
     RearmSyncStart(core, false);
     SendTransportEvent(core, kEventTransportStarting, 0);
     SendTransportEvent(core, kEventTransportStarting2, 0);
     SendTransportEvent(core, kEventDmaStarting, 0);
-    StartDma(core);
+    if (StartDma(core) == 0) {
+        DmaStartFailed(core);
+        RearmSyncStart(core, core->transport.start_stop_mode == kStartStopSyncBus);
+        return false;
+    }
     core->position.state = 2;
+    return true;
+}
+
+// What a client's Run or Resume may undo when its start fails.
+struct RunMark {
+    uint32_t flags;
+    uint32_t enable_held;
+};
+RunMark MarkRun(const StreamPair* pair) {
+    return RunMark{pair->flags, pair->enable_held};
+}
+
+// A client's Run or Resume whose start failed: the pair goes back to what it was before the
+// request (a pair the request prepared gives that preparation back, and the channels it took),
+// and the transport is left as the failed start left it.
+void UndoRun(StreamPair* pair, const RunMark& before) {
+    if ((before.flags & kPairRunning) == 0 && (pair->flags & kPairRunning) != 0) {
+        Transport& t = pair->core->transport;
+        if (before.enable_held == 0) ReleaseEnable(pair);
+        if (--t.prepare_count < 0) t.prepare_count = 0;
+    }
+    pair->flags = before.flags;
 }
 
 const WaveGroupDescriptor& GroupOf(const StreamPair* pair) {
@@ -321,6 +374,23 @@ void SendTransportEvent(CardCore* core, uint32_t code, uint32_t value) {
     });
 }
 
+void TransportLostDma(CardCore* core) {
+    if (core == nullptr) return;
+    Transport& t = core->transport;
+    const bool independent = t.start_stop_mode == kStartStopIndependent;
+    AcquireSpinWord(&core->stream_lock);
+    // As the last stop does: in the independent mode each started pair hears its own stop, in
+    // the others the halt stops them all.
+    ForEachPair(core, [&](StreamPair* p) {
+        if (independent && p->started != 0 && p->clock_registered) DeliverEvent(p, kEventStopped, 0);
+        p->started = 0;
+    });
+    t.run_count = 0;
+    if (Running(core)) core->position.state = 1;
+    SendTransportEvent(core, kEventHalted, 0);
+    ReleaseSpinWord(&core->stream_lock);
+}
+
 int32_t OpenPair(StreamPair* pair) {
     if (pair == nullptr || pair->core == nullptr) return kSourceUnavailable;
     CardCore* core = pair->core;
@@ -331,7 +401,12 @@ int32_t OpenPair(StreamPair* pair) {
         return kSourceUnavailable;
     }
     pair->clock_registered = 1;
-    if (core->position.state == 0) StartTransport(core);
+    if (core->position.state == 0 && !StartTransport(core)) {
+        pair->clock_registered = 0;
+        ReleaseClient(core, &pair->clock_client);
+        ReleaseEnable(pair);
+        return kStreamStartFailed;
+    }
     ++core->transport.open_count;
     return kClockOk;
 }
@@ -378,6 +453,8 @@ void UnpreparePair(StreamPair* pair) {
     if (t.open_count == 0) {
         ResetPosition(core);
     } else if (!Running(core)) {
+        // The open pairs keep the position moving. A start that fails leaves the transport
+        // halted, and they heard of it.
         StartTransport(core);
     }
 }
@@ -386,15 +463,17 @@ bool StartPair(StreamPair* pair) {
     if (pair == nullptr || (pair->flags & kPairRunning) == 0) return false;
     CardCore* core = pair->core;
     Transport& t = core->transport;
-    if (t.start_stop_mode == kStartStopIndependent || Running(core)) DeliverLocked(pair, kEventStarted);
+    // The first half after the start must not be served by a DPC that began before it.
+    if (!Running(core) && !WaitForIdleDpc(core)) return false;
+    const bool independent = t.start_stop_mode == kStartStopIndependent;
+    if (independent || Running(core)) DeliverLocked(pair, kEventStarted);
     if (!Running(core)) {
-        // The first half after the start must not be served by a DPC that began before it.
-        while (kern::InterlockedCompareExchange(&core->dpc_entries, 0, 0) != 0 ||
-               kern::InterlockedCompareExchange(&core->halves_pending, 0, 0) != 0) {
-            kern::YieldProcessor();
-        }
         SendTransportEvent(core, kEventDmaStarting, 0);
-        StartDma(core);
+        if (StartDma(core) == 0) {
+            if (independent) DeliverLocked(pair, kEventStopped);
+            DmaStartFailed(core);
+            return false;
+        }
         core->position.state = 2;
     }
     // Each pair counts once, so that stopping a pair that never started takes nothing away.
@@ -542,30 +621,37 @@ void StopStream(StreamPair* pair) {
     }
 }
 
-void ResumeStream(StreamPair* pair) {
-    if (pair == nullptr || (pair->flags & kPairOpen) == 0 || (pair->flags & kPairHalted) == 0) return;
+int32_t ResumeStream(StreamPair* pair) {
+    if (pair == nullptr || (pair->flags & kPairOpen) == 0 || (pair->flags & kPairHalted) == 0) return kClockOk;
     CardCore* core = pair->core;
     if (pair->direction == kDirectionPlay && core->transport.start_stop_mode == kStartStopIndependent &&
         !Running(core)) {
         AlignToTransport(pair);
     }
+    const RunMark before = MarkRun(pair);
     if ((pair->flags & kPairRunning) == 0) PreparePair(pair);
-    StartPair(pair);
+    if (!StartPair(pair)) {
+        UndoRun(pair, before);
+        return kStreamStartFailed;
+    }
+    return kClockOk;
 }
 
-void RunStream(StreamPair* pair) {
-    if (pair == nullptr || (pair->flags & kPairOpen) == 0) return;
+int32_t RunStream(StreamPair* pair) {
+    if (pair == nullptr || (pair->flags & kPairOpen) == 0) return kClockOk;
     CardCore* core = pair->core;
     const uint32_t l = RingLength(core);
     if (pair->direction == kDirectionRecord) {
+        // A record pair only joins a transport that runs; it never starts DMA itself.
         if ((pair->flags & kPairRunning) == 0) PreparePair(pair);
         if (core->transport.start_stop_mode == kStartStopSynchronous && Running(core) &&
             (pair->flags & kPairHalted) != 0) {
             StartPair(pair);
         }
-        return;
+        return kClockOk;
     }
-    if ((pair->flags & kPairRunning) != 0 && (pair->flags & kPairHalted) == 0) return;
+    if ((pair->flags & kPairRunning) != 0 && (pair->flags & kPairHalted) == 0) return kClockOk;
+    const RunMark before = MarkRun(pair);
     if ((pair->flags & kPairRunning) == 0) {
         uint32_t count = pair->silence_room < l ? pair->silence_room : l;
         FillSilence(pair, pair->silence, count);
@@ -580,7 +666,11 @@ void RunStream(StreamPair* pair) {
             pair->silence = pair->transfer;
         }
     }
-    if ((pair->flags & kPairHalted) == 0) StartPair(pair);
+    if ((pair->flags & kPairHalted) == 0 && !StartPair(pair)) {
+        UndoRun(pair, before);
+        return kStreamStartFailed;
+    }
+    return kClockOk;
 }
 
 int AttachClient(CardCore* core, uint32_t requested) {

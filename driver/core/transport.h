@@ -16,16 +16,26 @@ void LayOutPairs(CardCore* core);
 // Results of OpenStream besides the clock's (1, -51, -62).
 constexpr int32_t kStreamAlreadyOpen = -50;
 constexpr int32_t kStreamNoTransfer = -49;
+// A start the card's DMA did not follow (its handshake failed, or the DPC never finished the
+// halves of the last run): what the control protocol answers for a channel that is not
+// available.
+constexpr int32_t kStreamStartFailed = -62;
 
 // Delivers an event to every pair in the transport's list (the pairs opened by OpenPair).
 void SendTransportEvent(CardCore* core, uint32_t code, uint32_t value);
+// The card's DMA could not be started again for a running transport (after a ring change):
+// the transport halts as at its last stop, so that no pair counts on halves that will not come.
+void TransportLostDma(CardCore* core);
 
 // ---- The transport's side of a pair ----
-// 1, or -62 when the clock cannot serve the pair (its enable bits are given back).
+// 1, or -62 when the clock cannot serve the pair or the transport it starts does not (its
+// enable bits and clock registration are given back).
 int32_t OpenPair(StreamPair* pair);
 void ClosePair(StreamPair* pair);
 bool PreparePair(StreamPair* pair);
 void UnpreparePair(StreamPair* pair);
+// False when the pair is not prepared or the DMA it needed did not start; the pair is then not
+// counted and the transport not marked running.
 bool StartPair(StreamPair* pair);
 bool StopPair(StreamPair* pair);
 
@@ -38,9 +48,11 @@ void RateRange(const StreamPair* pair, uint32_t* lowest, uint32_t* highest);
 // routine sets the pair up for the request.
 int32_t OpenStream(StreamPair* pair, const StreamRequest* request, const PairClient* client, uint32_t* rate);
 void CloseStream(StreamPair* pair);
-// Run, Resume and Stop of the client, for either direction.
-void RunStream(StreamPair* pair);
-void ResumeStream(StreamPair* pair);
+// Run, Resume and Stop of the client, for either direction. Run and Resume give 1 (also when
+// there is nothing to do), or -62 when the DMA the pair needed did not start: the pair is then
+// as before the request.
+int32_t RunStream(StreamPair* pair);
+int32_t ResumeStream(StreamPair* pair);
 void StopStream(StreamPair* pair);
 // A client slot bound to the clock (the result is kept in the slot); -1 when all 16 are used.
 int AttachClient(CardCore* core, uint32_t requested_source);

@@ -509,8 +509,13 @@ void StartSecondGroup(CardCore* core, WaveGroup* group) { LoadWaveGroupSettings(
 
 namespace {
 
+// The program's size follows the speed bits. A reload rebuilds the whole program and applies
+// every value again, so it happens only when the level the program needs differs from the one
+// the DSP runs.
 void SpeedModeChanged(CardCore* core, uint32_t bits, uint32_t /*old_bits*/) {
-    ApplyMixerLevel(core, static_cast<int32_t>(bits));
+    const auto level = static_cast<int32_t>(bits & kSpeedBits);
+    if (MixerBuilt(core) && MixerOf(core).dsp.level == level) return;
+    ApplyMixerLevel(core, level);
 }
 
 void SourceSwitched(CardCore* core, uint32_t /*source*/, uint32_t /*unused*/) {
@@ -721,9 +726,11 @@ void ApplyMixerLevel(CardCore* core, int32_t level) {
 
 void MuteLockScan(CardCore* core) {
     if (!MixerBuilt(core)) return;
-    CoreLock lock(core);
+    CoreLock scope(core);
     MixerState& m = MixerOf(core);
-    // Bit 0 exactly as the card reports it: set means hold the TDM channels.
+    // Bit 0 set: the card sees a good clock on the TDM bus (the bus clocking watch reads it the
+    // same way), so what comes over the bus is sound. The bit is debounced as read; the TDM
+    // channels are held while it reads 0.
     const int32_t bit = (ReadRegister(core, kRegMixerStatus) & kMixerStatusLock) != 0 ? 1 : 0;
     if (bit == m.lock_previous) {
         if (m.lock_count <= kLockReadings) ++m.lock_count;
@@ -731,20 +738,21 @@ void MuteLockScan(CardCore* core) {
         m.lock_previous = bit;
         m.lock_count = 0;
     }
-    if (m.lock_count <= kLockReadings || bit == m.lock_applied) return;
-    m.lock_applied = bit;
+    const int32_t lock = bit != 0 ? 0 : 1;
+    if (m.lock_count <= kLockReadings || lock == m.lock_applied) return;
+    m.lock_applied = lock;
 
     for (int32_t t = kFirstTdmChannel; t < kMixerIndexes; ++t) {
         ChannelMeterModel& meter = MetersOf(core).channels[t];
         // On release the channel goes back to what its user asked for meanwhile.
         const int32_t user = TableValue(core, kTargetChannel, t, kChnMute);
-        meter.meter_lock = bit;
-        meter.mute = bit != 0 || user != 0 ? 1 : 0;
+        meter.meter_lock = lock;
+        meter.mute = lock != 0 || user != 0 ? 1 : 0;
         Recompute(core, t);
-        ApplyToDsp(core, kTargetChannel, m.channel_map[t], kChnMute, 0, bit != 0 ? 1 : user);
+        ApplyToDsp(core, kTargetChannel, m.channel_map[t], kChnMute, 0, lock != 0 ? 1 : user);
     }
     for (int32_t o = 0; o < kDspOutputs; ++o) {
-        if (m.output_tdm_lock[o] != 0) SetOutputLocked(core, o, bit != 0);
+        if (m.output_tdm_lock[o] != 0) SetOutputLocked(core, o, lock != 0);
     }
 }
 

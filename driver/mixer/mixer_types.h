@@ -130,7 +130,8 @@ struct MixerState {
     int32_t output_map[kDspOutputs];     // table output -> DSP output
     int32_t route_codes[kRouteCodes];
 
-    // Mute lock of the TDM channels: the debounced mixer status bit.
+    // Mute lock of the TDM channels, from the debounced mixer status bit: its last reading, the
+    // readings in a row that agreed, and the lock in force (1 = held, while the bit reads 0).
     int32_t lock_previous;
     int32_t lock_count;
     int32_t lock_applied;

@@ -116,6 +116,7 @@ void CardModel::Write32(uint64_t offset, uint32_t value) {
     } else {
         ++write_log_dropped_;
     }
+    if (write_watch_) write_watch_(static_cast<uint32_t>(offset), value);
     if (claimed) slot.handler(value);
 }
 

@@ -180,6 +180,10 @@ class CardModel : public MmioDevice {
     void ClearWriteLog();
     // The log keeps the newest `entries`; older ones are dropped and counted.
     void set_write_log_capacity(size_t entries);
+    // Called with every write as it arrives, before the behaviour that owns the register sees
+    // it: a test looks at the writer's state at that moment (which locks it holds). None: off.
+    using WriteWatch = std::function<void(uint32_t offset, uint32_t value)>;
+    void set_write_watch(WriteWatch watch) { write_watch_ = std::move(watch); }
     uint64_t write_log_dropped() const { return write_log_dropped_; }
 
     // Sets "<behaviour>.<knob>"; false when there is no such behaviour or knob.
@@ -216,6 +220,7 @@ class CardModel : public MmioDevice {
     Counters counters_;
     std::deque<WriteRecord> write_log_;
     size_t write_log_capacity_ = kDefaultWriteLogCapacity;
+    WriteWatch write_watch_;
     uint64_t write_log_dropped_ = 0;
 };
 

@@ -82,7 +82,7 @@ void ClockUnit::Attach(CardModel& card) {
 
     card.ClaimRead(card::rd::kGatedMeter, this, [this] { return ReadGatedMeter(); });
     card.ClaimRead(card::rd::kPeriodMeter, this, [this] { return ReadPeriodMeter(); });
-    card.ClaimRead(card::rd::kMixerStatus, this, [this] { return mixer_status0_ ? 1u : 0u; });
+    card.ClaimRead(card::rd::kMixerStatus, this, [this] { return mixer_status0() ? 1u : 0u; });
 }
 
 void ClockUnit::Reset() {
@@ -115,8 +115,9 @@ bool ClockUnit::SetKnob(std::string_view knob, int64_t value) {
         return true;
     }
     if (knob == "mixer_status0") {
-        if (value < 0 || value > 1) return false;
-        SetMixerStatusBit0(value != 0);
+        // -1 gives the bit back to the bus; 0 and 1 force it.
+        if (value < -1 || value > 1) return false;
+        SetMixerStatusBit0(value < 0 ? std::nullopt : std::optional<bool>(value != 0));
         return true;
     }
     return false;
@@ -130,6 +131,12 @@ void ClockUnit::SetClockInput(ClockInput kind, uint64_t frequency_hz) {
     input_kind_ = kind;
     input_hz_ = kind == ClockInput::None ? 0 : frequency_hz;
     Update();
+}
+
+bool ClockUnit::mixer_status0() const {
+    if (mixer_status0_forced_.has_value()) return *mixer_status0_forced_;
+    // The same clock the period meter times on its TDM input.
+    return backplane_ != nullptr && backplane_->tdm_clock() != 0;
 }
 
 uint64_t ClockUnit::OscillatorRate(uint32_t word) {

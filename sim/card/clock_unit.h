@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,8 +102,12 @@ class ClockUnit : public CardBehaviour, private Backplane::Port {
     ClockInput clock_input() const { return input_kind_; }
     // F as the card sees it: 0 without a signal.
     uint64_t clock_input_frequency() const { return input_kind_ == ClockInput::None ? 0 : input_hz_; }
-    void SetMixerStatusBit0(bool on) { mixer_status0_ = on; }
-    bool mixer_status0() const { return mixer_status0_; }
+    // Bit 0 of the mixer status word: set exactly while the card sees a clock on the TDM bus, the
+    // clock its "TDM Bus" meter measures. A test or the rig may force it either way (a card whose
+    // bus receiver says otherwise); nullopt lets it follow the bus again.
+    void SetMixerStatusBit0(std::optional<bool> forced) { mixer_status0_forced_ = forced; }
+    bool mixer_status0() const;
+    bool mixer_status0_forced() const { return mixer_status0_forced_.has_value(); }
 
     // ---- The sample clock ----
     uint32_t rate() const { return rate_; }
@@ -164,7 +169,7 @@ class ClockUnit : public CardBehaviour, private Backplane::Port {
     // Inputs: they outlive a reset.
     ClockInput input_kind_ = ClockInput::None;
     uint64_t input_hz_ = 0;
-    bool mixer_status0_ = false;
+    std::optional<bool> mixer_status0_forced_;
 
     uint32_t oscillator_word_ = kPowerOnOscillatorWord;
     uint32_t clock_select_ = kPowerOnClockSelect;

@@ -354,6 +354,48 @@ TEST(CardClock, TheSyncBusMasterClocksTheCardsThatFollowIt) {
     EXPECT_EQ(Clock(b).backplane()->ports(), 2u);
 }
 
+// Mixer status bit 0 says whether the card sees a clock on the TDM bus: exactly when its "TDM
+// Bus" meter has a period to time. The knob forces it either way and -1 gives it back to the bus.
+TEST(CardClock, MixerStatusBitZeroIsTheClockOnTheTdmBus) {
+    Machine m;
+    CardModel& a = PlugCard(m);
+    CardModel& b = PlugCard(m);
+    auto bit = [](CardModel& c) { return c.Read32(card::rd::kMixerStatus); };
+    auto tdm_meter = [&](CardModel& c) {
+        c.Write32(card::wr::kPeriodMeterSelect, ClockUnit::kPeriodTdmBus);
+        m.RunFor(2 * kMilli);
+        return DriverPeriodHz(c.Read32(card::rd::kPeriodMeter));
+    };
+    EXPECT_EQ(bit(a), 0u);
+    EXPECT_EQ(bit(b), 0u);
+    EXPECT_EQ(tdm_meter(b), 0u);
+
+    // A master clocks the TDM bus: every card sees it, the master too.
+    SetOscillator(a, 48000);
+    a.Write32(card::wr::kSyncBus, ClockUnit::kSyncMaster);
+    EXPECT_EQ(tdm_meter(b), 48000u);
+    EXPECT_EQ(bit(b), 1u);
+    EXPECT_EQ(bit(a), 1u);
+    // Driving channels is no clock: without a master the bus is silent.
+    a.Write32(card::wr::kTdmDrive, 0x3);
+    a.Write32(card::wr::kSyncBus, 0);
+    EXPECT_EQ(tdm_meter(b), 0u);
+    EXPECT_EQ(bit(b), 0u);
+
+    // Forced, the bit stays put whatever the bus does, until it is let go.
+    ASSERT_TRUE(b.SetKnob("clock.mixer_status0", 1));
+    EXPECT_EQ(bit(b), 1u);
+    a.Write32(card::wr::kSyncBus, ClockUnit::kSyncMaster);
+    ASSERT_TRUE(b.SetKnob("clock.mixer_status0", 0));
+    EXPECT_EQ(bit(b), 0u);
+    EXPECT_TRUE(Clock(b).mixer_status0_forced());
+    ASSERT_TRUE(b.SetKnob("clock.mixer_status0", -1));
+    EXPECT_FALSE(Clock(b).mixer_status0_forced());
+    EXPECT_EQ(bit(b), 1u);
+    EXPECT_FALSE(b.SetKnob("clock.mixer_status0", -2));
+    EXPECT_EQ(bit(b), 1u);
+}
+
 TEST(CardClock, ContentionOnTheBusesIsRecordedAndTheLowestCardDrives) {
     Machine m;
     CardModel& c0 = PlugCard(m);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "driver/core/clock.h"
@@ -245,6 +246,87 @@ TEST(ClockMeasurement, LostReferenceFallsBackToTheOscillatorAtItsRateAndReturnsO
     EXPECT_EQ(unit.rate(), 48000u);
     EXPECT_EQ(CurrentRate(card.core(), kSourceWordClock), 48000u);
     ReleaseRate(card.core(), &client);
+}
+
+// The period meter judges an input by the time it had, not by how often it was read: readings
+// one after the other with no time between them (housekeeping that was held up) find no new
+// period, and that is no lost input.
+TEST(ClockMeasurement, ReadingsWithNoTimeBetweenThemDoNotLoseAnInput) {
+    sim::Machine m;
+    TestDriver driver;
+    ClockedCard card(driver.globals(), 0, [](CardInfo& info) {
+        info.pref_csrc = 1;
+        info.wc_mode = 4;
+    });
+    card.unit().SetClockInput(sim::ClockInput::WordClock, 48000);
+    card.Rounds(13);
+    ASSERT_EQ(CurrentRate(card.core(), kSourceWordClock), 48000u);
+    Clock& clock = card.core()->clock;
+    // Up to the word clock's next measurement, with its first round taken.
+    while (clock.measuring_source != kSourceWordClock || clock.sources[kSourceWordClock].measuring == 0) card.Step();
+    MeasureClockSources(card.core());
+    ASSERT_EQ(clock.measuring_source, kSourceWordClock);
+    ASSERT_EQ(clock.sources[kSourceWordClock].rounds_left, 1u);
+
+    for (int n = 0; n < 50; ++n) MeasureClockSources(card.core());
+    EXPECT_EQ(clock.measuring_source, kSourceWordClock);
+    EXPECT_EQ(clock.sources[kSourceWordClock].candidate, kLocked);
+    card.Rounds(12);
+    EXPECT_TRUE(SourceLocked(card.core(), kSourceWordClock));
+    EXPECT_EQ(card.unit().source(), sim::ClockUnit::Source::WordClock);
+
+    // An input that completes no period for that time is absent, however seldom it was read.
+    while (clock.measuring_source != kSourceWordClock || clock.sources[kSourceWordClock].measuring == 0) card.Step();
+    m.RunFor(30 * sim::kMilli);
+    card.card().model().Read32(sim::card::rd::kPeriodMeter);  // someone took the completions away
+    MeasureClockSources(card.core());
+    EXPECT_EQ(clock.measuring_source, (kSourceWordClock + 1) % kSourceCount);
+    EXPECT_EQ(clock.sources[kSourceWordClock].candidate, kNotLocked);
+}
+
+// Held up for a second, the worker does not make up for the turns it missed: the clock measures
+// on as before and a word clock that is there stays the card's clock.
+TEST(ClockMeasurement, AWorkerHeldUpForASecondKeepsAPresentWordClock) {
+    sim::Machine m;
+    TestDriver driver(500);
+    ClockedCard card(driver.globals(), 0, [](CardInfo& info) {
+        info.pref_csrc = 1;
+        info.wc_mode = 4;
+    });
+    card.unit().SetClockInput(sim::ClockInput::WordClock, 48000);
+    ASSERT_EQ(card.card().Connect(), kern::STATUS_SUCCESS);
+    m.RunFor(500 * sim::kMilli);
+    ASSERT_EQ(CurrentRate(card.core(), kSourceWordClock), 48000u);
+    ASSERT_EQ(card.unit().source(), sim::ClockUnit::Source::WordClock);
+
+    kern::WaitForSingleObject(card.core()->control_mutex, nullptr);
+    m.RunFor(sim::kSecond);
+    kern::ReleaseMutex(card.core()->control_mutex);
+    for (int n = 0; n < 60; ++n) {
+        m.RunFor(5 * sim::kMilli);
+        ASSERT_TRUE(SourceLocked(card.core(), kSourceWordClock)) << n;
+        ASSERT_EQ(card.unit().source(), sim::ClockUnit::Source::WordClock) << n;
+    }
+    EXPECT_EQ(CurrentRate(card.core(), kSourceWordClock), 48000u);
+}
+
+// The clock's entry points wait for the core's control mutex, which only passive and APC level
+// may do: called above that they break the kernel's rule, and the kernel reports it.
+TEST(ClockLocking, AnEntryPointCalledAtDispatchLevelIsReported) {
+    sim::Machine m(sim::RecordingViolations());
+    TestDriver driver;
+    ClockedCard card(driver.globals(), 0);
+    ASSERT_TRUE(m.violations().empty());
+    kern::Irql old = kern::RaiseToDispatch();
+    SetSourceRate(card.core(), kSourceInternal, 96000);
+    kern::LowerIrql(old);
+    ASSERT_EQ(m.violations().size(), 1u);
+    EXPECT_NE(m.violations()[0].find("blocking wait at level 2"), std::string::npos) << m.violations()[0];
+    EXPECT_FALSE(kern::MutexOwnedByCaller(card.core()->control_mutex));
+    // At passive level the same call holds the mutex and gives it back.
+    EXPECT_EQ(SetSourceRate(card.core(), kSourceInternal, 88200), 1);
+    EXPECT_FALSE(kern::MutexOwnedByCaller(card.core()->control_mutex));
+    EXPECT_EQ(m.violations().size(), 1u);
 }
 
 ClockClient Client(uint32_t requested) {

@@ -5,12 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "driver/driver_entry.h"
 #include "driver/tests/created_card.h"
+#include "platform/kernel/inspect/devices.h"
 #include "platform/kernel/inspect/memory.h"
 #include "sim/machine.h"
 #include "sim/phys_memory.h"
+#include "sim/pnp.h"
+#include "sim/registry_hive.h"
 
 namespace nelvo8 {
 namespace {
@@ -108,7 +115,9 @@ TEST(DmaRing, AllocationFailuresAreReportedAndLeaveNothing) {
     EXPECT_TRUE(machine.memory().Blocks().empty());
 }
 
-TEST(DmaStart, HandshakeFailuresGiveZeroWithinTheirTimes) {
+// A start the card does not follow leaves nothing behind that says it runs: no user counted,
+// neither the run nor the enable bit, no start flag; the next start shakes hands again.
+TEST(DmaStart, HandshakeFailuresGiveZeroWithinTheirTimesAndLeaveNothingRunning) {
     struct Case {
         const char* name;
         bool no_ready;
@@ -117,14 +126,13 @@ TEST(DmaStart, HandshakeFailuresGiveZeroWithinTheirTimes) {
         int result;
         sim::Nanos at_least;
         sim::Nanos at_most;
-        bool enabled;
     };
     const Case cases[] = {
-        {"started", false, false, kern::PASSIVE_LEVEL, 1, 0, kMilli, true},
-        {"started at dispatch level", false, false, kern::DISPATCH_LEVEL, 1, 0, kMilli, true},
-        {"never ready", true, false, kern::PASSIVE_LEVEL, 0, 200 * kMilli, 203 * kMilli, false},
-        {"never ready, dispatch level", true, false, kern::DISPATCH_LEVEL, 0, 200 * kMilli, 203 * kMilli, false},
-        {"no start interrupt", false, true, kern::PASSIVE_LEVEL, 0, 250 * kMilli, 253 * kMilli, true},
+        {"started", false, false, kern::PASSIVE_LEVEL, 1, 0, kMilli},
+        {"started at dispatch level", false, false, kern::DISPATCH_LEVEL, 1, 0, kMilli},
+        {"never ready", true, false, kern::PASSIVE_LEVEL, 0, 200 * kMilli, 203 * kMilli},
+        {"never ready, dispatch level", true, false, kern::DISPATCH_LEVEL, 0, 200 * kMilli, 203 * kMilli},
+        {"no start interrupt", false, true, kern::PASSIVE_LEVEL, 0, 250 * kMilli, 253 * kMilli},
     };
     for (const Case& k : cases) {
         sim::Machine machine;
@@ -142,10 +150,26 @@ TEST(DmaStart, HandshakeFailuresGiveZeroWithinTheirTimes) {
         EXPECT_GE(took, k.at_least) << k.name;
         EXPECT_LE(took, k.at_most) << k.name;
         EXPECT_EQ(card.core()->dma_started, k.result) << k.name;
-        EXPECT_EQ((RegisterShadow(card.core(), kRegDmaControl) & kDmaEnable) != 0, k.enabled) << k.name;
-        // The run bit is set and the user counted whatever the handshake said.
-        EXPECT_EQ(RegisterShadow(card.core(), kRegDmaControl) & kDmaRun, kDmaRun) << k.name;
+        const uint32_t bits = k.result == 1 ? kDmaRun | kDmaEnable : 0u;
+        EXPECT_EQ(RegisterShadow(card.core(), kRegDmaControl), bits) << k.name;
+        uint32_t received = 0;  // as good as a card that was never written
+        card.model().LastWrite(0x84, &received);
+        EXPECT_EQ(received, bits) << k.name;
+        EXPECT_EQ(card.core()->dma_run_count, k.result) << k.name;
+        EXPECT_EQ(card.core()->dma_handshake, 0u) << k.name;
+        machine.RunFor(20 * kMilli);
+        if (k.result == 1) {
+            EXPECT_GE(card.dma().counters().halves, 6u) << k.name;
+            continue;
+        }
+        EXPECT_EQ(card.dma().counters().halves, 0u) << k.name;
+
+        // The card is well again: the next start is a first start, handshake and all.
+        card.dma().SetNoReady(false);
+        card.dma().knobs.no_start_interrupt = false;
+        EXPECT_EQ(StartDma(card.core()), 1) << k.name;
         EXPECT_EQ(card.core()->dma_run_count, 1) << k.name;
+        EXPECT_EQ(RegisterShadow(card.core(), kRegDmaControl), kDmaRun | kDmaEnable) << k.name;
     }
 }
 
@@ -226,6 +250,180 @@ TEST(DmaBufferSize, AChangeRestartsEveryCardOnTheNewRingWithItsUsers) {
     kern::ReleaseMutex(&driver.globals()->control_mutex);
     EXPECT_EQ(b.dma().ring_length(), 128u);
     EXPECT_EQ(b.core()->dma_run_count, 1);
+}
+
+// A card without DMA (one in the firmware-update mode, one whose start failed) has no ring to lay
+// out anew: a ring change writes none of its registers and leaves its timer alone.
+TEST(DmaBufferSize, OnlyCardsWithDmaAreReprogrammed) {
+    sim::Machine machine;
+    TestDriver driver;
+    CreatedCard running(driver.globals(), 0);
+    CreatedCard firmware(driver.globals(), 1);
+    CreatedCard failed(driver.globals(), 2);
+    for (CreatedCard* c : {&running, &firmware, &failed}) ASSERT_EQ(c->Connect(), kern::STATUS_SUCCESS);
+    ASSERT_EQ(StartDma(running.core()), 1);
+    firmware.core()->started = 0;
+    firmware.core()->last_stage_code = kStageInvalidFirmware;
+    failed.core()->last_stage_code = kStageDmaHandshake;
+    for (CreatedCard* c : {&running, &firmware, &failed}) c->model().ClearWriteLog();
+
+    BlockRequest request{32, 0, 0, 1};
+    EXPECT_EQ(ChangeBufferSizeAllCards(driver.globals(), &request), 1);
+    EXPECT_EQ(running.model().WritesTo(0x10), std::vector<uint32_t>{32});
+    EXPECT_EQ(running.dma().ring_length(), 512u);
+    for (CreatedCard* c : {&firmware, &failed}) {
+        EXPECT_TRUE(c->model().write_log().empty()) << c->core()->card_number;
+        EXPECT_EQ(c->core()->position.ring_length, 256u) << c->core()->card_number;
+        EXPECT_EQ(c->core()->timer_suspend, 0) << c->core()->card_number;
+    }
+}
+
+// A card that does not come back from the ring change (its handshake fails) must not claim to
+// run: its users and its transport's run are gone, and the other cards run on.
+TEST(DmaBufferSize, ACardThatFailsToRestartHaltsAndTheOthersRunOn) {
+    sim::Machine machine;
+    TestDriver driver;
+    CreatedCard a(driver.globals(), 0);
+    CreatedCard b(driver.globals(), 1);
+    for (CreatedCard* c : {&a, &b}) {
+        ASSERT_EQ(c->Connect(), kern::STATUS_SUCCESS);
+        ASSERT_EQ(StartDma(c->core()), 1);
+        c->core()->transport.run_count = 1;
+    }
+    ASSERT_EQ(StartDma(a.core()), 1);
+    a.dma().knobs.no_start_interrupt = true;
+
+    BlockRequest request{32, 0, 0, 0};
+    EXPECT_EQ(ChangeBufferSizeAllCards(driver.globals(), &request), 1);
+    EXPECT_EQ(a.core()->dma_run_count, 0);
+    EXPECT_EQ(RegisterShadow(a.core(), kRegDmaControl), 0u);
+    EXPECT_EQ(a.core()->position.state, 1u);
+    EXPECT_EQ(a.core()->transport.run_count, 0);
+    EXPECT_EQ(b.core()->dma_run_count, 1);
+    EXPECT_EQ(b.core()->position.state, 2u);
+    EXPECT_EQ(b.core()->transport.run_count, 1);
+    const uint64_t halves_a = a.dma().counters().halves;
+    const uint64_t halves_b = b.dma().counters().halves;
+    machine.RunFor(20 * kMilli);
+    EXPECT_EQ(a.dma().counters().halves, halves_a);
+    EXPECT_GT(b.dma().counters().halves, halves_b);
+}
+
+// Every change of the DMA control register is made under the card's DMA lock, and every
+// register write under its register lock, whoever makes it: the card looks at the lock words as
+// each word arrives.
+TEST(DmaLocking, TheControlRegisterChangesOnlyUnderItsLocks) {
+    sim::Machine machine;
+    TestDriver driver;
+    CreatedCard a(driver.globals(), 0);
+    CreatedCard b(driver.globals(), 1);
+    for (CreatedCard* c : {&a, &b}) ASSERT_EQ(c->Connect(), kern::STATUS_SUCCESS);
+    CardCore* core = a.core();
+    int control_writes = 0;
+    std::vector<std::string> unguarded;
+    const char* step = "";
+    a.model().set_write_watch([&](uint32_t offset, uint32_t value) {
+        const bool control = offset == 0x84;
+        control_writes += control ? 1 : 0;
+        if (core->register_lock.word == 0 || (control && core->dma_lock.word == 0)) {
+            unguarded.push_back(std::string(step) + ": offset " + std::to_string(offset) + " = " + std::to_string(value));
+        }
+    });
+
+    const std::pair<const char*, std::function<void()>> steps[] = {
+        {"starts", [&] {
+             EXPECT_EQ(StartDma(core), 1);
+             EXPECT_EQ(StartDma(core), 1);
+         }},
+        {"stops", [&] {
+             StopDma(core);
+             StopDma(core);
+         }},
+        {"disable", [&] { DisableDma(core); }},
+        {"failed start", [&] {
+             a.dma().knobs.no_start_interrupt = true;
+             EXPECT_EQ(StartDma(core), 0);
+             a.dma().knobs.no_start_interrupt = false;
+         }},
+        {"ring change", [&] {
+             ASSERT_EQ(StartDma(core), 1);
+             BlockRequest request{32, 0, 0, 0};
+             ChangeBufferSizeAllCards(driver.globals(), &request);
+         }},
+        {"halt and restart", [&] { EXPECT_EQ(RestartDma(core, HaltDma(core)), 1); }},
+    };
+    for (const auto& [what, run] : steps) {
+        step = what;
+        const int before = control_writes;
+        run();
+        EXPECT_GT(control_writes, before) << what;
+    }
+    EXPECT_TRUE(unguarded.empty()) << unguarded.front();
+    a.model().set_write_watch(nullptr);
+}
+
+// A card's start must not change the block count that cards with DMA and ASIO sessions rely on:
+// while there is one, the starting card adopts the count in force, whatever its own record
+// says; and it never lets go of the ASIO sessions' hold.
+TEST(DmaStartingCard, AdoptsTheBlockCountInForceWhileAnythingReliesOnIt) {
+    const std::string params = "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\nelvo8\\parameters";
+    struct Case {
+        const char* what;
+        bool first_card;
+        bool first_runs;
+        int32_t holders;
+        uint32_t blocks;  // what the starting card (which asks for 64) gets
+    };
+    const Case cases[] = {
+        {"a card runs", true, true, 0, 32},
+        {"a card is started, idle", true, false, 0, 32},
+        {"an ASIO session holds the count", false, false, 2, kDefaultBlocks},
+        {"nothing relies on it", false, false, 0, 64},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        sim::Machine machine;
+        machine.hive().SetDword(params + "\\card0", "DmaNumBlocks", k.first_card ? 32 : 64);
+        machine.hive().SetDword(params + "\\card1", "DmaNumBlocks", 64);
+        kern::DriverObject* driver = kern::inspect::LoadDriver(u"nelvo8", DriverEntry);
+        ASSERT_NE(driver, nullptr);
+        Dma().asio_holders = k.holders;
+        CardCore* first = nullptr;
+        int first_index = -1;
+        if (k.first_card) {
+            first_index = machine.pnp().Plug(test::kCreatedCardId);
+            ASSERT_GE(first_index, 0);
+            first = Globals()->cards->core;
+            ASSERT_EQ(first->position.ring_length, 512u);
+            if (k.first_runs) {
+                ASSERT_EQ(StartDma(first), 1);
+            }
+        }
+        const int index = machine.pnp().Plug(test::kCreatedCardId);
+        ASSERT_GE(index, 0);
+        CardCore* starting = Globals()->cards->next != nullptr ? Globals()->cards->next->core : Globals()->cards->core;
+        EXPECT_EQ(starting->last_stage_code, kStageOk);
+        EXPECT_EQ(starting->position.ring_length, k.blocks * kSamplesPerBlock);
+        EXPECT_EQ(machine.pnp().Card(index)->Find<sim::DmaEngine>()->blocks(), k.blocks);
+        EXPECT_EQ(Dma().block_count, k.blocks);
+        EXPECT_EQ(Dma().asio_holders, k.holders);
+        if (first != nullptr) {
+            // The first card keeps its ring, and one that runs runs on.
+            const sim::DmaEngine& engine = *machine.pnp().Card(first_index)->Find<sim::DmaEngine>();
+            EXPECT_EQ(first->position.ring_length, 512u);
+            EXPECT_EQ(engine.blocks(), 32u);
+            const uint64_t halves = engine.counters().halves;
+            machine.RunFor(20 * kMilli);
+            EXPECT_EQ(engine.counters().halves > halves, k.first_runs);
+            if (k.first_runs) StopDma(first);
+        }
+        Dma().asio_holders = 0;
+        EXPECT_TRUE(machine.pnp().Unplug(index));
+        if (first_index >= 0) {
+            EXPECT_TRUE(machine.pnp().Unplug(first_index));
+        }
+        EXPECT_EQ(kern::inspect::UnloadDriver(driver), kern::STATUS_SUCCESS);
+    }
 }
 
 }  // namespace

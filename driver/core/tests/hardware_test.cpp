@@ -5,6 +5,7 @@
 #include "driver/core/register_access.h"
 #include "driver/core/identify.h"
 #include "driver/core/resources.h"
+#include "driver/core/ring_size.h"
 #include "driver/bringup.h"
 
 #include <gtest/gtest.h>
@@ -274,8 +275,10 @@ protected:
         // The driver-wide object the card's record and the DMA values live in, as a loaded driver has.
         globals_ = std::make_unique<DriverGlobals>();
         InitDmaGlobals(&globals_->dma);
+        kern::InitializeMutex(&globals_->control_mutex, 0);
         SetGlobals(globals_.get());
         instance_ = std::make_unique<CardInstance>();
+        instance_->globals = globals_.get();
         core_ = std::make_unique<CardCore>();
         kern::ResourceList list = ListOf({Memory(PnpManager::kWindowBase, PnpManager::kWindowLength), Interrupt(16, 3)});
         EXPECT_EQ(ParseResources(&list, instance_.get()), kern::STATUS_SUCCESS);
@@ -428,16 +431,10 @@ TEST_F(Registers, HardwareStart) {
         ResetCardInfo(card, nullptr);
         CardInfoRecord(card)->dma_num_blocks = 32;
         CardInfoRecord(card)->dma_loopback = 1;
-        Dma().asio_holders = 3;
-        Dma().buffer_sizes[126] = 0;
 
         EXPECT_EQ(HardwareStart(core_.get()), c.code);
         EXPECT_EQ(core_->hardware_ready, c.code == kStageOk ? 1u : 0u);
         EXPECT_EQ(core_->started, 0u);  // the caller marks the start
-        EXPECT_EQ(Dma().asio_holders, 0);
-        EXPECT_EQ(Dma().buffer_sizes[0], 32u);
-        EXPECT_EQ(Dma().buffer_sizes[1], 48u);
-        EXPECT_EQ(Dma().buffer_sizes[126], 2048u);
         EXPECT_EQ(card_->WritesTo(sim::card::wr::kDmaBase), std::vector<uint32_t>{0x2345'6000});
         const auto control = card_->WritesTo(sim::card::wr::kCardControl);
         ASSERT_FALSE(control.empty());
@@ -445,6 +442,21 @@ TEST_F(Registers, HardwareStart) {
         EXPECT_EQ(control.back(), kCardControlStart | kCardControlLoopback);
         EXPECT_EQ(card_->WritesTo(sim::card::wr::kDmaBlocks), std::vector<uint32_t>{32});
     }
+
+    // An ASIO session has handed out buffers of the count in force: the starting card takes
+    // that count, not its record's, and the session keeps its hold.
+    card_->ClearStatus(0xFFFFFFFF);
+    card_->ClearWriteLog();
+    core_->hardware_ready = 0;
+    BlockRequest in_force{8, 0, 0, 0};
+    SetDmaBlocks(core_.get(), &in_force);
+    card_->ClearWriteLog();
+    Dma().asio_holders = 3;
+    EXPECT_EQ(HardwareStart(core_.get()), kStageOk);
+    EXPECT_EQ(card_->WritesTo(sim::card::wr::kDmaBlocks), std::vector<uint32_t>{8});
+    EXPECT_EQ(core_->position.ring_length, 128u);
+    EXPECT_EQ(Dma().block_count, 8u);
+    EXPECT_EQ(Dma().asio_holders, 3);
 
     // Once started, a second start touches nothing.
     core_->started = 1;

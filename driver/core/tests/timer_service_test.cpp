@@ -128,7 +128,8 @@ TEST(TimerService, SuspendedCardsAreNeitherPolledNorGivenHousekeeping) {
     EXPECT_EQ(b.core()->timer_ticks, 0u);
     EXPECT_EQ(b.core()->housekeeping_runs, 0);
 
-    // The job runs under the core's control mutex: while a control path holds it, jobs wait.
+    // The job runs under the core's control mutex: while a control path holds it, the job waits,
+    // and the turns that pass meanwhile add none (one job at a time).
     kern::Mutex* mutex = a.core()->control_mutex;
     ASSERT_NE(mutex, nullptr);
     kern::WaitForSingleObject(mutex, nullptr);
@@ -139,7 +140,7 @@ TEST(TimerService, SuspendedCardsAreNeitherPolledNorGivenHousekeeping) {
     EXPECT_EQ(b.core()->housekeeping_runs, 2);
     kern::ReleaseMutex(mutex);
     machine.RunFor(10 * kMicro);
-    EXPECT_EQ(a.core()->housekeeping_runs, 6);
+    EXPECT_EQ(a.core()->housekeeping_runs, 5);
 
     // With every card suspended the timer stops.
     SuspendTimer(a.core());
@@ -152,6 +153,32 @@ TEST(TimerService, SuspendedCardsAreNeitherPolledNorGivenHousekeeping) {
     ResumeTimer(a.core());
     machine.RunFor(3 * kMilli + 10 * kMicro);
     EXPECT_EQ(a.core()->timer_ticks, 33u);
+}
+
+// A worker held up for a second finds one housekeeping job waiting, not the four hundred turns
+// that passed, which would run back to back in no time; afterwards it gets its turns as before.
+TEST(TimerService, AHeldUpWorkerFindsOneHousekeepingJobWaiting) {
+    sim::Machine machine;
+    TestDriver driver(500);
+    CreatedCard card(driver.globals(), 0);
+    ASSERT_EQ(card.Connect(), kern::STATUS_SUCCESS);
+    CardCore* core = card.core();
+    machine.RunFor(10 * kMilli + 10 * kMicro);
+    const int32_t runs = core->housekeeping_runs;
+    EXPECT_EQ(runs, 4);  // a job every 2.5 ms
+    EXPECT_EQ(core->housekeeping_posted, 0);
+
+    kern::WaitForSingleObject(core->control_mutex, nullptr);
+    machine.RunFor(sim::kSecond);
+    EXPECT_EQ(core->timer_ticks, 2020u);  // the timer went on all along
+    EXPECT_EQ(core->housekeeping_runs, runs);
+    EXPECT_EQ(core->housekeeping_posted, 1);
+    kern::ReleaseMutex(core->control_mutex);
+    machine.RunFor(10 * kMicro);
+    EXPECT_EQ(core->housekeeping_runs, runs + 1);
+    EXPECT_EQ(core->housekeeping_posted, 0);
+    machine.RunFor(10 * kMilli);
+    EXPECT_EQ(core->housekeeping_runs, runs + 5);
 }
 
 TEST(TimerService, PowerStatesHoldOneSuspensionUntilTheCardIsBackInD0) {

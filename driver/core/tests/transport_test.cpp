@@ -274,6 +274,108 @@ TEST_F(Transported, ARemovedCardStopsItsDmaAndGivesUpItsClaims) {
     EXPECT_FALSE(machine_.hive().KeyExists(claim));
 }
 
+// A start the card's DMA does not follow: the client's request is refused, and nothing says the
+// pair or the card runs (the pair is as before the request, no user or run is counted, the
+// transport is not running); once the card is well, the same request plays.
+TEST_F(Transported, AStartTheCardDoesNotFollowIsRefusedAndNothingClaimsToRun) {
+    struct Case {
+        const char* what;
+        bool no_ready;
+        bool no_start;
+    };
+    for (const Case& k : {Case{"never ready", true, false}, Case{"no start interrupt", false, true}}) {
+        SCOPED_TRACE(k.what);
+        if (driver_ != nullptr) TearDown();
+        Start(kStartStopSynchronous);
+        TestClient play;
+        StreamPair* pair = Play(0, 0);
+        ASSERT_EQ(Open(pair, &play, 48000), kClockOk);
+        const uint32_t flags = pair->flags;
+        const uint32_t enables = RegisterShadow(core_, kRegPlayEnable);
+        dma().SetNoReady(k.no_ready);
+        dma().knobs.no_start_interrupt = k.no_start;
+
+        EXPECT_EQ(RunStream(pair), kStreamStartFailed);
+        EXPECT_EQ(pair->flags, flags);
+        EXPECT_EQ(pair->started, 0u);
+        EXPECT_EQ(core_->transport.run_count, 0);
+        EXPECT_EQ(core_->transport.prepare_count, 0);
+        EXPECT_NE(core_->position.state, 2u);
+        EXPECT_EQ(core_->dma_run_count, 0);
+        EXPECT_EQ(RegisterShadow(core_, kRegDmaControl), 0u);
+        EXPECT_EQ(RegisterShadow(core_, kRegPlayEnable), enables);
+        EXPECT_TRUE(play.Saw(kEventHalted));
+        const uint64_t halves = dma().counters().halves;
+        machine_.RunFor(50 * sim::kMilli);
+        EXPECT_EQ(dma().counters().halves, halves);
+        EXPECT_EQ(play.transferred, 0u);
+
+        dma().SetNoReady(false);
+        dma().knobs.no_start_interrupt = false;
+        EXPECT_EQ(RunStream(pair), kClockOk);
+        machine_.RunFor(20 * sim::kMilli);
+        EXPECT_EQ(core_->position.state, 2u);
+        EXPECT_EQ(core_->transport.run_count, 1);
+        EXPECT_GT(play.transferred, 0u);
+    }
+}
+
+// The first pair opened starts the transport: when the card does not follow, the pair is not
+// opened (its channels and its hold on the clock are given back).
+TEST_F(Transported, OpeningThePairWhoseTransportDoesNotStartIsRefused) {
+    Start(kStartStopSynchronous);
+    TestClient play;
+    StreamPair* pair = Play(0, 1);
+    StreamRequest r = Stereo(48000);
+    PairClient routines = play.Routines();
+    uint32_t rate = 0;
+    ASSERT_EQ(OpenStream(pair, &r, &routines, &rate), kClockOk);
+    ASSERT_EQ(core_->position.state, 0u);
+    const int32_t clients = core_->clock.clients;
+    dma().knobs.no_start_interrupt = true;
+    EXPECT_EQ(OpenPair(pair), kStreamStartFailed);
+    EXPECT_EQ(pair->clock_registered, 0u);
+    EXPECT_EQ(core_->transport.open_count, 0);
+    EXPECT_EQ(core_->clock.clients, clients);
+    EXPECT_EQ(RegisterShadow(core_, kRegPlayEnable), 0u);
+    EXPECT_EQ(core_->position.state, 0u);
+    EXPECT_EQ(core_->dma_run_count, 0);
+    dma().knobs.no_start_interrupt = false;
+    EXPECT_EQ(OpenPair(pair), kClockOk);
+    EXPECT_EQ(core_->position.state, 2u);
+}
+
+// A start waits for the DPC to serve the halves the card reported before, but not for ever: a
+// half that never gets served (the DPC never comes) fails the start after a few milliseconds,
+// and nothing runs.
+TEST_F(Transported, AStartGivesUpWaitingForAHalfTheDpcNeverServes) {
+    Start(kStartStopSynchronous);
+    TestClient play;
+    StreamPair* pair = Play(0, 0);
+    ASSERT_EQ(Open(pair, &play, 48000), kClockOk);
+    ASSERT_EQ(RunStream(pair), kClockOk);
+    machine_.RunFor(10 * sim::kMilli);
+    StopPair(pair);  // halted by its client: the transport halts with it
+    machine_.RunFor(sim::kMilli);
+    ASSERT_EQ(core_->position.state, 1u);
+    const uint32_t flags = pair->flags;
+    kern::InterlockedExchange(&core_->halves_pending, 1);  // reported, and no DPC will come
+
+    const sim::Nanos begin = machine_.Now();
+    EXPECT_EQ(ResumeStream(pair), kStreamStartFailed);
+    const sim::Nanos took = machine_.Now() - begin;
+    EXPECT_GE(took, 5 * sim::kMilli);
+    EXPECT_LE(took, 6 * sim::kMilli);
+    EXPECT_EQ(core_->position.state, 1u);
+    EXPECT_EQ(pair->flags, flags);
+    EXPECT_EQ(core_->dma_run_count, 0);
+    EXPECT_EQ(core_->transport.run_count, 0);
+
+    kern::InterlockedExchange(&core_->halves_pending, 0);
+    EXPECT_EQ(ResumeStream(pair), kClockOk);
+    EXPECT_EQ(core_->position.state, 2u);
+}
+
 // A new ring length while a recording runs: the recording is handed the new ring at once, and
 // that is silence, not what the old layout left there.
 TEST_F(Transported, ARunningRecordingGetsSilenceWhenTheRingIsLaidOutAgain) {

@@ -78,14 +78,18 @@ int32_t DspChannel(int32_t table_channel) {
 }
 
 // A card plugged into a loaded driver, with the clock mode that sets its DSP level (ClockMode
-// 1, 2, 3 -> level 1, 2, 3).
+// 1, 2, 3 -> level 1, 2, 3). The card sees a good clock on the TDM bus (its mixer status bit 0
+// is held set), so its TDM channels are open until a test says otherwise.
 class MixerDsp : public ::testing::Test {
   protected:
     void Plug(uint32_t clock_mode = 3) {
         machine_.hive().SetDword(kCard0Key, "ClockMode", clock_mode);
         driver_ = kern::inspect::LoadDriver(u"nelvo8", DriverEntry);
         ASSERT_NE(driver_, nullptr);
-        index_ = machine_.pnp().Plug(kRev02, [](sim::CardModel& card) { card.set_write_log_capacity(1 << 18); });
+        index_ = machine_.pnp().Plug(kRev02, [](sim::CardModel& card) {
+            card.set_write_log_capacity(1 << 18);
+            card.Find<sim::ClockUnit>()->SetMixerStatusBit0(true);
+        });
         ASSERT_NE(Globals()->cards, nullptr);
         core_ = Globals()->cards->core;
         ASSERT_NE(core_, nullptr);
@@ -411,6 +415,38 @@ TEST_F(MixerDsp, SendStoredAtLevelOneTakesEffectAtLevelThree) {
     for (const ChannelMeterModel& ch : MetersOf(core_).channels) EXPECT_EQ(ch.metering_enabled, 1);
 }
 
+// The DSP program changes with the level it needs and only then: clock modes that keep the
+// speed bits load nothing however often they are flipped, and each change of level loads that
+// level's program once.
+TEST_F(MixerDsp, AClockModeReloadsTheProgramOnlyWhenTheLevelChanges) {
+    Plug(1);
+    struct Step {
+        int32_t mode;
+        int32_t level;
+        bool reload;
+    };
+    const Step steps[] = {
+        {4, 1, false}, {1, 1, false}, {4, 1, false}, {6, 1, false}, {1, 1, false}, {2, 2, true},
+        {5, 2, false}, {2, 2, false}, {7, 2, false}, {3, 3, true},  {7, 3, false}, {3, 3, false},
+        {1, 1, true},  {2, 2, true},  {1, 1, true},
+    };
+    int n = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(n++);
+        const size_t mark = Mark();
+        ChangeClockMode(s.mode);
+        EXPECT_EQ(MixerOf(core_).dsp.level, s.level);
+        const DspMemory dsp = Dsp(mark);
+        if (!s.reload) {
+            EXPECT_TRUE(dsp.written.empty()) << dsp.written.size();
+            continue;
+        }
+        // One bulk load of the whole program, then the values applied again word by word.
+        ASSERT_GE(dsp.written.size(), static_cast<size_t>(kDspWords));
+        for (int32_t k = 0; k < kDspWords; ++k) ASSERT_EQ(dsp.written[k], static_cast<uint32_t>(k));
+    }
+}
+
 // A level change applies every value again; an output that keeps its TDM value must not give
 // its channels up even for a moment (another card could take them), also when it shares them
 // with the partner output that stays off.
@@ -559,9 +595,10 @@ TEST_F(MixerDsp, MuteLockFollowsTheStatusBitOnlyWhenItHolds) {
         int bit;
         bool locked;
     };
-    // A reading must come four times in a row; a glitch starts the count again.
-    const Step steps[] = {{1, false}, {1, false}, {0, false}, {1, false}, {1, false}, {1, false}, {1, true},
-                          {0, true},  {0, true},  {0, true},  {0, false}};
+    // The lock holds while the bit reads 0 (no good clock on the TDM bus). A reading must come
+    // four times in a row; a glitch starts the count again.
+    const Step steps[] = {{0, false}, {0, false}, {1, false}, {0, false}, {0, false}, {0, false}, {0, true},
+                          {1, true},  {1, true},  {1, true},  {1, false}};
     int n = 0;
     for (const Step& s : steps) {
         SCOPED_TRACE(n++);
@@ -589,7 +626,7 @@ TEST_F(MixerDsp, MuteLockHoldsTdmInputsAndTheirOutputsAndGivesBackTheUsersMute) 
     ASSERT_EQ(Set(kTargetOutput, 0, kOutMute, 0), 1);
     EXPECT_TRUE(output_open(0));
 
-    Scan(1, 4);
+    Scan(0, 4);
     EXPECT_FALSE(channel_open(20));
     EXPECT_EQ(MetersOf(core_).channels[20].mute, 1);
     EXPECT_FALSE(output_open(0));
@@ -609,7 +646,7 @@ TEST_F(MixerDsp, MuteLockHoldsTdmInputsAndTheirOutputsAndGivesBackTheUsersMute) 
     ASSERT_EQ(Set(kTargetOutput, 2, kOutRoute, 13), 1);
     EXPECT_FALSE(output_open(2));
 
-    Scan(0, 4);
+    Scan(1, 4);
     EXPECT_TRUE(channel_open(20));
     EXPECT_EQ(MetersOf(core_).channels[20].meter_lock, 0);
     EXPECT_FALSE(channel_open(21));  // its user muted it before the lock
@@ -618,6 +655,37 @@ TEST_F(MixerDsp, MuteLockHoldsTdmInputsAndTheirOutputsAndGivesBackTheUsersMute) 
     EXPECT_TRUE(output_open(2));
     ASSERT_EQ(Set(kTargetOutput, 0, kOutMute, 0), 1);
     EXPECT_TRUE(output_open(0));
+}
+
+// Bit 0 set means the card sees a good clock on the TDM bus, for the mute lock as for the bus
+// clocking watch: a card clocked over a good bus keeps its TDM channels open and its bus
+// clocking on. When the bus loses its clock, the lock holds the channels and the watch lets bus
+// clocking go.
+TEST(MixerMuteLock, ACardClockedOverAGoodTdmBusKeepsItsTdmChannelsOpen) {
+    sim::Machine machine;
+    test::TestDriver driver(500);
+    test::ClockedCard card(driver.globals(), 0);
+    test::ClockedCard master(driver.globals(), 1, [](CardInfo& info) { info.sync_bus_master = 1; });
+    card.Rounds(11);
+    ASSERT_TRUE(SourceLocked(card.core(), kSourceTdmBus));
+    card.Apply([](CardInfo& info) {
+        info.clock_switch_mode = 2;
+        info.pref_csrc = 2;
+    });
+    ASSERT_EQ(card.unit().source(), sim::ClockUnit::Source::BusClocking);
+    ASSERT_EQ(card.card().Connect(), kern::STATUS_SUCCESS);
+    machine.RunFor(200 * sim::kMilli);
+    EXPECT_EQ(card.unit().source(), sim::ClockUnit::Source::BusClocking);
+    EXPECT_GT(card.core()->sync_bus.clocking_readings, 10u);
+    EXPECT_EQ(MixerOf(card.core()).lock_applied, 0);
+    for (int32_t t = 16; t < 24; ++t) EXPECT_EQ(MetersOf(card.core()).channels[t].meter_lock, 0) << t;
+
+    // The master goes, and with it the clock of the TDM bus.
+    master.Apply([](CardInfo& info) { info.sync_bus_master = 0; });
+    machine.RunFor(200 * sim::kMilli);
+    EXPECT_EQ(MixerOf(card.core()).lock_applied, 1);
+    for (int32_t t = 16; t < 24; ++t) EXPECT_EQ(MetersOf(card.core()).channels[t].meter_lock, 1) << t;
+    EXPECT_NE(card.unit().source(), sim::ClockUnit::Source::BusClocking);
 }
 
 // ---- Locking ----
@@ -660,7 +728,7 @@ TEST(MixerLocking, EveryDspWriteHoldsTheControlMutex) {
         {"the routing", [&] { ReapplyStreamRouting(core); }},
         {"the mute lock",
          [&] {
-             card.unit().SetMixerStatusBit0(true);
+             card.unit().SetMixerStatusBit0(false);
              for (int i = 0; i < 4; ++i) MuteLockScan(core);
          }},
     };

@@ -234,8 +234,9 @@ TEST(Rig, ShowsBringUpStateCardsAndPool) {
     EXPECT_EQ(bad.out.find("plugged"), std::string::npos);
 }
 
-// Two cards on the sync bus: the second follows the master's rate; a word clock at the first
-// card's input is measured; the notifications are shown once each.
+// Two cards on the sync bus: the second follows the master's rate, clocked over the TDM bus
+// (which the master clocks too, so bus clocking stays on); a word clock at the first card's
+// input is measured; the notifications are shown once each.
 TEST(Rig, ClocksAndEvents) {
     const std::string params = R"(HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services\nelvo8\parameters)";
     Result r = RunRig(Steps({"set " + params + "\\card0 SyncBusMaster dword:1",
@@ -249,7 +250,8 @@ TEST(Rig, ClocksAndEvents) {
              "  1 Word/Super-Clock  external, locked, measured 96000 Hz",
              "  selected Internal, active Internal, current rate 48000 Hz; the card runs on internal oscillator, "
              "48000 Hz",
-             "  selected SyncBus, active SyncBus, current rate 48000 Hz; the card runs on sync bus, 48000 Hz",
+             "  selected SyncBus, active SyncBus, current rate 48000 Hz; the card runs on TDM bus (bus clocking), "
+             "48000 Hz",
              "device 1: sample rate (0x40004) 48000\n",
              "> show events\nno new events\n",
              "card 0: clock input off\n",
@@ -270,8 +272,10 @@ TEST(Rig, SignalsMixerAndMeters) {
              "  channel 3 kind 7 sub 0: 16384 (0x4000), default 32768\n",
              "  output 0 kind 0 sub 0: 16 (0x10), default 20\n",
              "DSP words changed since the bulk load",
-             // analog input 0 at 2^28 (hard left) and the master's left on output 0 (position 32)
-             " 0: 8192 ", " 32: 8192 ",
+             // analog input 0 at 2^28 (hard left) and the master's left on output 0 (position 32);
+             // the TDM input is held by the mute lock (no clock on the TDM bus), so 32 may end the
+             // list
+             " 0: 8192 ", " 32: 8192",
          }) {
         EXPECT_NE(r.out.find(expected), std::string::npos) << expected << "\n" << r.out;
     }
