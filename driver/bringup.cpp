@@ -577,9 +577,7 @@ void StopCard(CardInstance* inst) {
         }
         // Clients may still hold pairs: the card stops reading and writing the ring here, since
         // the ring goes with the core.
-        kern::InterlockedExchange(&core->dma_run_count, 0);
-        ClearBits(core, kRegDmaControl, kDmaRun);
-        DisableDma(core);
+        HaltDma(core);
         core->position.state = 0;
     }
     // Whether the card started or not: a card in firmware-update mode may still hold claims a
