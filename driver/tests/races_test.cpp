@@ -149,12 +149,56 @@ TEST(Races, UnlockedRequestsInFlightWhileTheirCardGoes) {
         kern::WaitForSingleObject(object, nullptr);
         kern::DereferenceObject(object);
         kern::CloseHandle(thread);
-        EXPECT_GT(a.answered, 0);
+        // Some requests met the card (whether before or during its removal); the rest were refused.
+        EXPECT_GT(a.answered + a.refused, 0);
         {
             sim::ProcessScope scope(*a.process);
             user::CloseHandle(a.handle);
         }
         g_asking = nullptr;
+    });
+}
+
+// Two clients start the same card's DMA at once, the card never reports the ring's start: neither
+// may be told it runs, and nothing stays counted or switched on.
+struct Starting {
+    CardCore* core = nullptr;
+    int results[2] = {-1, -1};
+};
+Starting* g_starting = nullptr;
+
+void StartOnce(void* which) {
+    g_starting->results[reinterpret_cast<uintptr_t>(which)] = StartDma(g_starting->core);
+}
+
+TEST(Races, TwoStartsOfACardThatNeverStartsBothFail) {
+    // Each start waits out the handshake's limit, so fewer seeds than elsewhere.
+    ForEachSeed(0, 40, [&](uint64_t seed) {
+        TwoProcessors t(seed);
+        t.slots.push_back(t.machine.pnp().Plug(kCard));
+        ASSERT_GE(t.slots.back(), 0);
+        Starting s;
+        s.core = t.CoreOf(0);
+        ASSERT_NE(s.core, nullptr);
+        ASSERT_TRUE(t.machine.pnp().Card(t.slots[0])->SetKnob("dma.no_start_interrupt", 1));
+        g_starting = &s;
+        kern::Handle threads[2] = {};
+        for (uintptr_t i = 0; i < 2; ++i) {
+            ASSERT_EQ(kern::CreateSystemThread(&threads[i], StartOnce, reinterpret_cast<void*>(i)),
+                      kern::STATUS_SUCCESS);
+        }
+        for (kern::Handle h : threads) {
+            void* object = nullptr;
+            ASSERT_EQ(kern::ReferenceObjectByHandle(h, &object), kern::STATUS_SUCCESS);
+            kern::WaitForSingleObject(object, nullptr);
+            kern::DereferenceObject(object);
+            kern::CloseHandle(h);
+        }
+        EXPECT_EQ(s.results[0], 0);
+        EXPECT_EQ(s.results[1], 0);
+        EXPECT_EQ(s.core->dma_run_count, 0);
+        EXPECT_EQ(RegisterShadow(s.core, kRegDmaControl) & (kDmaRun | kDmaEnable), 0u);
+        g_starting = nullptr;
     });
 }
 
