@@ -261,6 +261,16 @@ struct InterruptCounters {
     uint32_t dpc_reentries;
 };
 
+// One value of the card's registry key as far as the driver read or wrote it: `known` is 0 when
+// the key may not hold `value` (never read or written, no number when read, or a write that
+// failed), so that the next save writes it whatever it is.
+struct KeyWord {
+    uint32_t value;
+    uint32_t known;
+};
+// The card parameters' values of the card key, the MIDI output sources included (parameters.cpp).
+inline constexpr int kCardKeyWords = 73;
+
 struct CardCore {
     uint32_t card_number;
     CardInstance* instance;
@@ -334,6 +344,9 @@ struct CardCore {
     CardInfo working_info;
     // The MIDI output sources live in the core, not in CardInfo; -1 = none.
     int32_t midi_out_source[3];
+    // What the card key holds of the card's parameters. A handle close saves them under the
+    // driver-wide mutex, so a save writes only the values that differ from these.
+    KeyWord key_words[kCardKeyWords];
 };
 
 }  // namespace nelvo8

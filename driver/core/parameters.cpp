@@ -17,6 +17,34 @@ enum class ValueKind {
     Filter,  // a 16-bit MIDI filter word
 };
 
+// Where each value of the card key keeps what the key holds of it (CardCore::key_words).
+enum KeySlot : uint32_t {
+    kSlotStartApp,
+    kSlotSyncBusMaster,
+    kSlotSyncBusClock,
+    kSlotMsgRate,
+    kSlotMsgDevConflict,
+    kSlotClockMode,
+    kSlotRateMin,
+    kSlotRateMax,
+    kSlotDefaultRate,
+    kSlotKeepLastRate,
+    kSlotAsioDefClkSrc,
+    kSlotAsioLostBuf,
+    kSlotGsifDefClkSrc,
+    kSlotDmaNumBlocks,
+    kSlotAcceptAnyRevId,
+    kSlotForceFwUpload,
+    kSlotDmaLoopback,
+    kSlotWcTerm,
+    kSlotWcMode,
+    kSlotClock,                                  // csrc0..3, PrefCsrc, ClockSwitchMode, StartStopMode
+    kSlotMidi = kSlotClock + kClockSources + 3,  // eleven values per port
+    kSlotMidiOut = kSlotMidi + kMidiPorts * 11,  // the three MIDI output sources
+    kSlotCount = kSlotMidiOut + kMidiOutputs,
+};
+static_assert(kSlotCount == kCardKeyWords);
+
 // One value of the card key and the CardInfo field it fills.
 struct CardValue {
     const char16_t* prefix = nullptr;  // none: `name` is the whole value name
@@ -24,39 +52,54 @@ struct CardValue {
     const char16_t* name = nullptr;
     size_t offset = 0;
     ValueKind kind = ValueKind::Number;
+    uint32_t slot = 0;
     // A few values are read with a fixed default instead of the default record's.
     bool has_literal = false;
     int32_t literal = 0;
 };
 
-constexpr CardValue Plain(const char16_t* name, size_t offset, ValueKind kind) {
-    return CardValue{.name = name, .offset = offset, .kind = kind};
+constexpr CardValue Plain(const char16_t* name, size_t offset, ValueKind kind, KeySlot slot) {
+    return CardValue{.name = name, .offset = offset, .kind = kind, .slot = slot};
 }
-constexpr CardValue PlainLiteral(const char16_t* name, size_t offset, ValueKind kind, int32_t literal) {
-    return CardValue{.name = name, .offset = offset, .kind = kind, .has_literal = true, .literal = literal};
+constexpr CardValue PlainLiteral(const char16_t* name, size_t offset, ValueKind kind, KeySlot slot, int32_t literal) {
+    return CardValue{
+        .name = name, .offset = offset, .kind = kind, .slot = slot, .has_literal = true, .literal = literal};
 }
 
-constexpr CardValue kStartApp = PlainLiteral(u"StartApp", offsetof(CardInfo, start_app), ValueKind::Flag, 1);
-constexpr CardValue kSyncBusMaster = Plain(u"SyncBusMaster", offsetof(CardInfo, sync_bus_master), ValueKind::Flag);
-constexpr CardValue kSyncBusClock = Plain(u"SyncBusClock", offsetof(CardInfo, sync_bus_clock), ValueKind::Number);
-constexpr CardValue kMsgRate = Plain(u"MsgRate", offsetof(CardInfo, msg_rate), ValueKind::Flag);
-constexpr CardValue kMsgDevConflict = Plain(u"MsgDevConflict", offsetof(CardInfo, msg_dev_conflict), ValueKind::Flag);
-constexpr CardValue kClockMode = Plain(u"ClockMode", offsetof(CardInfo, clock_mode), ValueKind::Number);
-constexpr CardValue kRateMin = Plain(u"RestrictedRateMin", offsetof(CardInfo, restricted_rate_min), ValueKind::Number);
-constexpr CardValue kRateMax = Plain(u"RestrictedRateMax", offsetof(CardInfo, restricted_rate_max), ValueKind::Number);
-constexpr CardValue kDefaultRate = Plain(u"DefaultRate", offsetof(CardInfo, default_rate), ValueKind::Number);
-constexpr CardValue kKeepLastRate = Plain(u"KeepLastRate", offsetof(CardInfo, keep_last_rate), ValueKind::Flag);
-constexpr CardValue kAsioDefClkSrc = Plain(u"AsioDefClkSrc", offsetof(CardInfo, asio_def_clk_src), ValueKind::Number);
+constexpr CardValue kStartApp =
+    PlainLiteral(u"StartApp", offsetof(CardInfo, start_app), ValueKind::Flag, kSlotStartApp, 1);
+constexpr CardValue kSyncBusMaster =
+    Plain(u"SyncBusMaster", offsetof(CardInfo, sync_bus_master), ValueKind::Flag, kSlotSyncBusMaster);
+constexpr CardValue kSyncBusClock =
+    Plain(u"SyncBusClock", offsetof(CardInfo, sync_bus_clock), ValueKind::Number, kSlotSyncBusClock);
+constexpr CardValue kMsgRate = Plain(u"MsgRate", offsetof(CardInfo, msg_rate), ValueKind::Flag, kSlotMsgRate);
+constexpr CardValue kMsgDevConflict =
+    Plain(u"MsgDevConflict", offsetof(CardInfo, msg_dev_conflict), ValueKind::Flag, kSlotMsgDevConflict);
+constexpr CardValue kClockMode = Plain(u"ClockMode", offsetof(CardInfo, clock_mode), ValueKind::Number, kSlotClockMode);
+constexpr CardValue kRateMin =
+    Plain(u"RestrictedRateMin", offsetof(CardInfo, restricted_rate_min), ValueKind::Number, kSlotRateMin);
+constexpr CardValue kRateMax =
+    Plain(u"RestrictedRateMax", offsetof(CardInfo, restricted_rate_max), ValueKind::Number, kSlotRateMax);
+constexpr CardValue kDefaultRate =
+    Plain(u"DefaultRate", offsetof(CardInfo, default_rate), ValueKind::Number, kSlotDefaultRate);
+constexpr CardValue kKeepLastRate =
+    Plain(u"KeepLastRate", offsetof(CardInfo, keep_last_rate), ValueKind::Flag, kSlotKeepLastRate);
+constexpr CardValue kAsioDefClkSrc =
+    Plain(u"AsioDefClkSrc", offsetof(CardInfo, asio_def_clk_src), ValueKind::Number, kSlotAsioDefClkSrc);
 constexpr CardValue kAsioLostBuf = PlainLiteral(u"AsioLostBufCompensation", offsetof(CardInfo, asio_lost_buf_compensation),
-                                                ValueKind::Flag, 0);
-constexpr CardValue kGsifDefClkSrc = Plain(u"GsifDefClkSrc", offsetof(CardInfo, gsif_def_clk_src), ValueKind::Number);
-constexpr CardValue kDmaNumBlocks = Plain(u"DmaNumBlocks", offsetof(CardInfo, dma_num_blocks), ValueKind::Number);
+                                                ValueKind::Flag, kSlotAsioLostBuf, 0);
+constexpr CardValue kGsifDefClkSrc =
+    Plain(u"GsifDefClkSrc", offsetof(CardInfo, gsif_def_clk_src), ValueKind::Number, kSlotGsifDefClkSrc);
+constexpr CardValue kDmaNumBlocks =
+    Plain(u"DmaNumBlocks", offsetof(CardInfo, dma_num_blocks), ValueKind::Number, kSlotDmaNumBlocks);
 constexpr CardValue kAcceptAnyRevId =
-    PlainLiteral(u"AcceptAnyRevId", offsetof(CardInfo, accept_any_rev_id), ValueKind::Flag, 0);
-constexpr CardValue kForceFwUpload = PlainLiteral(u"ForceFwUpload", offsetof(CardInfo, force_fw_upload), ValueKind::Flag, 0);
-constexpr CardValue kDmaLoopback = PlainLiteral(u"DmaLoopback", offsetof(CardInfo, dma_loopback), ValueKind::Flag, 0);
-constexpr CardValue kWcTerm = Plain(u"WcTerm", offsetof(CardInfo, wc_term), ValueKind::Flag);
-constexpr CardValue kWcMode = Plain(u"WcMode", offsetof(CardInfo, wc_mode), ValueKind::Number);
+    PlainLiteral(u"AcceptAnyRevId", offsetof(CardInfo, accept_any_rev_id), ValueKind::Flag, kSlotAcceptAnyRevId, 0);
+constexpr CardValue kForceFwUpload =
+    PlainLiteral(u"ForceFwUpload", offsetof(CardInfo, force_fw_upload), ValueKind::Flag, kSlotForceFwUpload, 0);
+constexpr CardValue kDmaLoopback =
+    PlainLiteral(u"DmaLoopback", offsetof(CardInfo, dma_loopback), ValueKind::Flag, kSlotDmaLoopback, 0);
+constexpr CardValue kWcTerm = Plain(u"WcTerm", offsetof(CardInfo, wc_term), ValueKind::Flag, kSlotWcTerm);
+constexpr CardValue kWcMode = Plain(u"WcMode", offsetof(CardInfo, wc_mode), ValueKind::Number, kSlotWcMode);
 
 // Reading and writing keep orders of their own. Users compare exported card keys between driver
 // versions, so the written order stays as it has always been.
@@ -81,41 +124,54 @@ void VisitClockValues(Visit&& visit) {
                         .index = i,
                         .name = u"csrcSynced",
                         .offset = offsetof(CardInfo, csrc_synced) + 4 * i,
-                        .kind = ValueKind::Flag});
+                        .kind = ValueKind::Flag,
+                        .slot = kSlotClock + i});
     }
-    visit(CardValue{.prefix = u"cnd", .name = u"PrefCsrc", .offset = offsetof(CardInfo, pref_csrc)});
-    visit(CardValue{.prefix = u"cnd", .name = u"ClockSwitchMode", .offset = offsetof(CardInfo, clock_switch_mode)});
-    visit(CardValue{.prefix = u"cnt", .name = u"StartStopMode", .offset = offsetof(CardInfo, start_stop_mode)});
+    constexpr uint32_t after = kSlotClock + kClockSources;
+    visit(CardValue{.prefix = u"cnd", .name = u"PrefCsrc", .offset = offsetof(CardInfo, pref_csrc), .slot = after});
+    visit(CardValue{.prefix = u"cnd",
+                    .name = u"ClockSwitchMode",
+                    .offset = offsetof(CardInfo, clock_switch_mode),
+                    .slot = after + 1});
+    visit(CardValue{.prefix = u"cnt",
+                    .name = u"StartStopMode",
+                    .offset = offsetof(CardInfo, start_stop_mode),
+                    .slot = after + 2});
 }
 
-// The twelve values of each MIDI port.
+// The eleven values of each MIDI port.
 template <class Visit>
 void VisitMidiValues(Visit&& visit) {
     constexpr const char16_t* kFilterNames[8] = {u"Filter0x80", u"Filter0x90", u"Filter0xA0", u"Filter0xB0",
                                                  u"Filter0xC0", u"Filter0xD0", u"Filter0xE0", u"Filter0xF0"};
     for (uint32_t port = 0; port < static_cast<uint32_t>(kMidiPorts); ++port) {
         const size_t base = offsetof(CardInfo, midi) + sizeof(MidiPortParameters) * port;
+        const uint32_t slot = kSlotMidi + 11 * port;
         visit(CardValue{.prefix = u"midi",
                         .index = port,
                         .name = u"GsifReserved",
                         .offset = base + offsetof(MidiPortParameters, gsif_reserved),
-                        .kind = ValueKind::Flag});
+                        .kind = ValueKind::Flag,
+                        .slot = slot});
         visit(CardValue{.prefix = u"midi",
                         .index = port,
                         .name = u"OptStream",
                         .offset = base + offsetof(MidiPortParameters, opt_stream),
-                        .kind = ValueKind::Flag});
+                        .kind = ValueKind::Flag,
+                        .slot = slot + 1});
         visit(CardValue{.prefix = u"midi",
                         .index = port,
                         .name = u"FiltersON",
                         .offset = base + offsetof(MidiPortParameters, filters_on),
-                        .kind = ValueKind::Flag});
+                        .kind = ValueKind::Flag,
+                        .slot = slot + 2});
         for (uint32_t f = 0; f < 8; ++f) {
             visit(CardValue{.prefix = u"midi",
                             .index = port,
                             .name = kFilterNames[f],
                             .offset = base + offsetof(MidiPortParameters, filter) + sizeof(uint16_t) * f,
-                            .kind = ValueKind::Filter});
+                            .kind = ValueKind::Filter,
+                            .slot = slot + 3 + f});
         }
     }
 }
@@ -201,6 +257,46 @@ constexpr CardInfo MakeDefaultCardInfo() {
 
 constinit const CardInfo kDefaultCardInfo = MakeDefaultCardInfo();
 
+// One REG_DWORD below an absolute key path; false for a missing key or value, or a value of
+// another type or size.
+bool QueryDword(const kern::UnicodeString* key_path, const char16_t* value_name, uint32_t* out) {
+    if (key_path == nullptr || key_path->Buffer == nullptr || value_name == nullptr) return false;
+    kern::Handle key = nullptr;
+    if (!kern::NtSuccess(kern::RegOpenKey(&key, key_path))) return false;
+    kern::UnicodeString name;
+    kern::InitUnicodeString(&name, value_name);
+    uint32_t type = kern::REG_NONE;
+    uint32_t size = 0;
+    uint32_t value = 0;
+    kern::NtStatus s = kern::RegQueryValue(key, &name, &type, &value, sizeof value, &size);
+    kern::RegCloseKey(key);
+    if (!kern::NtSuccess(s) || type != kern::REG_DWORD || size != sizeof value) return false;
+    *out = value;
+    return true;
+}
+
+// The value under `name`, or `fallback` when the key holds no number there; `stored` learns
+// what the key holds, as it stands: a value the driver takes otherwise, or refuses later, no
+// longer matches once it is stored, so the next save writes what the card uses.
+uint32_t LoadWord(const kern::UnicodeString* key_path, const char16_t* name, KeyWord* stored, uint32_t fallback) {
+    stored->known = 0;
+    uint32_t value = 0;
+    if (!QueryDword(key_path, name, &value)) return fallback;
+    stored->value = value;
+    stored->known = 1;
+    return value;
+}
+
+// Writes `value` under `name` unless the key holds it already. Only a write that succeeded
+// counts as stored: a save that fails part way leaves the rest to the next one.
+void SaveWord(const kern::UnicodeString* key_path, const char16_t* name, KeyWord* stored, uint32_t value) {
+    if (stored->known != 0 && stored->value == value) return;
+    stored->known = 0;
+    if (!kern::NtSuccess(WriteDword(key_path, name, value))) return;
+    stored->value = value;
+    stored->known = 1;
+}
+
 // A value from outside that would index past its table keeps what the card has now.
 void KeepIfOutside(int32_t* value, int32_t current, int32_t first, int32_t last) {
     if (*value < first || *value > last) *value = current;
@@ -224,18 +320,8 @@ void ResetCardInfo(uint32_t card_number, const HardwareIdentity* identity) {
 }
 
 uint32_t ReadDword(const kern::UnicodeString* key_path, const char16_t* value_name, uint32_t default_value) {
-    if (key_path == nullptr || key_path->Buffer == nullptr || value_name == nullptr) return default_value;
-    kern::Handle key = nullptr;
-    if (!kern::NtSuccess(kern::RegOpenKey(&key, key_path))) return default_value;
-    kern::UnicodeString name;
-    kern::InitUnicodeString(&name, value_name);
-    uint32_t type = kern::REG_NONE;
-    uint32_t size = 0;
     uint32_t value = 0;
-    kern::NtStatus s = kern::RegQueryValue(key, &name, &type, &value, sizeof value, &size);
-    kern::RegCloseKey(key);
-    if (!kern::NtSuccess(s) || type != kern::REG_DWORD || size != sizeof value) return default_value;
-    return value;
+    return QueryDword(key_path, value_name, &value) ? value : default_value;
 }
 
 kern::NtStatus WriteDword(const kern::UnicodeString* key_path, const char16_t* value_name, uint32_t value) {
@@ -279,13 +365,15 @@ void LoadCardParameters(CardCore* core, CardInfo* working) {
     char16_t name[kValueNameCapacity];
 
     VisitLoadOrder([&](const CardValue& v) {
+        core->key_words[v.slot].known = 0;
         if (!NameOf(v, name, kValueNameCapacity)) return;
         uint32_t def = v.has_literal ? static_cast<uint32_t>(v.literal) : GetField(&kDefaultCardInfo, v);
-        SetField(working, v, ReadDword(path, name, def));
+        SetField(working, v, LoadWord(path, name, &core->key_words[v.slot], def));
     });
     for (int i = 0; i < kMidiOutputs; ++i) {
-        core->midi_out_source[i] =
-            static_cast<int32_t>(ReadDword(path, kMidiOutNames[i], static_cast<uint32_t>(kNoMidiOutSource)));
+        const uint32_t source = LoadWord(path, kMidiOutNames[i], &core->key_words[kSlotMidiOut + i],
+                                         static_cast<uint32_t>(kNoMidiOutSource));
+        core->midi_out_source[i] = static_cast<int32_t>(source);
     }
 }
 
@@ -342,8 +430,11 @@ void SaveCardParameters(CardCore* core) {
     if (card == nullptr) return;
     const kern::UnicodeString* path = &core->instance->registry_path;
     char16_t name[kValueNameCapacity];
+    // Every caller holds the driver-wide mutex, so saves never overlap and what the key holds
+    // stays what the last write left there. A value changed while a save runs is written by the
+    // next: what is remembered is the word written, not the record.
     auto save = [&](const CardValue& v) {
-        if (NameOf(v, name, kValueNameCapacity)) WriteDword(path, name, GetField(card, v));
+        if (NameOf(v, name, kValueNameCapacity)) SaveWord(path, name, &core->key_words[v.slot], GetField(card, v));
     };
 
     for (const CardValue* v : kSaveHead) save(*v);
@@ -355,7 +446,8 @@ void SaveCardParameters(CardCore* core) {
     save(kWcTerm);
     save(kWcMode);
     for (int i = 0; i < kMidiOutputs; ++i) {
-        WriteDword(path, kMidiOutNames[i], static_cast<uint32_t>(core->midi_out_source[i]));
+        SaveWord(path, kMidiOutNames[i], &core->key_words[kSlotMidiOut + i],
+                 static_cast<uint32_t>(core->midi_out_source[i]));
     }
 }
 

@@ -58,7 +58,7 @@ void LoadDriverParameters(DriverGlobals* globals);
 // Reads the card key of the core's instance into `working`, which the caller has just reset to
 // the defaults, and the three MIDI output sources into the core. Registry values are taken as
 // they stand apart from flags (any non-zero number is 1) and filter words (low 16 bits); the
-// parts that consume a value clamp it.
+// parts that consume a value clamp it. The core learns what the key holds of each value.
 void LoadCardParameters(CardCore* core, CardInfo* working);
 
 // Makes `info` the card's record. The identity and the live interrupt counter stay the driver's;
@@ -68,9 +68,11 @@ void LoadCardParameters(CardCore* core, CardInfo* working);
 // ApplyCardParameters (clock.h) stores and then applies it.
 bool StoreCardParameters(CardCore* core, const CardInfo* info);
 
-// Writes the card's record to its key, but only for a started core whose last stage code is 1.
-// AcceptAnyRevId, ForceFwUpload and DmaLoopback are never written: they are set by hand or by an
-// installer only. Write failures are ignored.
+// Writes the card's record to its key, but only for a started core whose last stage code is 1,
+// and only the values the key does not hold already (as last read or written by this core): a
+// value not read as a number, one the card took otherwise than it stood, or one whose write
+// failed is written at the next save. AcceptAnyRevId, ForceFwUpload and DmaLoopback are never
+// written: they are set by hand or by an installer only. Callers hold the driver-wide mutex.
 void SaveCardParameters(CardCore* core);
 
 }  // namespace nelvo8

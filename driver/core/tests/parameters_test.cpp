@@ -1,15 +1,18 @@
 // The card's parameters: the defaults, reading the card key, making a record from outside the
-// card's own, and writing it back only for a card that came up.
+// card's own, and writing it back only for a card that came up and only where the key differs.
 #include "driver/core/dma.h"
 #include "driver/core/globals.h"
 #include "driver/core/parameters.h"
 
+#include "driver/core/card_hooks.h"
 #include "driver/core/clock.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,42 @@ void PutWord(CardInfo* info, size_t offset, int32_t value) {
 }
 void PutHalf(CardInfo* info, size_t offset, uint16_t value) {
     std::memcpy(reinterpret_cast<uint8_t*>(info) + offset, &value, sizeof value);
+}
+
+// Every value a save writes, in the order it writes them.
+std::vector<std::string> SavedOrder() {
+    std::vector<std::string> order = {"SyncBusMaster",
+                                      "SyncBusClock",
+                                      "StartApp",
+                                      "MsgRate",
+                                      "MsgDevConflict",
+                                      "DmaNumBlocks",
+                                      "AsioDefClkSrc",
+                                      "AsioLostBufCompensation",
+                                      "GsifDefClkSrc",
+                                      "ClockMode",
+                                      "RestrictedRateMin",
+                                      "RestrictedRateMax",
+                                      "DefaultRate",
+                                      "KeepLastRate",
+                                      "csrc0_csrcSynced",
+                                      "csrc1_csrcSynced",
+                                      "csrc2_csrcSynced",
+                                      "csrc3_csrcSynced",
+                                      "cnd0_PrefCsrc",
+                                      "cnd0_ClockSwitchMode",
+                                      "cnt0_StartStopMode"};
+    for (int p = 0; p < kMidiPorts; ++p) {
+        const std::string prefix = "midi" + std::to_string(p) + "_";
+        for (const char* name : {"GsifReserved", "OptStream", "FiltersON", "Filter0x80", "Filter0x90", "Filter0xA0",
+                                 "Filter0xB0", "Filter0xC0", "Filter0xD0", "Filter0xE0", "Filter0xF0"}) {
+            order.push_back(prefix + name);
+        }
+    }
+    for (const char* name : {"WcTerm", "WcMode", "MidiOut_0_Source", "MidiOut_1_Source", "MidiOut_2_Source"}) {
+        order.push_back(name);
+    }
+    return order;
 }
 
 std::string Bytes(const CardInfo& a, const CardInfo& b) {
@@ -84,6 +123,24 @@ protected:
     void MarkStarted(uint32_t started, int32_t stage) {
         core_->started = started;
         core_->last_stage_code = stage;
+    }
+    // The names `save` writes: the card key is emptied of values first, so every value it holds
+    // afterwards is one the save wrote.
+    std::set<std::string> Written(const std::function<void()>& save) {
+        if (hive().KeyExists(kCardKey)) {
+            sim::RegistryHive::KeyId key = sim::RegistryHive::kNoKey;
+            const std::string path = kCardKey;
+            EXPECT_EQ(hive().OpenKey(std::u16string(path.begin(), path.end()), &key), sim::reg::kSuccess);
+            for (const std::string& name : hive().ValueNames(kCardKey)) {
+                EXPECT_EQ(hive().DeleteValue(key, std::u16string(name.begin(), name.end())), sim::reg::kSuccess);
+            }
+        }
+        save();
+        const std::vector<std::string> names = hive().ValueNames(kCardKey);
+        return {names.begin(), names.end()};
+    }
+    std::set<std::string> WrittenBySave() {
+        return Written([&] { SaveCardParameters(core_.get()); });
     }
 
     sim::Machine machine_;
@@ -191,6 +248,8 @@ TEST_F(CardParameters, OnlyACardThatCameUpWritesItsKey) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.started) + " / " + std::to_string(c.stage));
         hive().DeleteTree(std::string_view(kCardKey));
+        // A save writes only what changed, so each case starts from the defaults.
+        ResetCardInfo(kCard, &kIdentity);
         MarkStarted(c.started, c.stage);
 
         SaveCardParameters(core_.get());
@@ -249,38 +308,7 @@ TEST_F(CardParameters, SaveWritesInItsOrderAndLoadReadsItBack) {
     MarkStarted(1, kStageOk);
     SaveCardParameters(core_.get());
 
-    std::vector<std::string> order = {"SyncBusMaster",
-                                      "SyncBusClock",
-                                      "StartApp",
-                                      "MsgRate",
-                                      "MsgDevConflict",
-                                      "DmaNumBlocks",
-                                      "AsioDefClkSrc",
-                                      "AsioLostBufCompensation",
-                                      "GsifDefClkSrc",
-                                      "ClockMode",
-                                      "RestrictedRateMin",
-                                      "RestrictedRateMax",
-                                      "DefaultRate",
-                                      "KeepLastRate",
-                                      "csrc0_csrcSynced",
-                                      "csrc1_csrcSynced",
-                                      "csrc2_csrcSynced",
-                                      "csrc3_csrcSynced",
-                                      "cnd0_PrefCsrc",
-                                      "cnd0_ClockSwitchMode",
-                                      "cnt0_StartStopMode"};
-    for (int p = 0; p < kMidiPorts; ++p) {
-        const std::string prefix = "midi" + std::to_string(p) + "_";
-        for (const char* name : {"GsifReserved", "OptStream", "FiltersON", "Filter0x80", "Filter0x90", "Filter0xA0",
-                                 "Filter0xB0", "Filter0xC0", "Filter0xD0", "Filter0xE0", "Filter0xF0"}) {
-            order.push_back(prefix + name);
-        }
-    }
-    for (const char* name : {"WcTerm", "WcMode", "MidiOut_0_Source", "MidiOut_1_Source", "MidiOut_2_Source"}) {
-        order.push_back(name);
-    }
-    EXPECT_EQ(hive().ValueNames(kCardKey), order);
+    EXPECT_EQ(hive().ValueNames(kCardKey), SavedOrder());
     EXPECT_EQ(hive().GetDword(kCardKey, "midi3_Filter0xF0"), 0xF307u);
     EXPECT_EQ(hive().GetDword(kCardKey, "MidiOut_1_Source"), 0xFFFFFFFFu);
     EXPECT_EQ(hive().GetDword(kCardKey, "RestrictedRateMax"), 96000u);
@@ -298,6 +326,131 @@ TEST_F(CardParameters, SaveWritesInItsOrderAndLoadReadsItBack) {
     EXPECT_EQ(core_->midi_out_source[0], 0);
     EXPECT_EQ(core_->midi_out_source[1], -1);
     EXPECT_EQ(core_->midi_out_source[2], 2);
+}
+
+// A handle close saves the card's parameters under the driver-wide mutex, so a save writes only
+// what the key does not hold since it was last read or written: nothing when nothing changed,
+// and one value for one change.
+TEST_F(CardParameters, ASaveWritesOnlyWhatChangedSinceTheLastOne) {
+    MarkStarted(1, kStageOk);
+    // Nothing was read from the key: the first save writes it all.
+    const std::vector<std::string> all = SavedOrder();
+    EXPECT_EQ(WrittenBySave(), std::set<std::string>(all.begin(), all.end()));
+    EXPECT_TRUE(WrittenBySave().empty());
+
+    const struct {
+        const char* what;
+        std::function<void(CardInfo*)> change;
+        std::set<std::string> written;
+        uint32_t stored;  // what the one value written holds
+    } cases[] = {
+        {"a number", [](CardInfo* r) { r->default_rate = 96000; }, {"DefaultRate"}, 96000},
+        {"a flag", [](CardInfo* r) { r->sync_bus_master = 1; }, {"SyncBusMaster"}, 1},
+        {"a clock source's flag", [](CardInfo* r) { r->csrc_synced[2] = 0; }, {"csrc2_csrcSynced"}, 0},
+        {"a clock value", [](CardInfo* r) { r->start_stop_mode = 1; }, {"cnt0_StartStopMode"}, 1},
+        {"a MIDI filter word", [](CardInfo* r) { r->midi[3].filter[5] = 0xBEEF; }, {"midi3_Filter0xD0"}, 0xBEEF},
+        {"a MIDI port's flag", [](CardInfo* r) { r->midi[1].opt_stream = 1; }, {"midi1_OptStream"}, 1},
+        {"the word-clock mode", [](CardInfo* r) { r->wc_mode = 6; }, {"WcMode"}, 6},
+        {"a MIDI output source", [this](CardInfo*) { core_->midi_out_source[1] = 2; }, {"MidiOut_1_Source"}, 2},
+        {"a value set to what it is", [](CardInfo* r) { r->clock_mode = 2; }, {}, 0},
+        {"a value that is never saved", [](CardInfo* r) { r->dma_loopback = 1; }, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change(Record());
+        const std::set<std::string> written = WrittenBySave();
+        EXPECT_EQ(written, c.written);
+        for (const std::string& name : c.written) EXPECT_EQ(hive().GetDword(kCardKey, name), c.stored) << name;
+    }
+
+    // A record from a control program is saved as it is stored: only what it changes is written,
+    // and a table index the card refuses changes nothing.
+    CardInfo next = *Record();
+    next.restricted_rate_max = 96000;
+    next.wc_mode = 9;
+    EXPECT_EQ(Written([&] { ApplyCardParameters(core_.get(), &next); }), std::set<std::string>{"RestrictedRateMax"});
+    EXPECT_EQ(hive().GetDword(kCardKey, "RestrictedRateMax"), 96000u);
+}
+
+// What the key held when the card came counts as saved as far as the card took it as it stands:
+// a value it took otherwise or refused, and one that is no number, is written over at the next
+// save with what the card uses.
+TEST_F(CardParameters, ValuesLoadedFromTheKeyAreWrittenBackOnlyWhereTheyDiffer) {
+    MarkStarted(1, kStageOk);
+    SaveCardParameters(core_.get());
+    const struct {
+        const char* name;
+        uint32_t stored;
+        bool rewritten;
+        uint32_t used;
+    } cases[] = {
+        {"DefaultRate", 48000, false, 48000},
+        {"MidiOut_1_Source", 2, false, 2},
+        {"csrc3_csrcSynced", 0, false, 0},
+        {"SyncBusMaster", 7, true, 1},                // any number is a flag of 1
+        {"midi0_Filter0x80", 0x12345, true, 0x2345},  // a filter word is 16 bits
+        {"AsioDefClkSrc", 256, true, 0},              // past any clock list: refused
+        {"WcMode", 9, true, 4},                       // past the word-clock modes: refused
+    };
+    std::set<std::string> rewritten = {"ClockMode"};
+    for (const auto& c : cases) {
+        ASSERT_EQ(hive().SetDword(kCardKey, c.name, c.stored), sim::reg::kSuccess) << c.name;
+        if (c.rewritten) rewritten.insert(c.name);
+    }
+    ASSERT_EQ(hive().SetString(kCardKey, "ClockMode", "3"), sim::reg::kSuccess);  // no number: the default
+
+    // As the core's creation loads and applies the key, and then a handle close saves.
+    ResetCardInfo(kCard, &kIdentity);
+    working_ = *Record();
+    MarkStarted(0, kStageOk);
+    LoadCardParameters(core_.get(), &working_);
+    ApplyCardParameters(core_.get(), &working_);
+    MarkStarted(1, kStageOk);
+    EXPECT_EQ(WrittenBySave(), rewritten);
+    for (const auto& c : cases) {
+        if (c.rewritten) {
+            EXPECT_EQ(hive().GetDword(kCardKey, c.name), c.used) << c.name;
+        }
+    }
+    EXPECT_EQ(hive().GetDword(kCardKey, "ClockMode"), 2u);
+    EXPECT_EQ(Record()->default_rate, 48000);
+    EXPECT_EQ(core_->midi_out_source[1], 2);
+    EXPECT_TRUE(WrittenBySave().empty());
+}
+
+// The key refuses writes from the moment the mixer's settings are saved: the values before
+// them are in the key, the rest are not.
+void RefuseWritesToTheCardKey(CardCore*, uint32_t, uint32_t) {
+    sim::Machine::Current().hive().InjectFailure(kCardKey, sim::RegFailOp::SetValue, sim::reg::kAccessDenied);
+}
+
+// A write the key refuses is not taken as saved, even when the save fails part way: the next
+// save writes what is still missing, and only that.
+TEST_F(CardParameters, AValueTheKeyRefusedIsWrittenByTheNextSave) {
+    MarkStarted(1, kStageOk);
+    SaveCardParameters(core_.get());
+    Record()->default_rate = 96000;
+    Record()->midi[2].filter[1] = 0x1234;
+
+    hive().InjectFailure(kCardKey, sim::RegFailOp::SetValue, sim::reg::kAccessDenied);
+    SaveCardParameters(core_.get());
+    hive().ClearFailure(kCardKey, sim::RegFailOp::SetValue);
+    EXPECT_EQ(hive().GetDword(kCardKey, "DefaultRate"), 44100u);
+    EXPECT_EQ(WrittenBySave(), (std::set<std::string>{"DefaultRate", "midi2_Filter0x90"}));
+    EXPECT_EQ(hive().GetDword(kCardKey, "DefaultRate"), 96000u);
+    EXPECT_EQ(hive().GetDword(kCardKey, "midi2_Filter0x90"), 0x1234u);
+
+    // The clock's values go in before the mixer's, the MIDI values after them.
+    ASSERT_TRUE(AddCardHook(core_.get(), kHookSave, RefuseWritesToTheCardKey));
+    Record()->csrc_synced[1] = 0;
+    Record()->midi[3].filters_on = 1;
+    core_->midi_out_source[2] = 1;
+    EXPECT_EQ(WrittenBySave(), std::set<std::string>{"csrc1_csrcSynced"});
+    hive().ClearFailure(kCardKey, sim::RegFailOp::SetValue);
+    core_->hooks[kHookSave].count = 0;  // the key takes writes again
+    EXPECT_EQ(WrittenBySave(), (std::set<std::string>{"midi3_FiltersON", "MidiOut_2_Source"}));
+    EXPECT_EQ(hive().GetDword(kCardKey, "midi3_FiltersON"), 1u);
+    EXPECT_EQ(hive().GetDword(kCardKey, "MidiOut_2_Source"), 1u);
 }
 
 TEST_F(CardParameters, ApplyKeepsTheDriversOwnBytes) {

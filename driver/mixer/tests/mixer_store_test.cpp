@@ -285,10 +285,14 @@ TEST_F(MixerStore, ASaveWritesOnlyWhatChangedSinceTheLastOne) {
     // The key held none of them when the card came: the first save writes them all.
     EXPECT_EQ(Written([&] { SaveMixer(core); }), MixerNames());
     EXPECT_TRUE(Written([&] { SaveMixer(core); }).empty());
-    // What a handle close saves: the card's own parameters still, but none of the mixer's.
+    // What a handle close saves: the card's own parameters the key does not hold (it held only
+    // ClockMode when the card came), but none of the mixer's; then only a changed one.
     const std::set<std::string> close = Written([&] { SaveCardParameters(core); });
-    EXPECT_EQ(close.count("ClockMode"), 1u);
+    EXPECT_EQ(close.count("DefaultRate"), 1u);
+    EXPECT_EQ(close.count("ClockMode"), 0u);
     for (const std::string& name : close) EXPECT_EQ(MixerNames().count(name), 0u) << name;
+    CardInfoRecord(core->card_number)->default_rate = 48000;
+    EXPECT_EQ(Written([&] { SaveCardParameters(core); }), std::set<std::string>{"DefaultRate"});
 
     struct Change {
         const char* what;
