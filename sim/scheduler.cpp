@@ -294,23 +294,27 @@ Context* Scheduler::PickNext() {
             runnable_.erase(best);
             return next;
         }
-        if (events_.empty()) {
-            std::string msg = "deadlock: no simulated context can run and nothing is scheduled\n" + Describe();
-            if (on_deadlock_) {
-                on_deadlock_(msg);
-            } else {
-                std::fprintf(stderr, "sim: %s\n", msg.c_str());
-            }
-            std::abort();
-        }
-        Nanos t = events_.begin()->first.when;
-        if (mode_ == TimeMode::Stepped) {
-            if (t > stepped_now_) stepped_now_ = t;
+        MoveToNextEvent();
+    }
+}
+
+void Scheduler::MoveToNextEvent() {
+    if (events_.empty()) {
+        std::string msg = "deadlock: no simulated context can run and nothing is scheduled\n" + Describe();
+        if (on_deadlock_) {
+            on_deadlock_(msg);
         } else {
-            // Every context of the scheduler lives on this OS thread, so nothing can arrive
-            // before the deadline: the thread simply sleeps until then.
-            std::this_thread::sleep_until(real_start_ + std::chrono::nanoseconds(t));
+            std::fprintf(stderr, "sim: %s\n", msg.c_str());
         }
+        std::abort();
+    }
+    Nanos t = events_.begin()->first.when;
+    if (mode_ == TimeMode::Stepped) {
+        if (t > stepped_now_) stepped_now_ = t;
+    } else {
+        // Every context of the scheduler lives on this OS thread, so nothing can arrive
+        // before the deadline: the thread simply sleeps until then.
+        std::this_thread::sleep_until(real_start_ + std::chrono::nanoseconds(t));
     }
 }
 
@@ -776,21 +780,7 @@ Context* Scheduler::MultiPick(bool may_switch) {
             last_cpu_ = next->cpu_;
             return next;
         }
-        if (events_.empty()) {
-            std::string msg = "deadlock: no simulated context can run and nothing is scheduled\n" + Describe();
-            if (on_deadlock_) {
-                on_deadlock_(msg);
-            } else {
-                std::fprintf(stderr, "sim: %s\n", msg.c_str());
-            }
-            std::abort();
-        }
-        Nanos t = events_.begin()->first.when;
-        if (mode_ == TimeMode::Stepped) {
-            if (t > stepped_now_) stepped_now_ = t;
-        } else {
-            std::this_thread::sleep_until(real_start_ + std::chrono::nanoseconds(t));
-        }
+        MoveToNextEvent();
         // A context in a busy-wait pause is spinning on its processor, not asleep: whenever time
         // moves it looks again, side by side with whatever else time woke. Its pause only
         // bounds how far time may move while nothing else happens.

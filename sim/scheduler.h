@@ -226,6 +226,9 @@ private:
     // Hands the processor to the next context and returns when the caller runs again.
     void SwitchAway();
     Context* PickNext();
+    // Nothing can run: time moves to the next event (stepped), or the thread sleeps until it;
+    // with no event at all, the deadlock is reported.
+    void MoveToNextEvent();
     void RunDueEvents();
     // The stack switch itself, and what a context does first whenever it runs again.
     void SwitchTo(Context* from, Context* to);
