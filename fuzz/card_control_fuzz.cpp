@@ -18,7 +18,9 @@
 // the lengths ones the code's row accepts instead of the raw ones, start the input from the
 // previous answer (so references the driver handed out come back), and let simulated time run
 // after the request.
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -364,27 +366,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool ending = admin_used && ++w.admin_inputs % kAdminLifetime == 0;
 
     // Meters the input attached are released again through the protocol, so that the slots do
-    // not fill up over the run and every input meets the same meter state. One record detaches
-    // one slot per entry.
-    while (true) {
-        bool more = false;
-        nelvo8::CardCtlMeterRecord detach{};
-        for (uint32_t e = 0; e < nelvo8::kMeterEntries; ++e) {
-            while (!attached[e].empty() && ending && attached[e].back().admin) attached[e].pop_back();
-            if (attached[e].empty()) continue;
-            detach.entries[e].slot_ref = attached[e].back().slot_ref;
-            detach.entries[e].pair_ref = attached[e].back().pair_ref;
-            attached[e].pop_back();
-            more = true;
+    // not fill up over the run and every input meets the same meter state. A slot serves only
+    // the process that attached it, so each process detaches its own; one record detaches one
+    // slot per entry. The administrator's slots go with its process when it ends.
+    for (const bool by_admin : {false, true}) {
+        if (by_admin && (ending || w.admin == nullptr)) break;
+        while (true) {
+            bool more = false;
+            nelvo8::CardCtlMeterRecord detach{};
+            for (uint32_t e = 0; e < nelvo8::kMeterEntries; ++e) {
+                auto it = std::find_if(attached[e].rbegin(), attached[e].rend(),
+                                       [&](const Attached& a) { return a.admin == by_admin; });
+                if (it == attached[e].rend()) continue;
+                detach.entries[e].slot_ref = it->slot_ref;
+                detach.entries[e].pair_ref = it->pair_ref;
+                attached[e].erase(std::next(it).base());
+                more = true;
+            }
+            if (!more) break;
+            nelvo8::CardCtlMeterRecord out{};
+            uint32_t returned = 0;
+            sim::ProcessScope as(by_admin ? *w.admin : *w.process);
+            const kern::NtStatus status =
+                user::DeviceIoControl(by_admin ? w.admin_handle : w.handle, nelvo8::CARDCTL_METER_DETACH, &detach,
+                                      sizeof detach, &out, sizeof out, &returned);
+            if (!kern::NtSuccess(status)) {
+                Fail("detaching the input's meters failed: " + Hex32(static_cast<uint32_t>(status)));
+            }
+            w.CheckSound("meter detach");
         }
-        if (!more) break;
-        nelvo8::CardCtlMeterRecord out{};
-        uint32_t returned = 0;
-        sim::ProcessScope as(*w.process);
-        const kern::NtStatus status = user::DeviceIoControl(w.handle, nelvo8::CARDCTL_METER_DETACH, &detach,
-                                                            sizeof detach, &out, sizeof out, &returned);
-        if (!kern::NtSuccess(status)) Fail("detaching the input's meters failed: " + Hex32(static_cast<uint32_t>(status)));
-        w.CheckSound("meter detach");
     }
 
     if (admin_used && !ending) {
