@@ -3,6 +3,7 @@
 
 #include "driver/core/globals.h"
 #include "driver/driver_entry.h"
+#include "driver/tests/machine_helpers.h"
 #include "driver/support/pool_tags.h"
 #include "platform/kernel/inspect/devices.h"
 #include "platform/kernel/inspect/pool.h"
@@ -17,6 +18,8 @@
 namespace nelvo8 {
 namespace {
 
+using test_support::StateKey;
+
 // Every tag the driver allocates with: after unload none may be outstanding.
 const std::vector<kern::PoolTag> kDriverTags = {kTagDriverGlobals, kTagCardInstance, kTagZeroed, kTagGeneral,
                                                 kTagListHead,      kTagListItem,     kTagMutex,  kTagStringName,
@@ -24,17 +27,6 @@ const std::vector<kern::PoolTag> kDriverTags = {kTagDriverGlobals, kTagCardInsta
 
 constexpr const char* kRev02 = "PCI\\VEN_5AD1&DEV_6C30&SUBSYS_00000000&REV_02";
 constexpr const char* kCard0Key = "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\nelvo8\\parameters\\card0";
-
-// The "State" key of the card plugged at `pnp_index`, as a hive path.
-std::string StateKey(int pnp_index) {
-    for (const auto& i : kern::inspect::Interfaces()) {
-        if (kern::detail::PnpIndexOf(i.pdo) != pnp_index) continue;
-        std::u16string hive;
-        if (!sim::KernelPathToHivePath(i.key_path, &hive)) return {};
-        return sim::reg::Utf8(hive) + "\\State";
-    }
-    return {};
-}
 
 TEST(BringUp, CleanStartThenRemovalAndUnloadLeaveNothing) {
     sim::Machine m;

@@ -11,6 +11,7 @@
 #include "driver/core/globals.h"
 #include "driver/core/register_access.h"
 #include "driver/driver_entry.h"
+#include "driver/tests/machine_helpers.h"
 #include "nelvo8/card_control.h"
 #include "platform/kernel/inspect/devices.h"
 #include "platform/kernel/inspect/pool.h"
@@ -144,11 +145,7 @@ TEST(Races, UnlockedRequestsInFlightWhileTheirCardGoes) {
         t.slots[0] = -1;
         t.machine.RunFor(sim::kMilli);
         a.stop = true;
-        void* object = nullptr;
-        ASSERT_EQ(kern::ReferenceObjectByHandle(thread, &object), kern::STATUS_SUCCESS);
-        kern::WaitForSingleObject(object, nullptr);
-        kern::DereferenceObject(object);
-        kern::CloseHandle(thread);
+        test_support::Join(thread);
         // Some requests met the card (whether before or during its removal); the rest were refused.
         EXPECT_GT(a.answered + a.refused, 0);
         {
@@ -187,13 +184,7 @@ TEST(Races, TwoStartsOfACardThatNeverStartsBothFail) {
             ASSERT_EQ(kern::CreateSystemThread(&threads[i], StartOnce, reinterpret_cast<void*>(i)),
                       kern::STATUS_SUCCESS);
         }
-        for (kern::Handle h : threads) {
-            void* object = nullptr;
-            ASSERT_EQ(kern::ReferenceObjectByHandle(h, &object), kern::STATUS_SUCCESS);
-            kern::WaitForSingleObject(object, nullptr);
-            kern::DereferenceObject(object);
-            kern::CloseHandle(h);
-        }
+        for (kern::Handle h : threads) test_support::Join(h);
         EXPECT_EQ(s.results[0], 0);
         EXPECT_EQ(s.results[1], 0);
         EXPECT_EQ(s.core->dma_run_count, 0);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/tests/machine_helpers.h"
 #include "driver/control/card_control.h"
 #include "driver/core/card_hooks.h"
 #include "driver/core/dma.h"
@@ -31,28 +32,12 @@
 namespace nelvo8 {
 namespace {
 
+using test_support::Join;
+using test_support::StateKey;
+
 const std::vector<kern::PoolTag> kDriverTags = {kTagDriverGlobals, kTagCardInstance, kTagZeroed, kTagGeneral,
                                                 kTagListHead,      kTagListItem,     kTagMutex,  kTagStringName,
                                                 kTagStringPath,    kTagSpinWord,     kTagMixer};
-
-// The "State" key of the card plugged at `pnp_index`, as a hive path.
-std::string StateKey(int pnp_index) {
-    for (const auto& i : kern::inspect::Interfaces()) {
-        if (kern::detail::PnpIndexOf(i.pdo) != pnp_index) continue;
-        std::u16string hive;
-        if (!sim::KernelPathToHivePath(i.key_path, &hive)) return {};
-        return sim::reg::Utf8(hive) + "\\State";
-    }
-    return {};
-}
-
-void Join(kern::Handle thread) {
-    void* object = nullptr;
-    ASSERT_EQ(kern::ReferenceObjectByHandle(thread, &object), kern::STATUS_SUCCESS);
-    EXPECT_EQ(kern::WaitForSingleObject(object, nullptr), kern::STATUS_SUCCESS);
-    kern::DereferenceObject(object);
-    kern::CloseHandle(thread);
-}
 
 // A device-control request sent from a system thread of its own, so that the test can hold it
 // up and look on meanwhile.

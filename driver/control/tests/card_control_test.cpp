@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/tests/machine_helpers.h"
 #include "driver/control/card_control.h"
 #include "driver/core/dma.h"
 #include "driver/core/globals.h"
@@ -30,6 +31,8 @@
 
 namespace nelvo8 {
 namespace {
+
+using test_support::Join;
 
 
 struct Reply {
@@ -1413,15 +1416,6 @@ TEST_F(CardControlRows, OnlyTheUnlockedCodesAnswerWhileTheControlMutexIsHeld) {
                   c.code == 0xC211E004 ? kern::STATUS_INVALID_DEVICE_REQUEST : kern::STATUS_SUCCESS);
         EXPECT_FALSE(kern::MutexOwnedByCaller(mutex));
     }
-}
-
-// Waits until a thread made with CreateSystemThread has ended, and lets its handle go.
-void Join(kern::Handle thread) {
-    void* object = nullptr;
-    ASSERT_EQ(kern::ReferenceObjectByHandle(thread, &object), kern::STATUS_SUCCESS);
-    EXPECT_EQ(kern::WaitForSingleObject(object, nullptr), kern::STATUS_SUCCESS);
-    kern::DereferenceObject(object);
-    kern::CloseHandle(thread);
 }
 
 // A numbered request's input: the words, cut or padded with zeros to `length` bytes.
