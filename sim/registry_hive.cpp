@@ -278,7 +278,7 @@ reg::Status RegistryHive::OpenExisting(RegKey* k, RegFailOp op, KeyId* key, bool
 }
 
 RegKey* RegistryHive::Remembered(std::u16string_view path) const {
-    if (remembered_ == kNoKey || path != remembered_path_) return nullptr;
+    if (remembered_ == kNoKey || !reg::SameUnits(path, remembered_path_)) return nullptr;
     auto it = keys_.find(remembered_);
     return it == keys_.end() ? nullptr : it->second;
 }

@@ -43,6 +43,16 @@ bool EqualNames(std::u16string_view a, std::u16string_view b) {
     return a.size() == b.size() && CompareNames(a, b) == 0;
 }
 
+bool SameUnits(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    const char16_t* x = a.data();
+    const char16_t* y = b.data();
+    for (size_t i = a.size(); i > 0; --i) {
+        if (x[i - 1] != y[i - 1]) return false;
+    }
+    return true;
+}
+
 std::u16string UpcaseName(std::u16string_view s) {
     std::u16string out(s);
     for (auto& c : out) c = Upcase(c);

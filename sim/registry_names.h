@@ -54,6 +54,9 @@ char16_t Upcase(char16_t c);
 int CompareNames(std::u16string_view a, std::u16string_view b);
 bool EqualNames(std::u16string_view a, std::u16string_view b);
 std::u16string UpcaseName(std::u16string_view s);
+// Exact equality, unit for unit. Paths of one driver share a long beginning, so it compares from
+// the end, where they part.
+bool SameUnits(std::u16string_view a, std::u16string_view b);
 
 // Names we store must be writable to the registry file as text: well-formed UTF-16 without
 // control characters. A key name is also 1..255 characters without a backslash.

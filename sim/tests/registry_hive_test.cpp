@@ -131,6 +131,11 @@ TEST(RegistryHive, APathOpenedAgainFollowsWhatBecameOfItsKey) {
     EXPECT_EQ(again, first);
     ASSERT_EQ(hive.OpenKey(path, &again), reg::kSuccess);
     EXPECT_EQ(again, first);
+    Id sibling = 0;
+    ASSERT_EQ(hive.CreateKey(u"HKLM\\System\\Services\\nelvo8\\Card1", false, &sibling, &created), reg::kSuccess);
+    EXPECT_TRUE(created) << "a path as long as the last one is another path";
+    ASSERT_EQ(hive.OpenKey(u"HKLM\\SYSTEM\\Services\\nelvo8\\Card0", &again), reg::kSuccess);
+    EXPECT_EQ(again, first) << "another spelling of the path names the same key";
 
     hive.InjectFailure(path, RegFailOp::Open, reg::kAccessDenied);
     EXPECT_EQ(hive.OpenKey(path, &again), reg::kAccessDenied);
