@@ -10,14 +10,15 @@
 // process, which may map buffers and register windows. After every input the world is back where
 // it was: what the input attached, mapped or allocated is given back through the protocol (or,
 // for one administrator input in kAdminLifetime, by ending the process, after which nothing the
-// driver mapped or attached for it may be left), no pool allocation has been added, and the
-// bookkeeping of the machine does not grow.
+// driver mapped or attached for it may be left), and no pool allocation has been added.
 //
 // Worlds take turns: world N has one processor when N is even and two when N is odd, its bring-up
 // interleaved by seed N. On two processors the interleaving of every input is fixed by the input
 // itself: the scheduler is reseeded with a hash of the input's bytes before its first request.
 // A retired world is taken down the way an uninstall would (the processes end, the driver is
-// unloaded), and the pool must then be empty.
+// unloaded), and the pool must then be empty. What the machine keeps for ended processes and
+// finished contexts goes with the world; the record of the driver's notifications is cleared
+// after every input.
 //
 // Reproducing a failure: the report names the world and the input's seed. Run the target on the
 // failing input with CARD_CONTROL_FUZZ_WORLD set to the world's number, e.g.
@@ -25,7 +26,8 @@
 // which builds world 7 (two processors, bring-up seed 7) and runs the input in it. The input meets
 // a fresh world rather than one earlier inputs have changed (mixer values, clock settings); a
 // fault that needs that history shows with the inputs that made it, e.g. the corpus run again in
-// the same world.
+// the same world. A failure at a world's take-down comes of all the inputs it served; the input
+// saved with it only began the next world.
 //
 // Input layout, repeated until the bytes run out or kMaxRequests were sent:
 //   selector(1) flags(1) then, for most selectors,
@@ -388,16 +390,13 @@ int32_t PickAddress(uint8_t b, int32_t count) {
     return odd % (kOdd + 1) == kOdd ? count : kOddAddresses[odd % (kOdd + 1)];
 }
 
-// An extreme from the table, or four raw bytes of the input.
+// Mostly an extreme from the table, else one next to it, else four raw bytes of the input.
 int32_t PickValue(Reader& in) {
     const uint8_t b = in.U8();
-    if (b < kExtremeCount) return kExtremeValues[b];
-    if (b < 2 * kExtremeCount) {
-        // Next to an extreme: the neighbours the table does not list.
-        const int32_t base = kExtremeValues[b - kExtremeCount];
-        return b % 2 == 0 ? static_cast<int32_t>(static_cast<uint32_t>(base) + 1) :
-                            static_cast<int32_t>(static_cast<uint32_t>(base) - 1);
-    }
+    const int32_t extreme = kExtremeValues[b % kExtremeCount];
+    if (b < 128) return extreme;
+    // The neighbours the table does not list, wrapping at the ends of the type.
+    if (b < 192) return static_cast<int32_t>(static_cast<uint32_t>(extreme) + (b % 2 == 0 ? 1u : ~0u));
     return static_cast<int32_t>(in.U32());
 }
 
