@@ -1,5 +1,7 @@
 #include "sim/registry_names.h"
 
+#include <cstring>
+
 namespace sim::reg {
 
 char16_t Upcase(char16_t c) {
@@ -44,13 +46,7 @@ bool EqualNames(std::u16string_view a, std::u16string_view b) {
 }
 
 bool SameUnits(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    const char16_t* x = a.data();
-    const char16_t* y = b.data();
-    for (size_t i = a.size(); i > 0; --i) {
-        if (x[i - 1] != y[i - 1]) return false;
-    }
-    return true;
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0);
 }
 
 std::u16string UpcaseName(std::u16string_view s) {

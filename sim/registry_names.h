@@ -54,8 +54,8 @@ char16_t Upcase(char16_t c);
 int CompareNames(std::u16string_view a, std::u16string_view b);
 bool EqualNames(std::u16string_view a, std::u16string_view b);
 std::u16string UpcaseName(std::u16string_view s);
-// Exact equality, unit for unit. Paths of one driver share a long beginning, so it compares from
-// the end, where they part.
+// Exact equality, compared as bytes: the library compares 16-bit text unit by unit, which a
+// path looked up for every value a driver saves makes dear.
 bool SameUnits(std::u16string_view a, std::u16string_view b);
 
 // Names we store must be writable to the registry file as text: well-formed UTF-16 without
