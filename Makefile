@@ -27,14 +27,21 @@ bench: build-release
 	@build/release/bench/nv_bench
 
 # The card control fuzz target under clang, for FUZZ_SECONDS; its corpus grows across runs and
-# a failing input is written to build/fuzz/ (crash-*, leak-*, timeout-*).
+# a failing input is written to build/fuzz/ (crash-*, oom-*, timeout-*). The report names the
+# world the input ran in; fuzz/card_control_fuzz.cpp tells how to replay it.
+# The target's world outlives its inputs, so an input that allocates more than it frees is the
+# rule, not a leak: libFuzzer's leak hunt would run such inputs twice and scan the whole heap
+# each time. Leaks of the driver's pool are the target's own check. Memory above FUZZ_RSS_MB is
+# a failure: the run is meant to stay bounded however long it lasts.
 FUZZ_SECONDS ?= 60
+FUZZ_RSS_MB ?= 1024
 fuzz:
 	@tools/install-deps.sh fuzz
 	@cmake --preset fuzz >/dev/null
-	@cmake --build --preset fuzz -j $(JOBS)
+	@cmake --build --preset fuzz -j $(JOBS) --target card_control_fuzz
 	@mkdir -p build/fuzz/corpus
-	@build/fuzz/fuzz/card_control_fuzz -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=build/fuzz/ build/fuzz/corpus
+	@build/fuzz/fuzz/card_control_fuzz -max_total_time=$(FUZZ_SECONDS) -detect_leaks=0 \
+		-rss_limit_mb=$(FUZZ_RSS_MB) -print_final_stats=1 -artifact_prefix=build/fuzz/ build/fuzz/corpus
 
 format:
 	@git ls-files '*.h' '*.cpp' | xargs clang-format -i

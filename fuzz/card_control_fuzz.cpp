@@ -3,21 +3,42 @@
 // sound: a rule of the platform broken, pool memory left behind, the card's identity changed, or
 // the card's DMA engine sent outside the memory the driver gave it.
 //
-// One machine lives for the whole run (bringing up a card costs far more than a request): the
-// driver loaded, one card plugged, started and moving samples. Each input is a short sequence of
-// requests sent by one user process through the ordinary user-mode device path, on a handle
-// that process keeps open. A request may instead come from an administrator's process, which
-// may map buffers and register windows; the input gives them back through the protocol at its
-// end, and every kAdminLifetime inputs that use it the process ends, after which nothing the
-// driver mapped or attached for it may be left.
+// A world (the machine, the driver loaded, one card plugged, started and moving samples) lives
+// for kWorldInputs inputs: bringing up a card costs far more than a request. Each input is a
+// short sequence of requests sent by one user process through the ordinary user-mode device
+// path, on a handle that process keeps open. A request may instead come from an administrator's
+// process, which may map buffers and register windows. After every input the world is back where
+// it was: what the input attached, mapped or allocated is given back through the protocol (or,
+// for one administrator input in kAdminLifetime, by ending the process, after which nothing the
+// driver mapped or attached for it may be left), and no pool allocation has been added.
+//
+// Worlds take turns: world N has one processor when N is even and two when N is odd, its bring-up
+// interleaved by seed N. On two processors the interleaving of every input is fixed by the input
+// itself: the scheduler is reseeded with a hash of the input's bytes before its first request.
+// A retired world is taken down the way an uninstall would (the processes end, the driver is
+// unloaded), and the pool must then be empty. What the machine keeps for ended processes and
+// finished contexts goes with the world; the record of the driver's notifications is cleared
+// after every input.
+//
+// Reproducing a failure: the report names the world and the input's seed. Run the target on the
+// failing input with CARD_CONTROL_FUZZ_WORLD set to the world's number, e.g.
+//   CARD_CONTROL_FUZZ_WORLD=7 build/fuzz/fuzz/card_control_fuzz build/fuzz/crash-<sha1>
+// which builds world 7 (two processors, bring-up seed 7) and runs the input in it. The input meets
+// a fresh world rather than one earlier inputs have changed (mixer values, clock settings); a
+// fault that needs that history shows with the inputs that made it, e.g. the corpus run again in
+// the same world. A failure at a world's take-down comes of all the inputs it served; the input
+// saved with it only began the next world.
 //
 // Input layout, repeated until the bytes run out or kMaxRequests were sent:
-//   selector(1) flags(1) in_length(2) out_length(2) patch_offset(2) patch_length(1) patch bytes
+//   selector(1) flags(1) then, for most selectors,
+//     in_length(2) out_length(2) [code(1 or 4)] patch_offset(2) patch_length(1) patch bytes
+//   or, for a mixer selector, target(1) index(1) kind(1) sub(1) value(1 [+4])
 // The selector picks the code: mostly a row of the driver's own request table, sometimes another
-// function or method of the same device type, sometimes four bytes of the input. The flags make
-// the lengths ones the code's row accepts instead of the raw ones, start the input from the
-// previous answer (so references the driver handed out come back), and let simulated time run
-// after the request.
+// function or method of the same device type, sometimes four bytes of the input, and sometimes a
+// well-formed mixer record built from the mixer's ranges and their extremes. The flags make the
+// lengths ones the code's row accepts instead of the raw ones, start the input from the previous
+// answer (so references the driver handed out come back), let simulated time run after the
+// request, and send it from the administrator's process.
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
@@ -25,20 +46,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <limits>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "driver/core/card.h"
 #include "driver/control/card_control.h"
-#include "driver/mixer/mixer_card.h"
+#include "driver/core/card.h"
 #include "driver/core/dma.h"
 #include "driver/core/globals.h"
-#include "driver/driver_entry.h"
-#include "driver/core/register_access.h"
 #include "driver/core/parameters.h"
+#include "driver/core/register_access.h"
+#include "driver/driver_entry.h"
+#include "driver/mixer/mixer_card.h"
+#include "driver/mixer/mixer_types.h"
 #include "nelvo8/card_control.h"
 #include "platform/kernel/inspect/devices.h"
 #include "platform/kernel/inspect/pool.h"
@@ -47,6 +69,7 @@
 #include "sim/card/card_model.h"
 #include "sim/card/dma_engine.h"
 #include "sim/machine.h"
+#include "sim/phys_memory.h"
 #include "sim/pnp.h"
 #include "sim/process.h"
 
@@ -59,10 +82,26 @@ constexpr uint32_t kMaxInput = 4096;
 constexpr uint32_t kMaxOutput = 12 * 1024;  // room for the largest numbered answer
 constexpr sim::Nanos kRunAfterRequest = sim::kMilli;
 // Ending a process closes its handle, which saves the whole card: too slow for every input.
-constexpr uint32_t kAdminLifetime = 64;
+constexpr uint64_t kAdminLifetime = 64;
+// Inputs a world serves before the next one (with the other number of processors) replaces it.
+constexpr uint64_t kWorldInputs = 4096;
+// Memory the card's DMA may be given in all. A buffer request of hundreds of megabytes would
+// otherwise be granted and filled byte by byte, for nothing a smaller one does not show; one the
+// machine cannot give is refused, which the driver must survive too.
+constexpr size_t kDmaMemory = size_t{8} << 20;
+const char* const kWorldVariable = "CARD_CONTROL_FUZZ_WORLD";
+
+// What identifies the world and the input in flight, for the report of a failure; written out
+// only then.
+struct Where {
+    std::string (*describe)() = nullptr;
+    std::string phase = "bring-up of the first world";
+};
+Where g_where;
 
 [[noreturn]] void Fail(const std::string& what) {
-    std::fprintf(stderr, "card control fuzz: %s\n", what.c_str());
+    const std::string where = g_where.describe != nullptr ? g_where.describe() : g_where.phase;
+    std::fprintf(stderr, "card control fuzz: %s\n  in %s\n", what.c_str(), where.c_str());
     std::fflush(stderr);
     std::abort();
 }
@@ -73,6 +112,11 @@ constexpr uint8_t kFlagRecordOutput = 0x02;  // out_length is one the code's row
 constexpr uint8_t kFlagFromAnswer = 0x04;    // the input starts as the previous answer
 constexpr uint8_t kFlagRunTime = 0x08;       // let the machine run after the request
 constexpr uint8_t kFlagAdmin = 0x10;         // sent by the input's administrator process
+
+// Selector ranges: rows of the request table, mixer records, any code of the family, raw codes.
+constexpr uint8_t kFirstMixerSelector = 176;
+constexpr uint8_t kFirstFamilySelector = 200;
+constexpr uint8_t kFirstRawSelector = 240;
 
 // Reads the input front to back; past the end everything reads as zero.
 class Reader {
@@ -102,7 +146,15 @@ class Reader {
     size_t pos_ = 0;
 };
 
-using PoolCounts = std::map<kern::PoolTag, size_t>;
+// FNV-1a: the input's own seed for the interleaving of its requests.
+uint64_t InputSeed(const uint8_t* data, size_t size) {
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 0x100000001B3ull;
+    return h;
+}
+
+// Live allocations per tag, in ascending order of the tag.
+using PoolCounts = std::vector<std::pair<kern::PoolTag, uint64_t>>;
 
 // Items of the driver's work queue come and go with the card's own timer and interrupt work, so
 // how many are in flight at one instant says nothing about a request. They are held to a ceiling
@@ -110,24 +162,26 @@ using PoolCounts = std::map<kern::PoolTag, size_t>;
 constexpr kern::PoolTag kWorkItemTag = kern::MakeTag("LSTI");
 constexpr size_t kWorkItemsInFlight = 16;
 
-PoolCounts CountPool() {
-    PoolCounts counts;
+// Live allocations per tag, from the pool's ledger: the same counts a walk over every live
+// allocation gives, without the walk. `counts` keeps its storage from one call to the next.
+void CountPool(PoolCounts* counts) {
+    counts->clear();
     for (kern::PoolTag tag : kern::inspect::PoolTags()) {
         if (tag == kWorkItemTag) continue;
-        const size_t n = kern::inspect::LivePoolAllocations(tag).size();
-        if (n > 0) counts[tag] = n;
+        const uint64_t n = kern::inspect::PoolLedger(tag).outstanding;
+        if (n > 0) counts->emplace_back(tag, n);
     }
-    return counts;
 }
 
 // Tags that hold more allocations than before, with both counts; empty when none does. Fewer is
 // fine: the card's own work (timers, deferred calls) may free what it held when the input began.
 std::string Growth(const PoolCounts& before, const PoolCounts& after) {
     std::string text;
+    auto was = before.begin();
     for (const auto& [tag, n] : after) {
-        auto it = before.find(tag);
-        const size_t was = it == before.end() ? 0 : it->second;
-        if (n > was) text += " '" + kern::inspect::TagName(tag) + "' " + std::to_string(was) + "->" + std::to_string(n);
+        while (was != before.end() && was->first < tag) ++was;
+        const uint64_t had = was != before.end() && was->first == tag ? was->second : 0;
+        if (n > had) text += " '" + kern::inspect::TagName(tag) + "' " + std::to_string(had) + "->" + std::to_string(n);
     }
     return text;
 }
@@ -138,31 +192,37 @@ std::string Hex32(uint32_t v) {
     return buf;
 }
 
-// The world every input runs in, built on the first input and kept to the end of the run.
+std::string Hex64(uint64_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%016llX", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+int Processors(uint64_t world) { return world % 2 == 0 ? 1 : 2; }
+
+sim::MachineOptions WorldOptions(uint64_t world) {
+    return sim::Processors(Processors(world), world, sim::RecordingViolations());
+}
+
+// One world: a machine with the driver loaded and one card running.
 struct World {
-    sim::Machine machine{sim::RecordingViolations()};
+    const uint64_t number;
+    sim::Machine machine;
+    uint64_t inputs = 0;
     kern::DriverObject* driver = nullptr;
     sim::CardModel* card = nullptr;
     sim::DmaEngine* dma = nullptr;
     nelvo8::CardCore* core = nullptr;
     nelvo8::HardwareIdentity identity{};
-    size_t work_items_at_start = 0;
+    uint64_t work_items_at_start = 0;
     sim::Process* process = nullptr;
     user::Handle handle = user::kNullHandle;
     sim::Process* admin = nullptr;
     user::Handle admin_handle = user::kNullHandle;
-    uint32_t admin_inputs = 0;
 
-    void StartAdmin() {
-        if (admin != nullptr) return;
-        admin = &sim::ProcessTable::For(machine).Create("fuzz admin", sim::UserIdentity{"admin", true});
-        sim::ProcessScope as(*admin);
-        if (!kern::NtSuccess(user::OpenDevice(std::string_view(kDeviceName), &admin_handle))) {
-            Fail("the administrator cannot open the control device");
-        }
-    }
-
-    World() {
+    explicit World(uint64_t n) : number(n), machine(WorldOptions(n)) {
+        g_where = Where{nullptr, "bring-up of " + Name()};
+        machine.memory().set_capacity(kDmaMemory);
         driver = kern::inspect::LoadDriver(u"nelvo8", nelvo8::DriverEntry);
         if (driver == nullptr) Fail("the driver did not load");
         const int slot = machine.pnp().Plug(kHardwareId);
@@ -183,30 +243,73 @@ struct World {
         const nelvo8::CardInfo* info = nelvo8::CardInfoRecord(core->card_number);
         if (info == nullptr) Fail("the card has no parameter record");
         identity = info->identity;
-        work_items_at_start = kern::inspect::LivePoolAllocations(kWorkItemTag).size();
+        work_items_at_start = kern::inspect::PoolLedger(kWorkItemTag).outstanding;
         process = &sim::ProcessTable::For(machine).Create("fuzz", sim::UserIdentity{"user", false});
-        // One handle for the whole run: closing one saves every mixer value to the registry,
+        // One handle for the world's life: closing one saves every mixer value to the registry,
         // which would cost far more than the requests of an input.
         sim::ProcessScope scope(*process);
         if (!kern::NtSuccess(user::OpenDevice(std::string_view(kDeviceName), &handle))) {
             Fail("cannot open the control device");
         }
-        CheckSound("bring-up");
+        CheckSound([] { return std::string("bring-up"); });
     }
 
-    void CheckSound(const std::string& after) {
-        if (!machine.violations().empty()) Fail(after + ": violation: " + machine.violations().front());
+    std::string Name() const {
+        return "world " + std::to_string(number) + " (" + std::to_string(Processors(number)) +
+               (Processors(number) == 1 ? " processor" : " processors") + ", bring-up seed " +
+               std::to_string(number) + "; replay with " + kWorldVariable + "=" + std::to_string(number) + ")";
+    }
+
+    void StartAdmin() {
+        if (admin != nullptr) return;
+        admin = &sim::ProcessTable::For(machine).Create("fuzz admin", sim::UserIdentity{"admin", true});
+        sim::ProcessScope as(*admin);
+        if (!kern::NtSuccess(user::OpenDevice(std::string_view(kDeviceName), &admin_handle))) {
+            Fail("the administrator cannot open the control device");
+        }
+    }
+
+    void EndAdmin() {
+        if (admin == nullptr) return;
+        admin->End();
+        admin = nullptr;
+        admin_handle = user::kNullHandle;
+    }
+
+    // `after()` names what the machine did last; it is asked only for a report.
+    template <class After>
+    void CheckSound(After after) {
+        if (!machine.violations().empty()) Fail(after() + ": violation: " + machine.violations().front());
         const nelvo8::CardInfo* info = nelvo8::CardInfoRecord(core->card_number);
-        if (info == nullptr) Fail(after + ": the card's parameter record is gone");
-        if (std::memcmp(&info->identity, &identity, sizeof identity) != 0) Fail(after + ": the card's identity changed");
-        const size_t work_items = kern::inspect::LivePoolAllocations(kWorkItemTag).size();
+        if (info == nullptr) Fail(after() + ": the card's parameter record is gone");
+        if (std::memcmp(&info->identity, &identity, sizeof identity) != 0) Fail(after() + ": the card's identity changed");
+        const uint64_t work_items = kern::inspect::PoolLedger(kWorkItemTag).outstanding;
         if (work_items > work_items_at_start + kWorkItemsInFlight) {
-            Fail(after + ": " + std::to_string(work_items) + " work items outstanding, " +
+            Fail(after() + ": " + std::to_string(work_items) + " work items outstanding, " +
                  std::to_string(work_items_at_start) + " after bring-up");
         }
         if (dma->counters().dma_faults != 0) {
-            Fail(after + ": the DMA engine faulted " + std::to_string(dma->counters().dma_faults) + " times");
+            Fail(after() + ": the DMA engine faulted " + std::to_string(dma->counters().dma_faults) + " times");
         }
+    }
+    void CheckSound(const char* after) {
+        CheckSound([after] { return std::string(after); });
+    }
+
+    // The world goes as an uninstall takes a driver away: its processes end (their handles are
+    // closed), the driver unloads with the card still plugged, and the pool is then empty.
+    void TakeDown() {
+        g_where = Where{nullptr, "take-down of " + Name() + " after " + std::to_string(inputs) + " inputs"};
+        EndAdmin();
+        process->End();
+        CheckSound("the processes ended");
+        if (kern::inspect::UnloadDriver(driver) != kern::STATUS_SUCCESS) Fail("the driver did not unload");
+        if (!machine.violations().empty()) Fail("unload: violation: " + machine.violations().front());
+        std::string left;
+        for (const kern::inspect::PoolAllocation& a : kern::inspect::AllLivePoolAllocations()) {
+            left += " '" + kern::inspect::TagName(a.tag) + "' " + std::to_string(a.bytes) + " bytes";
+        }
+        if (!left.empty()) Fail("pool allocations left after the driver unloaded:" + left);
     }
 };
 
@@ -214,10 +317,13 @@ struct World {
 // change, for one, is freed only once the system has delivered it, a moment later.
 constexpr sim::Nanos kSettle = 20 * sim::kMilli;
 std::string SettledGrowth(World& w, const PoolCounts& before) {
-    std::string grown = Growth(before, CountPool());
+    static PoolCounts now;
+    CountPool(&now);
+    std::string grown = Growth(before, now);
     if (grown.empty()) return grown;
     w.machine.RunFor(kSettle);
-    return Growth(before, CountPool());
+    CountPool(&now);
+    return Growth(before, now);
 }
 
 int32_t MetersAttached(const nelvo8::CardCore* core) {
@@ -230,21 +336,104 @@ int32_t MetersAttached(const nelvo8::CardCore* core) {
     return n;
 }
 
+// The world of the next input: the one in use, or its successor once it has served its inputs.
+// Never destroyed at exit: the run ends with the process, and tearing the machine down then
+// would only add a second, unrelated place to fail.
+World* g_world = nullptr;
+uint64_t g_seed = 0;
+
+std::string DescribeInput() {
+    return g_world->Name() + ", input " + std::to_string(g_world->inputs) + " of the world, input seed " + Hex64(g_seed);
+}
+
 World& TheWorld() {
-    // Never destroyed: the run ends with the process, and tearing the machine down at exit
-    // would only add a second, unrelated place to fail.
-    static World* world = new World();
+    World*& world = g_world;
+    static uint64_t next = [] {
+        const char* chosen = std::getenv(kWorldVariable);
+        return chosen != nullptr ? std::strtoull(chosen, nullptr, 10) : 0;
+    }();
+    if (world != nullptr && world->inputs >= kWorldInputs) {
+        world->TakeDown();
+        delete world;
+        world = nullptr;
+    }
+    if (world == nullptr) world = new World(next++);
     return *world;
+}
+
+// ---- Mixer records from the mixer's ranges and their extremes ----
+
+constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+
+// Addresses just outside the mixer's ranges, and the far ends of the type.
+constexpr int32_t kOddAddresses[] = {-1, -2, kMin, kMax, kMin + 1, kMax - 1, 0x100, 0x10000};
+
+// Values where the mixer's arithmetic turns: the type's ends, zero and its neighbours, the level
+// unity (0x8000) and the top of a level (0xFFFF) with their neighbours, the ends of the analog
+// gain, the route codes from "none" past the last, and products that overflow 32 bits.
+constexpr int32_t kExtremeValues[] = {
+    kMin, kMin + 1, kMin + 0x8000, -0x10000, -0x8000, -0x7FFF, -2, -1, 0, 1, 2, 3,
+    0x7FFF, 0x8000, 0x8001, 0xFFFE, 0xFFFF, 0x10000, 0x10001, 0x1FFFF, 0x20000, 0x7FFF8000,
+    kMax - 0x8000, kMax - 1, kMax, static_cast<int32_t>(0x80008000u), static_cast<int32_t>(0xFFFF0000u),
+    nelvo8::kRouteNone, nelvo8::kSourceFirstTdmInput, nelvo8::kSourceLastTdmInput, nelvo8::kSourceFirstSum,
+    nelvo8::kSourceLastSum, nelvo8::kSourceSelf, nelvo8::kSourceRecordBeside, nelvo8::kSourceNone,
+    nelvo8::kSourceNone + 1, nelvo8::kRouteCodes - 1, nelvo8::kRouteCodes, 100, 1000, 46341, 46340 * 46340,
+};
+constexpr size_t kExtremeCount = sizeof(kExtremeValues) / sizeof(kExtremeValues[0]);
+
+// Most picks land inside [0, count); the rest on an odd address.
+int32_t PickAddress(uint8_t b, int32_t count) {
+    constexpr uint8_t kInside = 224;
+    if (b < kInside) return b % count;
+    const size_t odd = b - kInside;
+    constexpr size_t kOdd = sizeof(kOddAddresses) / sizeof(kOddAddresses[0]);
+    // Just past the range is the most telling of the odd ones.
+    return odd % (kOdd + 1) == kOdd ? count : kOddAddresses[odd % (kOdd + 1)];
+}
+
+// Mostly an extreme from the table, else one next to it, else four raw bytes of the input.
+int32_t PickValue(Reader& in) {
+    const uint8_t b = in.U8();
+    const int32_t extreme = kExtremeValues[b % kExtremeCount];
+    if (b < 128) return extreme;
+    // The neighbours the table does not list, wrapping at the ends of the type.
+    if (b < 192) return static_cast<int32_t>(static_cast<uint32_t>(extreme) + (b % 2 == 0 ? 1u : ~0u));
+    return static_cast<int32_t>(in.U32());
+}
+
+// A well-formed mixer set or get record: target, index, kind and sub mostly within the mixer's
+// ranges for the target, the value an extreme.
+std::vector<uint8_t> MixerRecord(Reader& in, bool set) {
+    constexpr int32_t kIndexes[nelvo8::kMixerTargets] = {nelvo8::kMixerIndexes, nelvo8::kDspSums, nelvo8::kDspOutputs};
+    constexpr int32_t kKinds[nelvo8::kMixerTargets] = {nelvo8::kMixerKinds, 1, 5};
+    const int32_t target = PickAddress(in.U8(), nelvo8::kMixerTargets);
+    const int32_t t = target >= 0 && target < nelvo8::kMixerTargets ? target : nelvo8::kTargetChannel;
+    const int32_t index = PickAddress(in.U8(), kIndexes[t]);
+    const int32_t kind = PickAddress(in.U8(), kKinds[t]);
+    const bool has_subs = t == nelvo8::kTargetChannel && (kind == nelvo8::kChnSend || kind == nelvo8::kChnBusPre);
+    const int32_t sub = PickAddress(in.U8(), has_subs ? nelvo8::kMixerSubs : 1);
+    std::vector<uint8_t> bytes;
+    if (set) {
+        const nelvo8::CardCtlMixerSet q{0, target, index, kind, sub, PickValue(in)};
+        bytes.resize(sizeof q);
+        std::memcpy(bytes.data(), &q, sizeof q);
+    } else {
+        const nelvo8::CardCtlMixerGet q{0, target, index, kind, sub};
+        bytes.resize(sizeof q);
+        std::memcpy(bytes.data(), &q, sizeof q);
+    }
+    return bytes;
 }
 
 uint32_t PickCode(Reader& in, uint8_t selector, const nelvo8::ControlRequestRow** row) {
     const std::span<const nelvo8::ControlRequestRow> rows = nelvo8::ControlRequests();
-    if (selector < 200) {
+    if (selector < kFirstMixerSelector) {
         *row = &rows[selector % rows.size()];
         return (*row)->code;
     }
     uint32_t code;
-    if (selector < 240) {
+    if (selector < kFirstRawSelector) {
         // Any function of the family with any method, including the gaps between known codes.
         const uint32_t offset = in.U8() % 0x68;
         code = nelvo8::CardCtlCode(0x800 + offset / 4, offset % 4);
@@ -269,12 +458,59 @@ uint32_t Accepted(const nelvo8::RequestSize& size, uint16_t raw, uint32_t limit)
     return raw % (limit + 1);
 }
 
+// One request as the input describes it.
+struct Request {
+    uint32_t code = 0;
+    uint8_t flags = 0;
+    std::vector<uint8_t> input;
+    uint32_t out_length = 0;
+};
+
+Request ReadRequest(Reader& in, const std::vector<uint8_t>& answer) {
+    Request r;
+    const uint8_t selector = in.U8();
+    r.flags = in.U8();
+    if (selector >= kFirstMixerSelector && selector < kFirstFamilySelector) {
+        const bool set = selector % 2 == 0;
+        r.code = set ? nelvo8::CARDCTL_SET_MIXER_VALUE : nelvo8::CARDCTL_GET_MIXER_VALUE;
+        r.input = MixerRecord(in, set);
+        r.out_length = sizeof(nelvo8::CardCtlMixerAnswer);
+        return r;
+    }
+    const uint16_t raw_in = in.U16();
+    const uint16_t raw_out = in.U16();
+    const nelvo8::ControlRequestRow* row = nullptr;
+    r.code = PickCode(in, selector, &row);
+    const uint16_t patch_offset = in.U16();
+    const uint8_t patch_length = in.U8();
+
+    uint32_t in_length = raw_in % (kMaxInput + 1);
+    r.out_length = raw_out % (kMaxOutput + 1);
+    if (row != nullptr && (r.flags & kFlagRecordInput) != 0) in_length = Accepted(row->input, raw_in, kMaxInput);
+    if (row != nullptr && (r.flags & kFlagRecordOutput) != 0) r.out_length = Accepted(row->output, raw_out, kMaxOutput);
+
+    r.input.assign(in_length, 0);
+    const size_t reused = answer.size() < r.input.size() ? answer.size() : r.input.size();
+    if ((r.flags & kFlagFromAnswer) != 0 && reused > 0) std::memcpy(r.input.data(), answer.data(), reused);
+    uint8_t patch[256];
+    const size_t taken = in.Take(patch, patch_length);
+    for (size_t k = 0; k < taken && in_length > 0; ++k) r.input[(patch_offset + k) % in_length] = patch[k];
+    return r;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     World& w = TheWorld();
+    const uint64_t seed = InputSeed(data, size);
+    ++w.inputs;
+    g_seed = seed;
+    g_where.describe = DescribeInput;
+    // The input's own interleaving, whatever the inputs before it drew from the generator.
+    w.machine.scheduler().Reseed(seed);
     Reader in(data, size);
-    const PoolCounts pool_before = CountPool();
+    static PoolCounts pool_before;
+    CountPool(&pool_before);
     bool admin_used = false;
     // What the administrator was given: buffer records and register window addresses.
     std::vector<nelvo8::CardCtlSharedBuffer> buffers;
@@ -289,30 +525,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Every meter the input got attached, per entry.
     std::vector<Attached> attached[nelvo8::kMeterEntries];
     for (size_t i = 0; i < kMaxRequests && !in.empty(); ++i) {
-        const uint8_t selector = in.U8();
-        const uint8_t flags = in.U8();
-        const uint16_t raw_in = in.U16();
-        const uint16_t raw_out = in.U16();
-        const nelvo8::ControlRequestRow* row = nullptr;
-        const uint32_t code = PickCode(in, selector, &row);
-        const uint16_t patch_offset = in.U16();
-        const uint8_t patch_length = in.U8();
-
-        uint32_t in_length = raw_in % (kMaxInput + 1);
-        uint32_t out_length = raw_out % (kMaxOutput + 1);
-        if (row != nullptr && (flags & kFlagRecordInput) != 0) in_length = Accepted(row->input, raw_in, kMaxInput);
-        if (row != nullptr && (flags & kFlagRecordOutput) != 0) {
-            out_length = Accepted(row->output, raw_out, kMaxOutput);
-        }
-
-        std::vector<uint8_t> request(in_length, 0);
-        const size_t reused = answer.size() < request.size() ? answer.size() : request.size();
-        if ((flags & kFlagFromAnswer) != 0 && reused > 0) std::memcpy(request.data(), answer.data(), reused);
-        std::vector<uint8_t> patch(patch_length);
-        patch.resize(in.Take(patch.data(), patch.size()));
-        for (size_t k = 0; k < patch.size() && in_length > 0; ++k) request[(patch_offset + k) % in_length] = patch[k];
-
-        const bool as_admin = (flags & kFlagAdmin) != 0;
+        Request r = ReadRequest(in, answer);
+        const uint32_t code = r.code;
+        const uint32_t in_length = static_cast<uint32_t>(r.input.size());
+        const uint32_t out_length = r.out_length;
+        const bool as_admin = (r.flags & kFlagAdmin) != 0;
         if (as_admin) {
             w.StartAdmin();
             admin_used = true;
@@ -323,20 +540,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         {
             sim::ProcessScope as(as_admin ? *w.admin : *w.process);
             status = user::DeviceIoControl(as_admin ? w.admin_handle : w.handle, code,
-                                           request.empty() ? nullptr : request.data(), in_length,
+                                           r.input.empty() ? nullptr : r.input.data(), in_length,
                                            out.empty() ? nullptr : out.data(), out_length, &returned);
         }
-        const std::string what = "request " + std::to_string(i) + " code " + Hex32(code) + " in " +
-                                 std::to_string(in_length) + " out " + std::to_string(out_length);
+        const auto what = [&] {
+            return "request " + std::to_string(i) + " code " + Hex32(code) + " in " + std::to_string(in_length) +
+                   " out " + std::to_string(out_length);
+        };
         if (returned > out_length) {
-            Fail(what + ": answered " + std::to_string(returned) + " bytes into a buffer of " + std::to_string(out_length));
+            Fail(what() + ": answered " + std::to_string(returned) + " bytes into a buffer of " + std::to_string(out_length));
         }
-        if (!kern::NtSuccess(status) && returned != 0) Fail(what + ": failed with " + Hex32(static_cast<uint32_t>(status)) + " yet gave bytes back");
-        if ((flags & kFlagRunTime) != 0) w.machine.RunFor(kRunAfterRequest);
+        if (!kern::NtSuccess(status) && returned != 0) Fail(what() + ": failed with " + Hex32(static_cast<uint32_t>(status)) + " yet gave bytes back");
+        if ((r.flags & kFlagRunTime) != 0) w.machine.RunFor(kRunAfterRequest);
         w.CheckSound(what);
         // What the administrator's requests map and attach lives until given back.
         const std::string grown = admin_used ? std::string() : SettledGrowth(w, pool_before);
-        if (!grown.empty()) Fail(what + ": pool allocations left behind:" + grown);
+        if (!grown.empty()) Fail(what() + ": pool allocations left behind:" + grown);
         answer.assign(out.begin(), out.begin() + returned);
         if (as_admin && kern::NtSuccess(status) && code == nelvo8::CARDCTL_ALLOC_SHARED_BUFFER &&
             returned == sizeof(nelvo8::CardCtlSharedBuffer)) {
@@ -362,8 +581,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // Now and then the administrator's process ends holding what it was given, and the driver
-    // has to take it all back; otherwise the input gives it back through the protocol.
-    const bool ending = admin_used && ++w.admin_inputs % kAdminLifetime == 0;
+    // has to take it all back; otherwise the input gives it back through the protocol. The input
+    // decides which, so that a replay of it does the same.
+    const bool ending = admin_used && seed % kAdminLifetime == 0;
 
     // Meters the input attached are released again through the protocol, so that the slots do
     // not fill up over the run and every input meets the same meter state. A slot serves only
@@ -410,14 +630,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         w.CheckSound("the administrator's buffers and windows were given back");
     }
     if (ending) {
-        w.admin->End();
-        w.admin = nullptr;
-        w.admin_handle = user::kNullHandle;
+        w.EndAdmin();
         w.CheckSound("the administrator's process ended");
     }
     if (!kern::inspect::PhysicalViews().empty()) Fail("a view of physical memory was left behind");
     if (MetersAttached(w.core) != 0) Fail(std::to_string(MetersAttached(w.core)) + " meter slots left attached");
     const std::string grown = SettledGrowth(w, pool_before);
     if (!grown.empty()) Fail("pool allocations left after the meters were detached:" + grown);
+    // The record of notifications the driver sent is for tests that look at it; here it would
+    // only grow.
+    kern::inspect::ClearDeviceChangeLog();
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "sim/machine.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -43,13 +44,18 @@ Machine::~Machine() {
     }
     pnp_.reset();
     for (auto it = extension_order_.rbegin(); it != extension_order_.rend(); ++it) {
-        extensions_.erase(*it);
+        extensions_[*it].reset();
     }
     scheduler_->Release();
     scheduler_.reset();
     memory_.reset();
     hive_.reset();
     g_current = nullptr;
+}
+
+size_t Machine::NewExtensionSlot() {
+    static std::atomic<size_t> next{0};
+    return next++;
 }
 
 Machine& Machine::Current() {

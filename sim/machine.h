@@ -5,12 +5,11 @@
 // Machine::Current(); only one machine exists at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <typeindex>
-#include <unordered_map>
 #include <vector>
 
 #include "sim/interrupts.h"
@@ -90,19 +89,22 @@ public:
 
     // ---- Per-machine state of the layers above (the kernel stand-in keeps its object tables
     // here). Built on first use, destroyed in reverse order when the machine goes. ----
+    // Every kernel call finds its state here, so each type has a fixed slot rather than a key
+    // to hash.
     template <class T>
     T& Extension() {
-        auto it = extensions_.find(std::type_index(typeid(T)));
-        if (it != extensions_.end()) return *static_cast<T*>(it->second.get());
+        const size_t slot = ExtensionSlot<T>();
+        if (slot < extensions_.size() && extensions_[slot]) return *static_cast<T*>(extensions_[slot].get());
         auto* obj = new T();
-        extensions_.emplace(std::type_index(typeid(T)), Holder(obj, [](void* p) { delete static_cast<T*>(p); }));
-        extension_order_.push_back(std::type_index(typeid(T)));
+        if (slot >= extensions_.size()) extensions_.resize(slot + 1);
+        extensions_[slot] = Holder(obj, ExtensionDeleter{[](void* p) { delete static_cast<T*>(p); }});
+        extension_order_.push_back(slot);
         return *obj;
     }
     template <class T>
     T* FindExtension() {
-        auto it = extensions_.find(std::type_index(typeid(T)));
-        return it == extensions_.end() ? nullptr : static_cast<T*>(it->second.get());
+        const size_t slot = ExtensionSlot<T>();
+        return slot < extensions_.size() ? static_cast<T*>(extensions_[slot].get()) : nullptr;
     }
 
     // Hooks run at Restart, for layers that keep boot-scoped state.
@@ -117,7 +119,18 @@ public:
     void OnFinalShutdown(std::function<void()> fn) { final_hooks_.push_back(std::move(fn)); }
 
 private:
-    using Holder = std::unique_ptr<void, void (*)(void*)>;
+    struct ExtensionDeleter {
+        void (*destroy)(void*) = nullptr;
+        void operator()(void* p) const { destroy(p); }
+    };
+    using Holder = std::unique_ptr<void, ExtensionDeleter>;
+    // Slots are numbered in the order types are first used, in any machine.
+    static size_t NewExtensionSlot();
+    template <class T>
+    static size_t ExtensionSlot() {
+        static const size_t slot = NewExtensionSlot();
+        return slot;
+    }
     std::unique_ptr<Scheduler> scheduler_;
     std::unique_ptr<RegistryHive> hive_;
     std::unique_ptr<PhysicalMemory> memory_;
@@ -125,8 +138,8 @@ private:
     std::unique_ptr<PnpManager> pnp_;
     ViolationPolicy policy_;
     std::vector<std::string> violations_;
-    std::unordered_map<std::type_index, Holder> extensions_;
-    std::vector<std::type_index> extension_order_;
+    std::vector<Holder> extensions_;  // by slot; empty where the type has none here
+    std::vector<size_t> extension_order_;
     std::vector<std::function<void()>> restart_hooks_;
     std::vector<std::function<void()>> shutdown_hooks_;
     std::vector<std::function<void()>> final_hooks_;

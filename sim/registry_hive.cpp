@@ -41,20 +41,31 @@ const RegKey* RegKey::FindSubKey(std::u16string_view name) const {
     return nullptr;
 }
 
+size_t RegKey::ValueAt(std::u16string_view name) const {
+    auto it = value_index_.find(reg::UpcaseName(name));
+    return it == value_index_.end() ? values_.size() : it->second;
+}
+
+void RegKey::IndexValues() {
+    value_index_.clear();
+    for (size_t i = 0; i < values_.size(); ++i) value_index_.emplace(reg::UpcaseName(values_[i].name), i);
+}
+
 const RegKey::NamedValue* RegKey::FindValue(std::u16string_view name) const {
-    for (const auto& v : values_) {
-        if (reg::EqualNames(v.name, name)) return &v;
-    }
-    return nullptr;
+    size_t i = ValueAt(name);
+    return i < values_.size() ? &values_[i] : nullptr;
 }
 
 std::u16string RegKey::Path() const {
-    std::vector<const RegKey*> chain;
-    for (const RegKey* k = this; k != nullptr; k = k->parent_) chain.push_back(k);
-    std::u16string path;
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        if (!path.empty()) path += u'\\';
-        path += (*it)->name_;
+    // Built from the end in one piece: the kernel asks for the path of every key it opens.
+    size_t length = name_.size();
+    for (const RegKey* k = parent_; k != nullptr; k = k->parent_) length += k->name_.size() + 1;
+    std::u16string path(length, u'\\');
+    size_t end = length;
+    for (const RegKey* k = this; k != nullptr; k = k->parent_) {
+        end -= k->name_.size();
+        k->name_.copy(path.data() + end, k->name_.size());
+        if (end > 0) --end;
     }
     return path;
 }
@@ -114,6 +125,8 @@ reg::Status RegistryHive::SplitRelative(std::u16string_view relative,
                                         std::vector<std::u16string_view>* names) {
     names->clear();
     if (relative.empty()) return reg::kSuccess;
+    // Room for the depth of an ordinary path at once.
+    names->reserve(16);
     size_t start = 0;
     while (true) {
         size_t end = relative.find(u'\\', start);
@@ -222,16 +235,7 @@ reg::Status RegistryHive::CreateFrom(RegKey* base, std::vector<std::u16string_vi
         if (next == nullptr) break;
         cur = next;
     }
-    if (i == names.size()) {
-        // The key exists: a create call that names it still counts as a create, and opens it.
-        reg::Status s = Injected(cur, RegFailOp::Create);
-        if (!reg::Succeeded(s)) return s;
-        s = Injected(cur, RegFailOp::Open);
-        if (!reg::Succeeded(s)) return s;
-        if (key != nullptr) *key = cur->id_;
-        if (created != nullptr) *created = false;
-        return reg::kSuccess;
-    }
+    if (i == names.size()) return OpenExisting(cur, RegFailOp::Create, key, created);
     if (cur->volatile_ && !is_volatile) return reg::kChildMustBeVolatile;
     // Every key that would be made must be allowed before the first is made, so a failure
     // leaves no half-built path behind.
@@ -260,6 +264,31 @@ reg::Status RegistryHive::CreateFrom(RegKey* base, std::vector<std::u16string_vi
     return reg::kSuccess;
 }
 
+reg::Status RegistryHive::OpenExisting(RegKey* k, RegFailOp op, KeyId* key, bool* created) const {
+    // A create call that names an existing key still counts as a create, and opens it.
+    if (op == RegFailOp::Create) {
+        reg::Status s = Injected(k, RegFailOp::Create);
+        if (!reg::Succeeded(s)) return s;
+    }
+    reg::Status s = Injected(k, RegFailOp::Open);
+    if (!reg::Succeeded(s)) return s;
+    if (key != nullptr) *key = k->id_;
+    if (created != nullptr) *created = false;
+    return reg::kSuccess;
+}
+
+RegKey* RegistryHive::Remembered(std::u16string_view path) const {
+    if (remembered_ == kNoKey || !reg::SameUnits(path, remembered_path_)) return nullptr;
+    auto it = keys_.find(remembered_);
+    return it == keys_.end() ? nullptr : it->second;
+}
+
+void RegistryHive::Remember(std::u16string_view path, reg::Status s, const KeyId* key) {
+    if (!reg::Succeeded(s) || key == nullptr) return;
+    remembered_path_.assign(path);
+    remembered_ = *key;
+}
+
 reg::Status RegistryHive::OpenFrom(RegKey* base, const std::vector<std::u16string_view>& names, KeyId* key) {
     RegKey* found = Walk(base, names);
     if (found == nullptr) return reg::kNotFound;
@@ -270,19 +299,29 @@ reg::Status RegistryHive::OpenFrom(RegKey* base, const std::vector<std::u16strin
 }
 
 reg::Status RegistryHive::CreateKey(std::u16string_view path, bool is_volatile, KeyId* key, bool* created) {
+    if (RegKey* k = Remembered(path)) return OpenExisting(k, RegFailOp::Create, key, created);
     size_t root;
     std::vector<std::u16string_view> names;
     reg::Status s = ParsePath(path, &root, &names);
     if (!reg::Succeeded(s)) return s;
-    return CreateFrom(roots_[root].get(), std::move(names), is_volatile, key, created);
+    KeyId id = kNoKey;
+    s = CreateFrom(roots_[root].get(), std::move(names), is_volatile, &id, created);
+    Remember(path, s, &id);
+    if (key != nullptr && reg::Succeeded(s)) *key = id;
+    return s;
 }
 
 reg::Status RegistryHive::OpenKey(std::u16string_view path, KeyId* key) {
+    if (RegKey* k = Remembered(path)) return OpenExisting(k, RegFailOp::Open, key, nullptr);
     size_t root;
     std::vector<std::u16string_view> names;
     reg::Status s = ParsePath(path, &root, &names);
     if (!reg::Succeeded(s)) return s;
-    return OpenFrom(roots_[root].get(), names, key);
+    KeyId id = kNoKey;
+    s = OpenFrom(roots_[root].get(), names, &id);
+    Remember(path, s, &id);
+    if (key != nullptr && reg::Succeeded(s)) *key = id;
+    return s;
 }
 
 reg::Status RegistryHive::CreateSubKey(KeyId parent, std::u16string_view relative, bool is_volatile,
@@ -388,15 +427,18 @@ reg::Status RegistryHive::SetValue(KeyId key, std::u16string_view name, uint32_t
     if (data.size() > reg::kMaxValueBytes) return reg::kInsufficientResources;
     s = Injected(k, RegFailOp::SetValue);
     if (!reg::Succeeded(s)) return s;
-    RegValue value{type, std::vector<uint8_t>(data.begin(), data.end())};
     // An existing value keeps its place and the case of its name, as on the target.
-    for (auto& v : k->values_) {
-        if (reg::EqualNames(v.name, name)) {
-            v.value = std::move(value);
-            return reg::kSuccess;
-        }
+    upcased_.assign(name);
+    for (char16_t& c : upcased_) c = reg::Upcase(c);
+    auto at = k->value_index_.find(upcased_);
+    if (at != k->value_index_.end()) {
+        RegValue& v = k->values_[at->second].value;
+        v.type = type;
+        v.data.assign(data.begin(), data.end());
+        return reg::kSuccess;
     }
-    k->values_.push_back({std::u16string(name), std::move(value)});
+    k->value_index_.emplace(upcased_, k->values_.size());
+    k->values_.push_back({std::u16string(name), RegValue{type, std::vector<uint8_t>(data.begin(), data.end())}});
     return reg::kSuccess;
 }
 
@@ -416,10 +458,11 @@ reg::Status RegistryHive::DeleteValue(KeyId key, std::u16string_view name) {
     if (k == nullptr) return s;
     s = Injected(k, RegFailOp::SetValue);
     if (!reg::Succeeded(s)) return s;
-    auto it = std::find_if(k->values_.begin(), k->values_.end(),
-                           [name](const RegKey::NamedValue& v) { return reg::EqualNames(v.name, name); });
-    if (it == k->values_.end()) return reg::kNotFound;
-    k->values_.erase(it);
+    size_t at = k->ValueAt(name);
+    if (at == k->values_.size()) return reg::kNotFound;
+    k->values_.erase(k->values_.begin() + static_cast<ptrdiff_t>(at));
+    // The values after it moved up one place.
+    k->IndexValues();
     return reg::kSuccess;
 }
 
@@ -473,8 +516,10 @@ void RegistryHive::ReplaceContents(RegistryHive&& other) {
         for (auto& sub : mine->subkeys_) Unregister(sub.get());
         mine->subkeys_ = std::move(theirs->subkeys_);
         mine->values_ = std::move(theirs->values_);
+        mine->value_index_ = std::move(theirs->value_index_);
         theirs->subkeys_.clear();
         theirs->values_.clear();
+        theirs->value_index_.clear();
         for (auto& sub : mine->subkeys_) {
             sub->parent_ = mine;
             std::vector<RegKey*> pending{sub.get()};
@@ -591,7 +636,10 @@ bool KernelPathToHivePath(std::u16string_view kernel_path, std::u16string* hive_
         if (!reg::EqualNames(kernel_path.substr(0, m.prefix.size()), m.prefix)) continue;
         std::u16string_view rest = kernel_path.substr(m.prefix.size());
         if (!rest.empty() && rest[0] != u'\\') continue;
-        *hive_path = std::u16string(RegistryHive::RootName(m.root)) + std::u16string(rest);
+        const std::u16string_view root = RegistryHive::RootName(m.root);
+        hive_path->reserve(root.size() + rest.size());
+        hive_path->assign(root);
+        hive_path->append(rest);
         return true;
     }
     return false;

@@ -56,11 +56,17 @@ class RegKey {
     friend class RegistryHive;
     // Index of the first subkey not ordered before `name`.
     size_t LowerBound(std::u16string_view name) const;
+    // Position in values_ of the value named `name` (any case), or values_.size().
+    size_t ValueAt(std::u16string_view name) const;
+    void IndexValues();
     uint64_t id_ = 0;
     std::u16string name_;
     bool volatile_ = false;
     RegKey* parent_ = nullptr;
     std::vector<NamedValue> values_;
+    // values_ by upper-cased name: a driver saving its settings sets hundreds of values in one
+    // key, and a walk over the key for each of them made every save quadratic.
+    std::unordered_map<std::u16string, size_t> value_index_;
     std::vector<std::unique_ptr<RegKey>> subkeys_;
 };
 
@@ -165,6 +171,11 @@ class RegistryHive {
     RegKey* Walk(RegKey* from, const std::vector<std::u16string_view>& names) const;
     reg::Status CreateFrom(RegKey* base, std::vector<std::u16string_view> names, bool is_volatile, KeyId* key,
                            bool* created);
+    // Opens `k` for a create call that names it: the checks an existing key gets.
+    reg::Status OpenExisting(RegKey* k, RegFailOp op, KeyId* key, bool* created) const;
+    // The key the last create or open by this very path found, while it exists.
+    RegKey* Remembered(std::u16string_view path) const;
+    void Remember(std::u16string_view path, reg::Status s, const KeyId* key);
     reg::Status OpenFrom(RegKey* base, const std::vector<std::u16string_view>& names, KeyId* key);
     reg::Status CheckDeletable(const RegKey* key) const;
     void Unregister(RegKey* key);
@@ -180,6 +191,12 @@ class RegistryHive {
     std::unordered_map<KeyId, RegKey*> keys_;
     KeyId next_id_ = 1;
     std::map<std::pair<std::u16string, RegFailOp>, reg::Status> failures_;
+    // A driver saving its settings opens the same key by its full path once for every value;
+    // the walk from the root is skipped while the key that path found last still exists.
+    std::u16string remembered_path_;
+    KeyId remembered_ = kNoKey;
+    // Scratch for upper-casing a value name to look it up.
+    std::u16string upcased_;
 };
 
 // Maps a kernel object path ("\Registry\Machine\..." or "\Registry\User\...", prefixes in any

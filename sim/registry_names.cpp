@@ -1,5 +1,7 @@
 #include "sim/registry_names.h"
 
+#include <cstring>
+
 namespace sim::reg {
 
 char16_t Upcase(char16_t c) {
@@ -41,6 +43,10 @@ int CompareNames(std::u16string_view a, std::u16string_view b) {
 
 bool EqualNames(std::u16string_view a, std::u16string_view b) {
     return a.size() == b.size() && CompareNames(a, b) == 0;
+}
+
+bool SameUnits(std::u16string_view a, std::u16string_view b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0);
 }
 
 std::u16string UpcaseName(std::u16string_view s) {

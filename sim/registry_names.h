@@ -54,6 +54,9 @@ char16_t Upcase(char16_t c);
 int CompareNames(std::u16string_view a, std::u16string_view b);
 bool EqualNames(std::u16string_view a, std::u16string_view b);
 std::u16string UpcaseName(std::u16string_view s);
+// Exact equality, compared as bytes: the library compares 16-bit text unit by unit, which a
+// path looked up for every value a driver saves makes dear.
+bool SameUnits(std::u16string_view a, std::u16string_view b);
 
 // Names we store must be writable to the registry file as text: well-formed UTF-16 without
 // control characters. A key name is also 1..255 characters without a backslash.

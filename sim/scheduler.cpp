@@ -657,9 +657,14 @@ void Scheduler::SetProcessors(int count, uint64_t seed, unsigned switch_permille
     multi_ = true;
     cpus_.assign(static_cast<size_t>(count), Processor{});
     switch_permille_ = std::min(switch_permille, 1000u);
+    Reseed(seed);
+    for (auto& c : contexts_) Occupy(c.get(), 0);
+}
+
+void Scheduler::Reseed(uint64_t seed) {
+    seed_ = seed;
     // splitmix64's state may be anything; the seed is mixed so that near seeds diverge at once.
     rng_ = seed * 0x9E3779B97F4A7C15ull + 0xD1B54A32D192ED03ull;
-    for (auto& c : contexts_) Occupy(c.get(), 0);
 }
 
 uint64_t Scheduler::Random() {

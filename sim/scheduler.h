@@ -179,6 +179,10 @@ public:
     void SetProcessors(int count, uint64_t seed, unsigned switch_permille = 250);
     int processors() const { return cpus_.empty() ? 1 : static_cast<int>(cpus_.size()); }
     uint64_t seed() const { return seed_; }
+    // Restarts the generator from `seed`: from here on the choices depend on the seed and the
+    // machine's state, not on how many the run has drawn before (a fuzz target gives every input
+    // its own interleaving this way). Violations name this seed from then on.
+    void Reseed(uint64_t seed);
     // The processor of the running context; inside a clock event, that of the context that
     // was running when the event came due.
     int CurrentProcessor() const;

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "platform/kernel/inspect/registry.h"
@@ -27,10 +28,18 @@ constexpr uintptr_t kHandleStep = 4;
 struct RegistryState {
     struct OpenKey {
         KeyId key;
-        std::u16string path;
+        std::shared_ptr<const std::u16string> path;  // as it was when opened
     };
     std::map<uintptr_t, OpenKey> handles;
     uintptr_t next = kFirstHandle;
+    // A driver saving its settings opens one key by the same path once for every value: the
+    // path's translation and the key's own path are kept from the last open. A key's path never
+    // changes while its id lives, and ids are not reused.
+    bool translated = false;
+    std::u16string kernel_path;
+    std::u16string hive_path;
+    KeyId path_key = 0;
+    std::shared_ptr<const std::u16string> key_path;
 };
 
 RegistryState& State() {
@@ -76,16 +85,29 @@ Handle NewHandle(KeyId key) {
     auto& state = State();
     uintptr_t value = state.next;
     state.next += kHandleStep;
-    std::u16string path;
-    (void)Hive().KeyPath(key, &path);
-    state.handles.emplace(value, RegistryState::OpenKey{key, std::move(path)});
+    if (state.key_path == nullptr || state.path_key != key) {
+        std::u16string path;
+        (void)Hive().KeyPath(key, &path);
+        state.path_key = key;
+        state.key_path = std::make_shared<const std::u16string>(std::move(path));
+    }
+    state.handles.emplace(value, RegistryState::OpenKey{key, state.key_path});
     return reinterpret_cast<Handle>(value);
 }
 
-NtStatus HivePath(const UnicodeString* path, std::u16string* hive_path) {
+// The hive path of a kernel path; it stays valid until the next call.
+NtStatus HivePath(const UnicodeString* path, std::u16string_view* hive_path) {
     std::u16string_view text;
     if (!Text(path, &text, false)) return STATUS_INVALID_PARAMETER;
-    if (!sim::KernelPathToHivePath(text, hive_path)) return STATUS_OBJECT_PATH_NOT_FOUND;
+    auto& state = State();
+    if (!state.translated || !sim::reg::SameUnits(text, state.kernel_path)) {
+        std::u16string translated;
+        if (!sim::KernelPathToHivePath(text, &translated)) return STATUS_OBJECT_PATH_NOT_FOUND;
+        state.kernel_path.assign(text);
+        state.hive_path = std::move(translated);
+        state.translated = true;
+    }
+    *hive_path = state.hive_path;
     return STATUS_SUCCESS;
 }
 
@@ -116,7 +138,7 @@ NtStatus RegCreateKey(Handle* key, const UnicodeString* path, uint32_t options, 
     *key = nullptr;
     NtStatus s = CheckOptions(options);
     if (!NtSuccess(s)) return s;
-    std::u16string hive_path;
+    std::u16string_view hive_path;
     s = HivePath(path, &hive_path);
     if (!NtSuccess(s)) return s;
     KeyId id = 0;
@@ -129,7 +151,7 @@ NtStatus RegOpenKey(Handle* key, const UnicodeString* path) {
     if (!LevelAllows("RegOpenKey")) return STATUS_UNSUCCESSFUL;
     if (key == nullptr) return STATUS_INVALID_PARAMETER;
     *key = nullptr;
-    std::u16string hive_path;
+    std::u16string_view hive_path;
     NtStatus s = HivePath(path, &hive_path);
     if (!NtSuccess(s)) return s;
     KeyId id = 0;
@@ -185,10 +207,10 @@ NtStatus RegDeleteKey(Handle key) {
 
 NtStatus RegDeleteTree(const UnicodeString* path) {
     if (!LevelAllows("RegDeleteTree")) return STATUS_UNSUCCESSFUL;
-    std::u16string hive_path;
+    std::u16string_view hive_path;
     NtStatus s = HivePath(path, &hive_path);
     if (!NtSuccess(s)) return s;
-    return Hive().DeleteTree(std::u16string_view(hive_path));
+    return Hive().DeleteTree(hive_path);
 }
 
 NtStatus RegSetValue(Handle key, const UnicodeString* name, uint32_t type, const void* data, uint32_t bytes) {
@@ -290,7 +312,7 @@ size_t OpenRegistryHandles() {
 std::vector<std::string> OpenRegistryKeyPaths() {
     std::vector<std::string> out;
     if (auto* state = sim::Machine::Current().FindExtension<RegistryState>()) {
-        for (const auto& [handle, open] : state->handles) out.push_back(sim::reg::Utf8(open.path));
+        for (const auto& [handle, open] : state->handles) out.push_back(sim::reg::Utf8(*open.path));
     }
     return out;
 }

@@ -34,8 +34,13 @@ CardModel::CardModel(Machine& machine, std::string hardware_id, uint64_t mmio_ba
 CardModel::~CardModel() {
     for (auto& [handle, id] : events_) machine_.scheduler().Cancel(id);
     events_.clear();
-    // Behaviours may reach back into the card while they go; the newest goes first.
-    while (!behaviours_.empty()) behaviours_.pop_back();
+    // Behaviours may reach back into the card (and look for each other) while they go; the
+    // newest goes first, and none finds one already gone.
+    while (!behaviours_.empty()) {
+        found_.clear();
+        behaviours_.pop_back();
+    }
+    found_.clear();
     line_.LowerAll();
     if (window_added_) machine_.memory().RemoveWindow(this);
 }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sim/card/behaviour.h"
@@ -132,16 +133,25 @@ class CardModel : public MmioDevice {
         auto owned = std::make_unique<T>(std::forward<Args>(args)...);
         T& b = *owned;
         behaviours_.push_back(std::move(owned));
+        found_.clear();
         b.Attach(*this);
         b.Reset();
         return b;
     }
+    // Behaviours look each other up for every half of the ring; what a type found is kept until
+    // the behaviours change, instead of a cast through every behaviour each time.
     template <class T>
     T* Find() const {
-        for (const auto& b : behaviours_) {
-            if (auto* t = dynamic_cast<T*>(b.get())) return t;
+        static const char type_key = 0;
+        for (const auto& [key, found] : found_) {
+            if (key == &type_key) return static_cast<T*>(found);
         }
-        return nullptr;
+        T* t = nullptr;
+        for (const auto& b : behaviours_) {
+            if ((t = dynamic_cast<T*>(b.get())) != nullptr) break;
+        }
+        found_.emplace_back(&type_key, t);
+        return t;
     }
     // Power-on reset: status word cleared, interrupt released, every behaviour reset.
     void Reset();
@@ -211,6 +221,8 @@ class CardModel : public MmioDevice {
     InterruptLine line_;
     uint32_t status_ = 0;
     std::vector<std::unique_ptr<CardBehaviour>> behaviours_;
+    // What Find gave per type (a key of the type's own, the behaviour or nullptr).
+    mutable std::vector<std::pair<const void*, void*>> found_;
     std::array<ReadSlot, kSlots> reads_{};
     std::array<WriteSlot, kSlots> writes_{};
     std::array<uint32_t, kSlots> last_written_{};

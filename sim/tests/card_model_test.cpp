@@ -84,9 +84,10 @@ void BusWrite(Machine& m, uint64_t bus, uint32_t v) {
 TEST(CardModelRegisters, ReadAndWriteAtOneOffsetAreSeparateRegistersAndWritesAreLogged) {
     Machine m;
     CardModel card(m, "PCI\\VEN_5AD1&DEV_6C30", kBase, kVector);
+    EXPECT_EQ(card.Find<Pinger>(), nullptr);
     Pinger& p = card.Add<Pinger>();
     EXPECT_EQ(p.resets, 1);
-    EXPECT_EQ(card.Find<Pinger>(), &p);
+    EXPECT_EQ(card.Find<Pinger>(), &p) << "a behaviour added after a look-up that found none";
 
     m.RunFor(5 * kMicro);
     BusWrite(m, kBase + 0x88, 0x1234);

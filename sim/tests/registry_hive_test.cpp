@@ -81,6 +81,90 @@ TEST(RegistryHive, SubkeysEnumerateSortedCaseInsensitivelyValuesInSetOrder) {
     EXPECT_EQ(hive.ValueNames("HKLM\\S"), (std::vector<std::string>{"z", "a", "M"}));
 }
 
+// Values are found by name in any case however they were set and deleted before: a delete moves
+// the values after it, and each must still answer to its own name with its own data.
+TEST(RegistryHive, ValuesAnswerToTheirNamesAcrossDeletes) {
+    RegistryHive hive;
+    Id key = 0;
+    ASSERT_EQ(hive.CreateKey(u"HKLM\\Card", false, &key), reg::kSuccess);
+    std::vector<std::u16string> names;
+    for (uint32_t i = 0; i < 40; ++i) {
+        names.push_back(u"Chn_Gain_" + reg::Utf16(std::to_string(i)));
+        ASSERT_EQ(hive.SetValue(key, names.back(), reg::kDword, reg::DwordBytes(i)), reg::kSuccess);
+    }
+    for (uint32_t gone : {0u, 17u, 39u}) ASSERT_EQ(hive.DeleteValue(key, reg::UpcaseName(names[gone])), reg::kSuccess);
+    EXPECT_EQ(hive.DeleteValue(key, names[17]), reg::kNotFound);
+    // One behind a deleted value is set again under another case: it changes in its place.
+    ASSERT_EQ(hive.SetValue(key, u"chn_gain_18", reg::kDword, reg::DwordBytes(1018)), reg::kSuccess);
+    // A deleted name set again comes back at the end.
+    ASSERT_EQ(hive.SetValue(key, u"CHN_GAIN_17", reg::kDword, reg::DwordBytes(1017)), reg::kSuccess);
+
+    std::vector<std::u16string> expected_order;
+    for (uint32_t i = 0; i < 40; ++i) {
+        if (i == 0 || i == 17 || i == 39) continue;
+        expected_order.push_back(names[i]);
+        RegValue v;
+        ASSERT_EQ(hive.QueryValue(key, names[i], &v), reg::kSuccess) << reg::Utf8(names[i]);
+        EXPECT_EQ(v.data, reg::DwordBytes(i == 18 ? 1018 : i)) << reg::Utf8(names[i]);
+    }
+    expected_order.push_back(u"CHN_GAIN_17");
+    for (uint32_t gone : {0u, 39u}) EXPECT_EQ(hive.QueryValue(key, names[gone], nullptr), reg::kNotFound);
+    std::vector<std::u16string> order;
+    std::u16string name;
+    for (size_t i = 0; hive.EnumerateValue(key, i, &name, nullptr) == reg::kSuccess; ++i) order.push_back(name);
+    EXPECT_EQ(order, expected_order);
+    EXPECT_EQ(hive.GetDword("HKLM\\Card", "Chn_Gain_17"), 1017u);
+}
+
+// The same path opened again and again (a driver saving value after value) finds the same key,
+// and only while that key lives: deleting it, failing it or replacing the hive is seen at once.
+TEST(RegistryHive, APathOpenedAgainFollowsWhatBecameOfItsKey) {
+    RegistryHive hive;
+    const std::u16string path = u"HKLM\\System\\Services\\nelvo8\\Card0";
+    Id first = 0;
+    bool created = false;
+    ASSERT_EQ(hive.CreateKey(path, false, &first, &created), reg::kSuccess);
+    EXPECT_TRUE(created);
+    Id again = 0;
+    ASSERT_EQ(hive.CreateKey(path, false, &again, &created), reg::kSuccess);
+    EXPECT_FALSE(created);
+    EXPECT_EQ(again, first);
+    ASSERT_EQ(hive.OpenKey(path, &again), reg::kSuccess);
+    EXPECT_EQ(again, first);
+    Id sibling = 0;
+    ASSERT_EQ(hive.CreateKey(u"HKLM\\System\\Services\\nelvo8\\Card1", false, &sibling, &created), reg::kSuccess);
+    EXPECT_TRUE(created) << "a path as long as the last one is another path";
+    ASSERT_EQ(hive.OpenKey(u"HKLM\\SYSTEM\\Services\\nelvo8\\Card0", &again), reg::kSuccess);
+    EXPECT_EQ(again, first) << "another spelling of the path names the same key";
+
+    hive.InjectFailure(path, RegFailOp::Open, reg::kAccessDenied);
+    EXPECT_EQ(hive.OpenKey(path, &again), reg::kAccessDenied);
+    EXPECT_EQ(hive.CreateKey(path, false, &again), reg::kAccessDenied);
+    hive.ClearFailures();
+    hive.InjectFailure(path, RegFailOp::Create, reg::kAccessDenied);
+    EXPECT_EQ(hive.CreateKey(path, false, &again), reg::kAccessDenied);
+    EXPECT_EQ(hive.OpenKey(path, &again), reg::kSuccess) << "opening is not creating";
+    hive.ClearFailures();
+
+    ASSERT_EQ(hive.DeleteTree(u"HKLM\\System\\Services"), reg::kSuccess);
+    EXPECT_EQ(hive.OpenKey(path, &again), reg::kNotFound);
+    ASSERT_EQ(hive.CreateKey(path, true, &again, &created), reg::kSuccess);
+    EXPECT_TRUE(created) << "the key is made anew, not found in memory";
+    EXPECT_NE(again, first);
+    hive.DropVolatile();
+    EXPECT_EQ(hive.OpenKey(path, &again), reg::kNotFound);
+
+    ASSERT_EQ(hive.CreateKey(path, false, &first), reg::kSuccess);
+    RegistryHive loaded;
+    ASSERT_EQ(loaded.SetDword("HKLM\\System\\Services\\nelvo8\\Card0", "v", 3), reg::kSuccess);
+    hive.ReplaceContents(std::move(loaded));
+    ASSERT_EQ(hive.CreateKey(path, false, &again, &created), reg::kSuccess);
+    EXPECT_FALSE(created);
+    EXPECT_NE(again, first);
+    RegValue v;
+    EXPECT_EQ(hive.QueryValue(again, u"v", &v), reg::kSuccess) << "the key of the loaded hive";
+}
+
 TEST(RegistryHive, CreateOpenDeleteAndStaleIds) {
     RegistryHive hive;
     Id leaf = 0;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,7 @@ void CountingThread(void* name) {
 
 // Two threads each add 40 to a counter by read, switch point, write; returns the total and
 // the order of their steps.
-Counting RunCounters(uint64_t seed, bool locked) {
-    sim::Machine m(sim::Processors(2, seed));
+Counting CountOn(sim::Machine& m, bool locked) {
     Counting c;
     g_counting = &c;
     c.locked = locked;
@@ -59,6 +59,20 @@ Counting RunCounters(uint64_t seed, bool locked) {
     CloseHandle(b);
     g_counting = nullptr;
     return c;
+}
+
+Counting RunCounters(uint64_t seed, bool locked) {
+    sim::Machine m(sim::Processors(2, seed));
+    return CountOn(m, locked);
+}
+
+// The same, on a machine built with `built` whose main context first passes `warm_up` switch
+// points alone, drawing from the generator, and which is then reseeded (when `reseed` is given).
+Counting RunCountersAfter(uint64_t built, int warm_up, std::optional<uint64_t> reseed) {
+    sim::Machine m(sim::Processors(2, built));
+    for (int i = 0; i < warm_up; ++i) SwitchPoint();
+    if (reseed) m.scheduler().Reseed(*reseed);
+    return CountOn(m, false);
 }
 
 TEST(Multiprocessor, UnlockedUpdatesAreLostUnderSomeSeedAndLockedOnesNever) {
@@ -78,6 +92,29 @@ TEST(Multiprocessor, OneSeedOneInterleaving) {
     // Both threads made progress side by side, not one after the other.
     auto switches = std::adjacent_find(first.log.begin(), first.log.end(), std::not_equal_to<>());
     EXPECT_NE(switches, first.log.end());
+}
+
+// What ran before a reseed, and the seed the machine was built with, no longer matter: the same
+// state and the same new seed give the same interleaving (a fuzz target reseeds per input).
+TEST(Multiprocessor, AReseedFixesTheInterleavingFromThereOn) {
+    const Counting a = RunCountersAfter(11, 3, 500);
+    const Counting b = RunCountersAfter(12, 40, 500);
+    EXPECT_EQ(a.log, b.log);
+    EXPECT_EQ(a.counter, b.counter);
+    EXPECT_NE(RunCountersAfter(11, 3, std::nullopt).log, RunCountersAfter(12, 40, std::nullopt).log)
+        << "without the reseed the two histories interleave differently";
+    bool differs = false;
+    for (uint64_t seed = 501; seed < 510 && !differs; ++seed) differs = RunCountersAfter(11, 3, seed).log != a.log;
+    EXPECT_TRUE(differs) << "the new seed does not change the interleaving";
+
+    sim::Machine m(sim::Processors(2, 1, sim::RecordingViolations()));
+    m.scheduler().Reseed(77);
+    Event e;
+    InitializeEvent(&e, EventType::Notification, false);
+    Irql old = RaiseToDispatch();
+    WaitForSingleObject(&e, nullptr);
+    LowerIrql(old);
+    EXPECT_TRUE(m.HasViolation("2 processors, seed 77")) << "a violation names the seed that reproduces it";
 }
 
 // While one processor holds a spin lock and the other spins for it, both are at dispatch level:

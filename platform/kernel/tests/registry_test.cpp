@@ -156,6 +156,10 @@ TEST(KernelRegistry, DeletedKeysAndBadHandles) {
     EXPECT_EQ(none, nullptr);
     EXPECT_EQ(RegDeleteKey(b), STATUS_KEY_DELETED);
     EXPECT_EQ(inspect::OpenRegistryHandles(), 3u) << "the failed open above made no handle";
+    EXPECT_EQ(inspect::OpenRegistryKeyPaths(),
+              (std::vector<std::string>{"HKEY_LOCAL_MACHINE\\SOFTWARE\\Doomed", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Doomed",
+                                        "HKEY_LOCAL_MACHINE\\SOFTWARE\\Doomed\\Child"}))
+        << "a handle names its key as it was when opened, also once the key is gone";
     // A key made again under the same name is a new key; the old handles stay dead.
     Handle fresh = nullptr;
     ASSERT_EQ(RegCreateKey(&fresh, &path, REG_OPTION_NON_VOLATILE, nullptr), STATUS_SUCCESS);
