@@ -18,9 +18,12 @@ build-release: deps
 test: build-test
 	@ctest --preset test -j $(JOBS)
 
+# The demo starts from a fresh hive every time, so a second run prints what the first did; the
+# hive it leaves behind is build/demo.reg, to read or to start a script of your own from.
 demo: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS) --target nelvo8-rig
+	@rm -f build/demo.reg
 	@build/release/tools/rig/nelvo8-rig --registry build/demo.reg tools/rig/demo.rig
 
 bench: build-release

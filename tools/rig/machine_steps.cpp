@@ -1,4 +1,6 @@
 // Steps on the machine as a whole: time, reboots, the bus and the kernel pool.
+#include <algorithm>
+#include <chrono>
 #include <iostream>
 
 #include "platform/kernel/inspect/pool.h"
@@ -18,8 +20,30 @@ void Run(Rig& rig, const StepCall& call) {
     if (!ParseDuration(w[1], &nanos)) {
         throw StepError{"'" + w[1] + "' is not a duration (for example 500us, 20ms, 2s)"};
     }
-    rig.machine().RunFor(nanos);
-    rig.out() << "time " << FormatTime(rig.machine().Now()) << "\n";
+    // The run goes in slices so that a stop request ends it at the simulated time it reached and
+    // a person sees how far a long one got. The slices are fixed in simulated time, not measured
+    // on the host's clock: on several processors a seed must replay the same interleaving
+    // however fast the host happens to be.
+    constexpr int64_t kSlice = 100 * sim::kMilli;
+    constexpr auto kProgressEvery = std::chrono::seconds(3);
+    sim::Machine& m = rig.machine();
+    const int64_t end = m.Now() + nanos;
+    auto last_report = std::chrono::steady_clock::now();
+    bool stopped = false;
+    while (m.Now() < end) {
+        if (StopRequested() != 0) {
+            stopped = true;
+            break;
+        }
+        m.RunFor(std::min(kSlice, end - m.Now()));
+        const auto now = std::chrono::steady_clock::now();
+        if (rig.progress() != nullptr && now - last_report >= kProgressEvery && m.Now() < end) {
+            *rig.progress() << "nelvo8-rig: run: simulated time " << FormatTime(m.Now()) << " of "
+                            << FormatTime(end) << std::endl;
+            last_report = now;
+        }
+    }
+    rig.out() << "time " << FormatTime(m.Now()) << (stopped ? " (stopped before the end of the run)" : "") << "\n";
 }
 
 void Restart(Rig& rig, const StepCall& call) {

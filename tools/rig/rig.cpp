@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <memory>
@@ -40,7 +42,26 @@ const char* const kOptions =
     "                   (default 1): one seed, one interleaving\n"
     "  --user, --admin  the rights of the rig's user-mode process (a user without administrator\n"
     "                   rights by default)\n"
-    "  -e STEP          one step (may be repeated; runs after SCRIPT)\n";
+    "  -e STEP          one step (may be repeated; runs after SCRIPT)\n"
+    "Each step's output goes out as the step ends. Ctrl-C (or SIGTERM) stops the script: a run in\n"
+    "progress ends at the simulated time it reached, the machine shuts down and the hive is saved;\n"
+    "the exit code is then 128 + the signal. A long run tells on standard error how far it got.\n"
+    "numbers:\n"
+    "  A step's N is one of two numbers, and they differ once a card has left the bus:\n"
+    "  DEVICE  the bus device: what plug prints and show devices lists (unplug, rebalance, pnp,\n"
+    "          knob);\n"
+    "  CARD    the driver's card number, 0 for the first card it brought up, as show state lists it\n"
+    "          (every other step: show card, dma, clock, signal, mix, ctl, ioctl, ...).\n"
+    "  Values are decimal or 0x hexadecimal; a leading 0 before other digits is refused as\n"
+    "  ambiguous.\n"
+    "results:\n"
+    "  status=0x........  how the system completed a request: 0x00000000 success, 0xc0000022 access\n"
+    "                     denied, 0xc000000d invalid parameter, 0xc0000010 no such request,\n"
+    "                     0xc0000023 answer buffer too small, 0xc00000a3 card not started\n"
+    "  result=N           the driver's answer inside a completed request: 1 done, -1 no free slot,\n"
+    "                     -9 not supported, -10 refused (a value out of range, or not allowed to\n"
+    "                     this process), -11 reserved number, -62 unavailable now (streams busy)\n"
+    "  -> N               what a mixer step returned: 1 taken, -10 no such mixer value\n";
 
 // A step's help starts in this column of --help; a longer form puts it on the line below.
 constexpr size_t kFormWidth = 30;
@@ -83,6 +104,12 @@ std::string UnknownStep(const std::vector<std::string>& w) {
 }
 
 bool ReadScript(const std::string& path, std::vector<Line>* lines, std::string* error) {
+    // A folder opens as an empty stream here, which would read as a script of no steps.
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        *error = "the script '" + path + "' is a directory, not a file of steps";
+        return false;
+    }
     std::ifstream in(path);
     if (!in) {
         *error = "cannot open script '" + path + "'";
@@ -310,6 +337,28 @@ bool SplitWords(const std::string& line, std::vector<std::string>* words, std::s
     return true;
 }
 
+namespace {
+volatile std::sig_atomic_t g_stop_signal = 0;
+
+extern "C" void OnStopSignal(int signal_number) {
+    // The second signal finds the default action back in place and ends the program.
+    std::signal(signal_number, SIG_DFL);
+    g_stop_signal = signal_number;
+}
+}  // namespace
+
+void RequestStop(int signal_number) {
+    g_stop_signal = signal_number;
+}
+
+int StopRequested() {
+    return g_stop_signal;
+}
+
+void InstallStopHandlers() {
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, OnStopSignal);
+}
+
 bool ParseDuration(const std::string& text, int64_t* nanos) {
     size_t digits = 0;
     while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
@@ -408,20 +457,36 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
             return 1;
         }
     }
+    rig.set_progress(&err);
     rig.LoadDriver();
     int code = 0;
     for (const Line& line : lines) {
         size_t first = line.text.find_first_not_of(" \t");
         if (first == std::string::npos || line.text[first] == '#') continue;
-        out << "> " << line.text.substr(first) << "\n";
+        if (StopRequested() != 0) {
+            err << "nelvo8-rig: stopped by signal " << StopRequested() << " before " << line.source << " line "
+                << line.number << "\n";
+            break;
+        }
+        out << "> " << line.text.substr(first) << std::endl;
         try {
             rig.Execute(line.text);
         } catch (const StepError& e) {
+            out.flush();
             err << "nelvo8-rig: " << line.source << " line " << line.number << ": " << e.message << "\n";
             code = 1;
             break;
         }
+        // A person (or a harness) following the output sees each step as it ends, not when the
+        // buffer fills; and an interrupt loses nothing already done.
+        out.flush();
+        if (StopRequested() != 0) {
+            err << "nelvo8-rig: stopped by signal " << StopRequested() << " after " << line.source << " line "
+                << line.number << "\n";
+            break;
+        }
     }
+    if (StopRequested() != 0) code = 128 + StopRequested();
     rig.UnloadDriver();
     // The hive is the machine's disk: what the steps changed is kept even when a later step
     // failed.

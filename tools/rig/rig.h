@@ -29,4 +29,15 @@ bool SplitWords(const std::string& line, std::vector<std::string>* words, std::s
 // Parses a duration such as "500ms", "2s", "250us" or "100ns" into nanoseconds.
 bool ParseDuration(const std::string& text, int64_t* nanos);
 
+// Asks a running rig to stop: the step in progress ends where it stands (a run at the virtual
+// time it reached), no further step runs, and the rig shuts the machine down and saves the hive
+// as usual; Main then returns 128 + signal_number. Safe to call from a signal handler.
+void RequestStop(int signal_number);
+// The signal a stop was requested with, 0 while none was.
+int StopRequested();
+// Makes Ctrl-C, a terminal hang-up and a polite kill (SIGTERM) call RequestStop. A second such
+// signal while the rig is stopping ends the program at once; the hive file is then either the old
+// one or the new one, never half of each, since it is written beside and renamed over.
+void InstallStopHandlers();
+
 }  // namespace rig

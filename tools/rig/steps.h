@@ -123,12 +123,18 @@ public:
     // How far show events has read the driver's notifications.
     size_t& events_shown() { return events_shown_; }
 
+    // Where a long step reports how far it got, for a person watching (standard error): it never
+    // mixes with what the steps print.
+    std::ostream* progress() const { return progress_; }
+    void set_progress(std::ostream* progress) { progress_ = progress; }
+
 private:
     std::ostream& out_;
     std::unique_ptr<sim::Machine> machine_;
     kern::DriverObject* driver_ = nullptr;
     size_t events_shown_ = 0;
     bool admin_ = false;
+    std::ostream* progress_ = nullptr;
 };
 
 // ---- Helpers the families share ----

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -360,6 +368,96 @@ TEST(RigBinary, ExitsNonZeroOnABadStep) {
     int status = pclose(p);
     EXPECT_NE(status, 0);
     EXPECT_NE(text.find("-e line 1: unknown step 'bogus'"), std::string::npos) << text;
+}
+
+// Runs the rig program on `args` with its output and errors on one pipe, sends it
+// `signal_number` once that shows `cue`, and collects what it printed and how it ended.
+struct Signalled {
+    int status = 0;
+    std::string text;
+};
+
+Signalled RunRigProgramUntil(const std::vector<std::string>& args, const std::string& cue, int signal_number) {
+    int pipe_fds[2];
+    EXPECT_EQ(pipe(pipe_fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    std::vector<std::string> argv_store{NV_RIG_BINARY};
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, NV_RIG_BINARY, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    Signalled result;
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start " << NV_RIG_BINARY;
+        close(pipe_fds[0]);
+        return result;
+    }
+    bool sent = false;
+    char buf[4096];
+    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        result.text.append(buf, static_cast<size_t>(n));
+        // The cue is on the pipe only if the rig sends each line as it goes.
+        if (!sent && result.text.find(cue) != std::string::npos) {
+            kill(pid, signal_number);
+            sent = true;
+        }
+    }
+    close(pipe_fds[0]);
+    if (!sent) kill(pid, SIGKILL);
+    waitpid(pid, &result.status, 0);
+    EXPECT_TRUE(sent) << "the output never showed '" << cue << "':\n" << result.text;
+    return result;
+}
+
+TEST_F(RigFiles, AnInterruptEndsTheRunWhereItIsAndKeepsOutputAndHive) {
+    const fs::path reg = dir_ / "hive.reg";
+    // A day of simulated time with a card moving samples would take hours: only the interrupt
+    // ends it, once the run has told how far it got.
+    Signalled r = RunRigProgramUntil(
+        Steps({"plug", "run 20ms", R"(set HKEY_LOCAL_MACHINE\SOFTWARE\Kept Before dword:7)", "dma 0 start",
+               "run 86400s", "show state"},
+              reg.string()),
+        "nelvo8-rig: run: simulated time ", SIGINT);
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.text;
+    EXPECT_EQ(WEXITSTATUS(r.status), 128 + SIGINT) << r.text;
+    EXPECT_NE(r.text.find("plugged device 0"), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("> run 20ms\ntime "), std::string::npos) << r.text;
+    EXPECT_EQ(r.text.find("> show state"), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("stopped by signal " + std::to_string(SIGINT) + " after -e line 5"), std::string::npos)
+        << r.text;
+    // The run ended at the simulated time it had reached, past where it began.
+    const std::string marker = " s (stopped before the end of the run)";
+    const size_t end = r.text.find(marker);
+    ASSERT_NE(end, std::string::npos) << r.text;
+    const size_t begin = r.text.rfind("time ", end);
+    const size_t began = r.text.rfind("> run 20ms\ntime ");
+    ASSERT_NE(begin, std::string::npos);
+    const double stopped_at = std::stod(r.text.substr(begin + 5, end - begin - 5));
+    const double run_began = std::stod(r.text.substr(began + 16));
+    EXPECT_GT(stopped_at, run_began) << r.text;
+    // The hive is saved as the machine stood, with what the steps set.
+    const std::string saved = ReadFile(reg);
+    EXPECT_NE(saved.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kept]\n\"Before\"=dword:00000007"), std::string::npos)
+        << saved;
+    EXPECT_FALSE(fs::exists(reg.string() + ".tmp"));
+}
+
+TEST_F(RigFiles, ADirectoryIsRefusedAsTheScript) {
+    Result r = RunRig({dir_.string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("'" + dir_.string() + "' is a directory"), std::string::npos) << r.err;
 }
 
 }  // namespace
