@@ -20,9 +20,11 @@
 #include "platform/kernel/inspect/devices.h"
 #include "sim/machine.h"
 #include "sim/pnp.h"
+#include "sim/process.h"
 #include "sim/reg_file.h"
 #include "sim/registry_hive.h"
 #include "tools/rig/steps.h"
+#include "tools/rig/user_process.h"
 
 namespace rig {
 
@@ -101,8 +103,8 @@ bool ReadScript(const std::string& path, std::vector<Line>* lines, std::string* 
 
 // The one list of families: a family that is not here has no steps.
 std::span<const StepFamily> Families() {
-    static const StepFamily kFamilies[] = {MachineSteps(), RegistrySteps(), CardSteps(),
-                                           ClockSteps(),   MixerSteps(),    ControlSteps()};
+    static const StepFamily kFamilies[] = {MachineSteps(), SystemSteps(), RegistrySteps(), CardSteps(),
+                                           ClockSteps(),   MixerSteps(),  ControlSteps()};
     return kFamilies;
 }
 
@@ -159,11 +161,22 @@ Rig::Rig(bool realtime, bool admin, std::ostream& out, int processors, uint64_t 
     machine_ = std::make_unique<sim::Machine>(o);
 }
 
-Rig::~Rig() = default;
+// What the script left running ended with the machine's shutdown already; this is for a rig
+// that never shut down.
+Rig::~Rig() {
+    EndProcesses();
+}
+
+kern::NtStatus Rig::TryLoadDriver() {
+    // The system loads an image once; a second load would lose the driver already serving.
+    if (driver_ != nullptr) return kern::STATUS_SUCCESS;
+    kern::NtStatus status = kern::STATUS_UNSUCCESSFUL;
+    driver_ = kern::inspect::LoadDriver(u"nelvo8", nelvo8::DriverEntry, &status);
+    return status;
+}
 
 bool Rig::LoadDriver() {
-    kern::NtStatus status = 0;
-    driver_ = kern::inspect::LoadDriver(u"nelvo8", nelvo8::DriverEntry, &status);
+    const kern::NtStatus status = TryLoadDriver();
     if (driver_ == nullptr) {
         out_ << "the driver did not load (status " << Hex(status) << ")\n";
         return false;
@@ -171,9 +184,22 @@ bool Rig::LoadDriver() {
     return true;
 }
 
-void Rig::UnloadDriver() {
+void Rig::UnloadDriver(bool shutdown) {
+    if (shutdown) EndProcesses();
     if (driver_ != nullptr) kern::inspect::UnloadDriver(driver_);
     driver_ = nullptr;
+}
+
+void Rig::EndProcess(const std::string& name) {
+    auto it = processes_.find(name);
+    if (it == processes_.end()) return;
+    // Its handles stay open: ending the process is what closes them, as after a crash.
+    sim::ProcessTable::For(*machine_).End(*it->second->process);
+    processes_.erase(it);
+}
+
+void Rig::EndProcesses() {
+    while (!processes_.empty()) EndProcess(processes_.begin()->first);
 }
 
 void Rig::Execute(const std::string& text) {
@@ -186,13 +212,20 @@ void Rig::Execute(const std::string& text) {
     step->handler(*this, StepCall{*step, w, text});
 }
 
-nelvo8::CardInstance* Rig::Instance(uint32_t number) {
+nelvo8::CardInstance* Rig::FindInstance(uint32_t number) {
     nelvo8::DriverGlobals* g = nelvo8::Globals();
     if (g == nullptr) throw StepError{"the driver is not loaded"};
-    nelvo8::CardInstance* inst = g->cards;
-    while (inst != nullptr && inst->card_number != number) inst = inst->next;
-    if (inst == nullptr || inst->core == nullptr)
-        throw StepError{"there is no card " + std::to_string(number)};
+    for (nelvo8::CardInstance* inst = g->cards; inst != nullptr; inst = inst->next) {
+        if (inst->card_number == number) return inst;
+    }
+    return nullptr;
+}
+
+nelvo8::CardInstance* Rig::Instance(uint32_t number) {
+    nelvo8::CardInstance* inst = FindInstance(number);
+    if (inst == nullptr) throw StepError{"there is no card " + std::to_string(number)};
+    if (inst->core == nullptr)
+        throw StepError{"card " + std::to_string(number) + " is stopped (it has no core)"};
     return inst;
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
@@ -75,6 +76,22 @@ TEST(RigSteps, HelpListsEveryKnobOfTheCardModel) {
     const std::vector<std::string> words = Split(Help());
     const std::set<std::string> listed(words.begin(), words.end());
     for (const std::string& knob : knobs) EXPECT_EQ(listed.count(knob), 1u) << knob;
+}
+
+// An N is a slot of the simulated bus or a card of the driver, which differ once a card has been
+// pulled; every row that takes one says which, and only one of them.
+TEST(RigSteps, EveryRowSaysWhichNumberItsNIs) {
+    size_t rows_with_n = 0;
+    for (const Step* step : AllRows()) {
+        const std::vector<std::string> words = Split(step->synopsis);
+        if (std::find(words.begin(), words.end(), "N") == words.end()) continue;
+        ++rows_with_n;
+        const std::string help = step->help;
+        const bool device = help.find("bus device N") != std::string::npos;
+        const bool card = help.find("driver's card N") != std::string::npos;
+        EXPECT_NE(device, card) << Form(*step) << ": " << help;
+    }
+    EXPECT_GT(rows_with_n, 10u);
 }
 
 // Each row is reached by its own words with arguments after them: no row hides another, and
