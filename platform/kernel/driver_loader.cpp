@@ -130,7 +130,15 @@ public:
     bool DeviceRemoved(const sim::PnpDevice& device, sim::RemovalKind kind) override;
     bool DeviceRebalanced(const sim::PnpDevice& device) override;
 
+    // The two halves of a rebalance, each on its own: the stop the driver is asked for first, and
+    // the start that brings the device back with its resources.
+    NtStatus StopDevice(int index);
+    NtStatus StartAgain(int index);
+
 private:
+    // Asks the driver whether the device may stop and stops it; the refusal's status, after the
+    // cancel, when it may not.
+    NtStatus Stop(Node& node);
     // Sends the start request with the device's resources and records the outcome; a device
     // that fails to start loses its driver stack at once.
     void Start(Node& node, const sim::PnpDevice& device);
@@ -356,17 +364,46 @@ bool Loader::DeviceRebalanced(const sim::PnpDevice& device) {
     auto it = nodes_.find(device.index);
     if (it == nodes_.end()) return false;
     Node& node = it->second;
+    if (node.state.pdo == nullptr || !node.state.started || node.state.removed) return false;
+    if (!NtSuccess(Stop(node))) return false;
+    Start(node, device);
+    return true;
+}
+
+NtStatus Loader::Stop(Node& node) {
     DeviceObject* pdo = node.state.pdo;
-    if (pdo == nullptr || !node.state.started || node.state.removed) return false;
-    if (!NtSuccess(Send(pdo, IRP_MN_QUERY_STOP_DEVICE, nullptr, nullptr))) {
+    const NtStatus query = Send(pdo, IRP_MN_QUERY_STOP_DEVICE, nullptr, nullptr);
+    if (!NtSuccess(query)) {
         Send(pdo, IRP_MN_CANCEL_STOP_DEVICE, nullptr, nullptr);
-        return false;
+        return query;
     }
     Send(pdo, IRP_MN_STOP_DEVICE, nullptr, nullptr);
     node.state.started = false;
     Publish(node);
-    Start(node, device);
-    return true;
+    return STATUS_SUCCESS;
+}
+
+NtStatus Loader::StopDevice(int index) {
+    auto it = nodes_.find(index);
+    if (it == nodes_.end() || it->second.state.pdo == nullptr || it->second.state.removed) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    if (!it->second.state.started) return STATUS_INVALID_DEVICE_STATE;
+    return Stop(it->second);
+}
+
+NtStatus Loader::StartAgain(int index) {
+    auto it = nodes_.find(index);
+    const sim::PnpDevice* device = detail::Machine().pnp().Find(index);
+    if (it == nodes_.end() || device == nullptr || it->second.state.pdo == nullptr ||
+        it->second.state.removed) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    // Only a device that was started and stopped since comes back this way; a device that never
+    // started lost its stack with its failed start.
+    if (it->second.state.started || !it->second.state.start_sent) return STATUS_INVALID_DEVICE_STATE;
+    Start(it->second, *device);
+    return it->second.state.start_status;
 }
 
 bool Loader::RemoveStack(Node& node, bool surprise, bool forced) {
@@ -426,6 +463,14 @@ DriverObject* LoadedDriver() {
 
 std::vector<PnpDeviceState> PnpDevices() {
     return TheLoader().States();
+}
+
+NtStatus StopDevice(int pnp_index) {
+    return TheLoader().StopDevice(pnp_index);
+}
+
+NtStatus StartStoppedDevice(int pnp_index) {
+    return TheLoader().StartAgain(pnp_index);
 }
 
 NtStatus SetDevicePower(int pnp_index, uint32_t device_state, bool query_only) {

@@ -211,6 +211,18 @@ void DmaEngine::Begin() {
     Schedule();
 }
 
+uint32_t DmaEngine::position() const {
+    const uint32_t n = ring_length_ / 2;
+    const uint32_t start = half_ * n;
+    if (!running() || rate_ == 0 || n == 0) return start;
+    const Nanos half_begin =
+        run_begin_ + static_cast<Nanos>(run_samples_ * static_cast<uint64_t>(kSecond) / rate_);
+    const Nanos now = card_->machine().Now();
+    if (now <= half_begin) return start;
+    const uint64_t done = static_cast<uint64_t>(now - half_begin) * rate_ / static_cast<uint64_t>(kSecond);
+    return start + static_cast<uint32_t>(std::min<uint64_t>(done, n - 1));
+}
+
 void DmaEngine::Schedule() {
     // A ring of fewer than two samples has no halves; a card with no clock stands still.
     if (!started_ || (control_ & kRun) == 0 || rate_ == 0 || ring_length_ < 2 || event_ != 0) return;

@@ -138,6 +138,10 @@ class DmaEngine : public CardBehaviour {
     bool running() const { return event_ != 0; }
     uint32_t ring_length() const { return ring_length_; }
     uint32_t half() const { return half_; }  // 0 or 1: the half the card is in
+    // The sample of the ring (0..L-1, every channel alike) the card plays and records at this
+    // moment; it stays at the start of its half while the ring stands still. The half's samples
+    // move in one go when the half completes.
+    uint32_t position() const;
     uint32_t base() const { return base_; }
     uint32_t blocks() const { return blocks_; }
 

@@ -102,6 +102,30 @@ TEST(CardDmaEngine, PlayAndRecordRingsSitAtChannelTimesRingLength) {
     EXPECT_TRUE(m.violations().empty());
 }
 
+// The position follows the clock through each half and the wrap, and holds where a pause
+// leaves the half to start over.
+TEST(CardDmaEngine, PositionFollowsTheClockThroughTheRing) {
+    Machine m;
+    DmaCard c(m);
+    EXPECT_EQ(c.dma().position(), 0u);  // no ring yet
+    c.Program(16, 0b1, 0);
+    c.Control(kEnable);
+    c.Control(kEnable | kRun);
+    const Nanos sample = kSecond / 48000;
+    m.RunFor(10 * sample + sample / 2);
+    EXPECT_EQ(c.dma().position(), 10u);
+    m.RunFor(kHalf16);  // into the second half
+    EXPECT_EQ(c.dma().half(), 1u);
+    EXPECT_EQ(c.dma().position(), 128u + 10u);
+    m.RunFor(kHalf16);  // wrapped
+    EXPECT_EQ(c.dma().half(), 0u);
+    EXPECT_EQ(c.dma().position(), 10u);
+    c.Control(kEnable);  // paused: the half starts over when run comes back
+    EXPECT_EQ(c.dma().position(), 0u);
+    m.RunFor(kHalf16);
+    EXPECT_EQ(c.dma().position(), 0u);
+}
+
 // The capture keeps the newest samples in order across its wrap, however the halves fall.
 TEST(CardDmaEngine, CaptureKeepsTheNewestSamplesInOrder) {
     Machine m;

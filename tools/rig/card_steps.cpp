@@ -3,17 +3,23 @@
 #include <algorithm>
 #include <iomanip>
 #include <iostream>
+#include <map>
 #include <sstream>
+#include <string>
 
+#include "driver/core/clock.h"
 #include "driver/core/dma.h"
 #include "driver/core/globals.h"
 #include "driver/core/register_access.h"
 #include "driver/core/registers.h"
+#include "driver/mixer/mixer_card.h"
 #include "platform/kernel/inspect/devices.h"
 #include "sim/card/card_model.h"
+#include "sim/card/clock_unit.h"
 #include "sim/card/dma_engine.h"
 #include "sim/machine.h"
 #include "sim/pnp.h"
+#include "sim/process.h"
 #include "sim/registry_hive.h"
 #include "sim/registry_names.h"
 #include "tools/rig/steps.h"
@@ -125,18 +131,63 @@ void ShowState(Rig& rig, const StepCall& call) {
     if (!any) out << "no cards\n";
 }
 
+// What a stage code of the card core says, from the driver's enumeration of them.
+std::string StageMeaning(int32_t code) {
+    switch (static_cast<nelvo8::StageCode>(code)) {
+        case nelvo8::kStageOk:
+            return "done";
+        case nelvo8::kStageNoCore:
+            return "no card core";
+        case nelvo8::kStageInterruptFailed:
+            return "the interrupt could not be connected, or the timer service refused the card";
+        case nelvo8::kStageTooFewInterrupts:
+            return "fewer than two interrupts came while the start was checked";
+        case nelvo8::kStageAsioRefused:
+            return "the ASIO side refused the card";
+        case nelvo8::kStageStatusError:
+            return "the status word showed an error at the start";
+        case nelvo8::kStageDmaHandshake:
+            return "the DMA start handshake failed";
+        case nelvo8::kStageInvalidFirmware:
+            return "firmware update mode (another revision, or an upload forced)";
+    }
+    return "a code the driver does not name";
+}
+
+// The registers the converters received over the serial port, those written since power-on.
+void ShowConverters(std::ostream& out, const sim::ClockUnit& clock) {
+    for (int c = 0; c < sim::ClockUnit::kConverters; ++c) {
+        out << "  converter " << c << ":";
+        bool any = false;
+        for (uint32_t a = 0; a < 256; ++a) {
+            if (!clock.converter_register_written(c, static_cast<uint8_t>(a))) continue;
+            any = true;
+            out << " 0x" << std::hex << std::setw(2) << std::setfill('0') << a << "=0x" << std::setw(2)
+                << static_cast<unsigned>(clock.converter_register(c, static_cast<uint8_t>(a))) << std::dec
+                << std::setfill(' ');
+        }
+        out << (any ? "" : " nothing written") << "\n";
+    }
+}
+
 void ShowCard(Rig& rig, const StepCall& call) {
     Expect(call, 3, 3);
     const uint32_t number = CardNumber(call.words[2]);
     std::ostream& out = rig.out();
     nelvo8::DriverGlobals* g = nelvo8::Globals();
-    nelvo8::CardInstance* inst = rig.Instance(number);
-    const nelvo8::CardCore& core = *inst->core;
+    nelvo8::CardInstance* inst = rig.FindInstance(number);
+    if (inst == nullptr) throw StepError{"there is no card " + std::to_string(number)};
     int device = kern::detail::PnpIndexOf(g->slots[inst->slot].pdo);
+    if (inst->core == nullptr) {
+        out << "card " << number << " (device " << device << ", slot " << inst->slot
+            << "): stopped, without a core until its device starts again\n";
+        return;
+    }
+    const nelvo8::CardCore& core = *inst->core;
     sim::CardModel* model = rig.machine().pnp().Card(device);
     out << "card " << number << " (device " << device << ", slot " << inst->slot
         << "): " << (inst->started ? "started" : "not started") << ", stage code " << core.last_stage_code
-        << "\n";
+        << " (" << StageMeaning(core.last_stage_code) << ")\n";
     out << "  register     offset  shadow      card\n";
     for (uint32_t id = 0; id < nelvo8::kRegisterCount; ++id) {
         const char* name = RegisterName(id);
@@ -156,21 +207,98 @@ void ShowCard(Rig& rig, const StepCall& call) {
         out << std::dec << std::setfill(' ') << "\n";
     }
     if (model != nullptr) {
+        if (const sim::ClockUnit* clock = model->Find<sim::ClockUnit>()) ShowConverters(out, *clock);
         if (const sim::DmaEngine* dma = model->Find<sim::DmaEngine>()) {
             const auto& c = dma->counters();
             out << "  dma: " << (dma->enabled() ? "enabled" : "disabled") << ", "
                 << (dma->running() ? "running" : "stopped") << ", " << dma->blocks() << " blocks, ring "
                 << dma->ring_length() << " samples, clock " << dma->sample_rate() << " Hz, halves "
                 << c.halves << ", samples moved " << c.samples_moved << ", faults " << c.dma_faults << "\n";
+            out << "  ring on the card: play and record position " << dma->position() << ", half "
+                << dma->half() << "\n";
         }
     } else {
         out << "  the card is off the bus\n";
     }
+    static const char* const kTransport[] = {"stopped", "halted", "running"};
+    const nelvo8::PositionCache& pos = core.position;
+    out << "  ring in the driver: next half " << core.current_half_index << ", position " << pos.current
+        << " of " << pos.ring_length << ", advance " << pos.advance << ", transport "
+        << (pos.state <= 2 ? kTransport[pos.state] : "?") << "\n";
     const nelvo8::InterruptCounters& n = core.counters;
     out << "  counters: interrupts " << n.total << ", block interrupts " << n.block << ", missed halves "
         << n.missed_halves << ", DPC halves " << n.dpc_halves << ", timer ticks " << core.timer_ticks
         << ", error bits " << n.error_bits[0] << "/" << n.error_bits[1] << "/" << n.error_bits[2] << "/"
         << n.error_bits[3] << "\n";
+}
+
+// The name of clock source `source` as the clock offers it, "any" for no preference.
+std::string SourceName(const nelvo8::CardCore& core, uint32_t source) {
+    if (source == nelvo8::kNoSource) return "any";
+    if (source >= nelvo8::kSourceCount) return "source " + std::to_string(source);
+    const nelvo8::ClockSource& src = core.clock.sources[source];
+    const char16_t* n = src.monitored ? src.external_name : src.internal_name;
+    if (n == nullptr) n = src.monitored ? src.internal_name : src.external_name;
+    return n != nullptr ? sim::reg::Utf8(n) : "source " + std::to_string(source);
+}
+
+// The holders of a pair's meter slots: the processes by id (and name), the kernel as 0.
+std::string MeterHolders(Rig& rig, const nelvo8::MeterSlots& slots) {
+    std::map<uint32_t, int> held;
+    for (uint32_t i = 0; i < nelvo8::kMeterSlotsPerOwner; ++i) {
+        if (slots.slots[i].in_use != 0) ++held[slots.owner[i]];
+    }
+    if (held.empty()) return "none";
+    std::string text;
+    for (const auto& [owner, count] : held) {
+        if (!text.empty()) text += ", ";
+        const sim::Process* p = sim::ProcessTable::For(rig.machine()).Find(owner);
+        text += owner == nelvo8::kMeterKernelHolder
+                    ? std::string("kernel")
+                    : "process " + std::to_string(owner) + (p != nullptr ? " (" + p->name() + ")" : "");
+        text += " x" + std::to_string(count);
+    }
+    return text;
+}
+
+// show pairs N: every stream pair of the card, who uses it and where its client stands.
+void ShowPairs(Rig& rig, const StepCall& call) {
+    Expect(call, 3, 3);
+    const uint32_t number = CardNumber(call.words[2]);
+    std::ostream& out = rig.out();
+    const nelvo8::CardCore& core = *rig.Instance(number)->core;
+    out << "card " << number << " stream pairs (position: the client's place in the ring of "
+        << core.position.ring_length << " samples):\n";
+    for (const nelvo8::WaveGroup& group : core.groups) {
+        for (int direction = 0; direction < 2; ++direction) {
+            for (const nelvo8::StreamPair& pair : direction == 0 ? group.play : group.record) {
+                const uint32_t f = pair.flags;
+                std::string state = (f & nelvo8::kPairOpen) == 0 ? "closed" : "open";
+                if ((f & nelvo8::kPairReady) != 0) state += ", prepared";
+                if ((f & nelvo8::kPairRunning) != 0) state += ", running";
+                if ((f & nelvo8::kPairHalted) != 0) state += ", halted";
+                if ((f & nelvo8::kPairResync) != 0) state += ", resync";
+                const char* client = (f & nelvo8::kPairOpen) == 0   ? "none"
+                                     : (f & nelvo8::kPairAsio) != 0 ? "an ASIO session"
+                                                                    : "a stream";
+                const nelvo8::ClockClient& cc = pair.clock_client;
+                out << "  group " << group.index << (direction == 0 ? " play " : " record ") << pair.index
+                    << " " << sim::reg::Utf8(pair.name) << " (channel " << pair.channel << "): client "
+                    << client << ", " << state << ", rate ";
+                if (cc.source < nelvo8::kSourceCount) {
+                    out << nelvo8::CurrentRate(&core, cc.source) << " Hz";
+                } else {
+                    out << "-";
+                }
+                out << ", clock asks " << SourceName(core, pair.requested_source) << ", "
+                    << (cc.bound != 0 ? "bound" : "not bound");
+                if (cc.source < nelvo8::kSourceCount) out << " to " << SourceName(core, cc.source);
+                out << ", position " << pair.transfer << " (pending " << pair.pending << ", total "
+                    << pair.total << "), meters " << MeterHolders(rig, nelvo8::PairMeterOf(&pair).meter)
+                    << "\n";
+            }
+        }
+    }
 }
 
 // dma N start|stop
@@ -235,6 +363,28 @@ void Rebalance(Rig& rig, const StepCall& call) {
     }
 }
 
+// pnp N stop|start: the two halves of a rebalance, each sent on its own.
+void Pnp(Rig& rig, const StepCall& call) {
+    const auto& w = call.words;
+    Expect(call, 3, 3);
+    const int index = DeviceNumber(w[1]);
+    if (w[2] != "stop" && w[2] != "start") throw StepError{"expected: " + Form(call.step)};
+    if (rig.machine().pnp().Find(index) == nullptr) throw StepError{"there is no device " + w[1]};
+    const bool stop = w[2] == "stop";
+    const kern::NtStatus status =
+        stop ? kern::inspect::StopDevice(index) : kern::inspect::StartStoppedDevice(index);
+    if (status == kern::STATUS_NO_SUCH_DEVICE) throw StepError{"device " + w[1] + " has no driver"};
+    if (status == kern::STATUS_INVALID_DEVICE_STATE) {
+        throw StepError{"device " + w[1] + (stop ? " is not started" : " is not stopped")};
+    }
+    if (kern::NtSuccess(status)) {
+        rig.out() << (stop ? "stopped device " : "started device ") << index << "\n";
+    } else {
+        rig.out() << "device " << index << (stop ? " refused its stop (" : " failed its start (")
+                  << Hex(status) << ")\n";
+    }
+}
+
 // The knobs come from a card model itself, plugged as plug plugs one, so that the list in
 // --help is the one a knob's name is checked against.
 void Notes(std::ostream& out) {
@@ -258,11 +408,15 @@ void Notes(std::ostream& out) {
 const Step kSteps[] = {
     {"plug", "[HWID] [KNOB=VALUE]...", "plug a card (by default a Nelvo 8 of the supported revision)", Plug},
     {"unplug", "N [surprise]", "remove bus device N, orderly unless surprise", Unplug},
-    {"rebalance", "N", "stop bus device N and start it again, as the system does to move resources", Rebalance},
+    {"rebalance", "N", "stop bus device N and start it again, as the system does to move resources",
+     Rebalance},
+    {"pnp", "N stop|start", "the stop or the start alone of a rebalance of bus device N", Pnp},
     {"knob", "N KNOB VALUE", "turn a knob of the card at bus device N", Knob},
-    {"dma", "N start|stop", "start: one more DMA user of card N, all channels on; stop: one less", Dma},
+    {"dma", "N start|stop", "one more (start) or one less (stop) DMA user of the driver's card N", Dma},
     {"show state", "", "the bring-up state the driver left in each card's State key", ShowState},
-    {"show card", "N", "card N's registers (shadow and last written), DMA engine, counters", ShowCard},
+    {"show card", "N", "the driver's card N: stage, registers, converters, DMA ring, counters", ShowCard},
+    {"show pairs", "N", "the driver's card N's stream pairs: client, state, rate, clock, position, meters",
+     ShowPairs},
 };
 
 }  // namespace

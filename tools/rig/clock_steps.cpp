@@ -106,8 +106,10 @@ void ShowEvents(Rig& rig, const StepCall& call) {
 
 const Step kSteps[] = {
     {"clock", "N off|wordclock HZ|superclock HZ",
-     "the signal at card N's clock input (48 kHz: wordclock 48000, superclock 12288000)", ClockInput},
-    {"show clock", "N", "card N's clock sources as the driver sees them, what the card runs on", ShowClock},
+     "the signal at the driver's card N's clock input (48 kHz: wordclock 48000, superclock 12288000)",
+     ClockInput},
+    {"show clock", "N", "the driver's card N's clock sources as it sees them, what the card runs on",
+     ShowClock},
     {"show events", "", "the notifications the driver posted since the last show events", ShowEvents},
 };
 

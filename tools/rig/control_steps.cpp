@@ -9,50 +9,106 @@
 
 #include "nelvo8/card_control.h"
 #include "platform/user/io.h"
+#include "sim/machine.h"
 #include "sim/process.h"
 #include "tools/rig/steps.h"
+#include "tools/rig/user_process.h"
 
 namespace rig {
 
 namespace {
 
-// Opens card `number`'s control device from a user process of the rig's rights, sends one
-// request, closes the handle and ends the process.
-kern::NtStatus Send(Rig& rig, uint32_t number, uint32_t code, const std::vector<uint8_t>& in,
-                    uint32_t out_length, std::vector<uint8_t>* result, uint32_t* result_length) {
-    char name[32];
-    std::snprintf(name, sizeof name, "\\\\.\\nelvo8Crd%03u", static_cast<unsigned>(number));
-    sim::ProcessTable& table = sim::ProcessTable::For(rig.machine());
-    sim::Process& process =
-        table.Create("nelvo8-rig", sim::UserIdentity{rig.admin() ? "administrator" : "user", rig.admin()});
-    std::vector<uint8_t> out(static_cast<size_t>(out_length));
-    uint32_t returned = 0;
-    kern::NtStatus status = 0;
-    {
-        sim::ProcessScope scope(process);
-        user::Handle handle = user::kNullHandle;
-        status = user::OpenDevice(std::string_view(name), &handle);
-        if (kern::NtSuccess(status)) {
-            status =
-                user::DeviceIoControl(handle, static_cast<uint32_t>(code), in.empty() ? nullptr : in.data(),
-                                      static_cast<uint32_t>(in.size()), out.empty() ? nullptr : out.data(),
-                                      static_cast<uint32_t>(out.size()), &returned);
-            user::CloseHandle(handle);
-        } else {
-            rig.out() << "cannot open " << name << "\n";
-        }
+// Who a request comes from: a process the script started (a line ending in @NAME), which opens
+// its handle of a card at its first request there and keeps it until it ends; or, without a
+// name, a process of the rig's rights made for this request alone, which closes its handle and
+// ends after it, so that what was attached or mapped for it goes at once.
+class Sender {
+public:
+    Sender(Rig& rig, const std::string& name) : rig_(rig) {
+        if (name.empty()) return;
+        auto it = rig.processes().find(name);
+        if (it == rig.processes().end())
+            throw StepError{"there is no process " + name + " (process start " + name + ")"};
+        process_ = it->second.get();
     }
-    table.End(process);
-    *result = std::move(out);
-    *result_length = returned;
-    return status;
+    ~Sender() {
+        if (process_ != &own_ || own_.process == nullptr) return;
+        {
+            sim::ProcessScope scope(*own_.process);
+            for (const auto& [card, handle] : own_.handles) user::CloseHandle(handle);
+        }
+        sim::ProcessTable::For(rig_.machine()).End(*own_.process);
+    }
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+
+    // Sends one request to card `number`'s control device; a card whose device cannot be opened
+    // fails the step.
+    kern::NtStatus Send(uint32_t number, uint32_t code, const void* in, uint32_t in_length, void* out,
+                        uint32_t out_length, uint32_t* returned) {
+        UserProcess& p = Process();
+        sim::ProcessScope scope(*p.process);
+        auto it = p.handles.find(number);
+        if (it == p.handles.end()) {
+            char name[32];
+            std::snprintf(name, sizeof name, "\\\\.\\nelvo8Crd%03u", static_cast<unsigned>(number));
+            user::Handle handle = user::kNullHandle;
+            const kern::NtStatus status = user::OpenDevice(std::string_view(name), &handle);
+            if (!kern::NtSuccess(status)) {
+                throw StepError{std::string("cannot open ") + name + " (status " + Hex(status) + ")"};
+            }
+            it = p.handles.emplace(number, handle).first;
+        }
+        *returned = 0;
+        return user::DeviceIoControl(it->second, code, in, in_length, out, out_length, returned);
+    }
+    kern::NtStatus Send(uint32_t number, uint32_t code, const std::vector<uint8_t>& in, uint32_t out_length,
+                        std::vector<uint8_t>* result, uint32_t* result_length) {
+        result->assign(static_cast<size_t>(out_length), 0);
+        return Send(number, code, in.empty() ? nullptr : in.data(), static_cast<uint32_t>(in.size()),
+                    result->empty() ? nullptr : result->data(), out_length, result_length);
+    }
+
+    // The meter record the process keeps for card `number`.
+    nelvo8::CardCtlMeterRecord& Meters(uint32_t number) { return Process().meters[number]; }
+
+private:
+    UserProcess& Process() {
+        if (process_ == nullptr) {
+            const bool admin = rig_.admin();
+            own_.name.assign("nelvo8-rig");
+            own_.process =
+                &sim::ProcessTable::For(rig_.machine())
+                     .Create(own_.name, sim::UserIdentity{admin ? "administrator" : "user", admin});
+            process_ = &own_;
+        }
+        return *process_;
+    }
+
+    Rig& rig_;
+    UserProcess own_;
+    UserProcess* process_ = nullptr;
+};
+
+// The words of a line without a last word "@NAME", and the NAME ("" when there is none).
+std::vector<std::string> TakeSender(const std::vector<std::string>& words, std::string* name) {
+    std::vector<std::string> w = words;
+    name->clear();
+    if (w.size() > 1 && !w.back().empty() && w.back()[0] == '@') {
+        *name = w.back().substr(1);
+        w.pop_back();
+        if (!ValidProcessName(*name))
+            throw StepError{"'@" + *name + "' names no process (@NAME after process start NAME)"};
+    }
+    return w;
 }
 
-// ioctl N CODE HEXINPUT OUTLEN: one request from user mode, through the same path the
-// Manager takes; the handle is opened for it and closed after it.
+// ioctl N CODE HEXINPUT OUTLEN [@NAME]: one request from user mode, through the same path the
+// Manager takes.
 void Ioctl(Rig& rig, const StepCall& call) {
-    const auto& w = call.words;
-    Expect(call, 5, 5);
+    std::string sender_name;
+    const std::vector<std::string> w = TakeSender(call.words, &sender_name);
+    if (w.size() != 5) throw StepError{"expected: " + Form(call.step)};
     uint64_t code = 0;
     uint64_t out_length = 0;
     const uint32_t number = CardNumber(w[1], 999);
@@ -74,8 +130,9 @@ void Ioctl(Rig& rig, const StepCall& call) {
     }
     std::vector<uint8_t> out;
     uint32_t returned = 0;
-    kern::NtStatus status = Send(rig, number, static_cast<uint32_t>(code), in,
-                                 static_cast<uint32_t>(out_length), &out, &returned);
+    Sender sender(rig, sender_name);
+    kern::NtStatus status = sender.Send(number, static_cast<uint32_t>(code), in,
+                                        static_cast<uint32_t>(out_length), &out, &returned);
     std::ostringstream data;
     for (uint32_t i = 0; i < returned && i < out.size(); ++i) {
         data << std::hex << std::setw(2) << std::setfill('0') << static_cast<unsigned>(out[i]);
@@ -108,9 +165,74 @@ void PrintClockStatus(std::ostream& os, const std::vector<uint8_t>& out) {
     }
 }
 
-// ctl N NAME [ARGS]: a named request, its answer field by field.
+// CARDCTL_METER_ATTACH ENTRY..., CARDCTL_METER_READ, CARDCTL_METER_DETACH [ENTRY...]: the
+// process sends the meter record it keeps for the card, as a control program does, and keeps
+// what attach and detach answer (the entries it holds and their slot references).
+void MeterRequest(std::ostream& os, Sender& sender, uint32_t card, const std::string& name,
+                  const std::vector<int64_t>& args) {
+    const bool attach = name == "CARDCTL_METER_ATTACH";
+    const bool read = name == "CARDCTL_METER_READ";
+    if (read && !args.empty()) throw StepError{name + " takes no arguments"};
+    if (attach && args.empty()) throw StepError{name + " takes ENTRY... (0 to 39)"};
+    bool listed[nelvo8::kMeterEntries] = {};
+    for (int64_t a : args) {
+        if (a < 0 || a >= static_cast<int64_t>(nelvo8::kMeterEntries))
+            throw StepError{std::to_string(a) + " is not a meter entry (0 to 39)"};
+        listed[a] = true;
+    }
+    nelvo8::CardCtlMeterRecord& kept = sender.Meters(card);
+    nelvo8::CardCtlMeterRecord request = kept;
+    for (uint32_t e = 0; e < nelvo8::kMeterEntries; ++e) {
+        if (attach && listed[e]) request.entries[e].attach_request = 1;
+        // A detach of some entries sends the references of those alone.
+        if (!attach && !read && !args.empty() && !listed[e]) request.entries[e].slot_ref = 0;
+    }
+    nelvo8::CardCtlMeterRecord answer{};
+    uint32_t returned = 0;
+    const uint32_t code = attach ? nelvo8::CARDCTL_METER_ATTACH
+                          : read ? nelvo8::CARDCTL_METER_READ
+                                 : nelvo8::CARDCTL_METER_DETACH;
+    const kern::NtStatus st =
+        sender.Send(card, code, &request, sizeof request, &answer, sizeof answer, &returned);
+    os << "status=" << Hex(st);
+    if (!kern::NtSuccess(st) || returned != sizeof answer) {
+        os << "\n";
+        return;
+    }
+    os << " result=" << answer.status << "\n";
+    if (answer.status != nelvo8::kCardCtlDone) return;
+    bool any = false;
+    for (uint32_t e = 0; e < nelvo8::kMeterEntries; ++e) {
+        const nelvo8::CardCtlMeterEntry& a = answer.entries[e];
+        if (read) {
+            if (kept.entries[e].slot_ref == 0) continue;
+            any = true;
+            os << "  entry " << e << ": raw " << a.raw_peak << ", post-gain " << a.post_gain_peak
+               << ", post-fader " << a.post_fader_peak << ", master " << a.master_peak << ", analog "
+               << a.analog_peak << ", changed " << a.changed << ", state " << a.state << "\n";
+        } else if (attach) {
+            kept.entries[e] = a;
+            if (a.attach_request <= 0) continue;
+            any = true;
+            os << "  entry " << e << ": "
+               << (a.state == nelvo8::kMeterEntryAttached ? "attached"
+                   : a.state == nelvo8::kMeterEntryNoSlot ? "no free slot"
+                                                          : "refused")
+               << "\n";
+        } else if (request.entries[e].slot_ref != 0) {
+            const bool detached = a.state == nelvo8::kMeterEntryDetached && a.slot_ref == 0;
+            if (detached) kept.entries[e] = nelvo8::CardCtlMeterEntry{};
+            any = true;
+            os << "  entry " << e << ": " << (detached ? "detached" : "kept") << "\n";
+        }
+    }
+    if (!any) os << "  no entry attached\n";
+}
+
+// ctl N REQUEST [ARGS] [@NAME]: a named request, its answer field by field.
 void Ctl(Rig& rig, const StepCall& call) {
-    const auto& w = call.words;
+    std::string sender_name;
+    const std::vector<std::string> w = TakeSender(call.words, &sender_name);
     if (w.size() < 3) throw StepError{"expected: " + Form(call.step)};
     const uint32_t number = CardNumber(w[1], 999);
     std::ostream& os = rig.out();
@@ -162,12 +284,17 @@ void Ctl(Rig& rig, const StepCall& call) {
     std::vector<uint8_t> out;
     uint32_t returned = 0;
     const uint32_t n = number;
+    Sender sender(rig, sender_name);
+    if (name == "CARDCTL_METER_ATTACH" || name == "CARDCTL_METER_READ" || name == "CARDCTL_METER_DETACH") {
+        MeterRequest(os, sender, n, name, args);
+        return;
+    }
     if (name == "CARDCTL_GET_VERSION" || name == "CARDCTL_QUERY_CONFIGURABLE") {
         if (!args.empty()) throw StepError{name + " takes no arguments"};
         const bool version = name == "CARDCTL_GET_VERSION";
         kern::NtStatus st =
-            Send(rig, n, version ? nelvo8::CARDCTL_GET_VERSION : nelvo8::CARDCTL_QUERY_CONFIGURABLE, in,
-                 version ? 2 : 4, &out, &returned);
+            sender.Send(n, version ? nelvo8::CARDCTL_GET_VERSION : nelvo8::CARDCTL_QUERY_CONFIGURABLE, in,
+                        version ? 2 : 4, &out, &returned);
         os << "status=" << Hex(st);
         if (kern::NtSuccess(st)) {
             const uint32_t v =
@@ -186,8 +313,8 @@ void Ctl(Rig& rig, const StepCall& call) {
         put32(&in, 0);
         for (int64_t a : args) put32(&in, a);
         kern::NtStatus st =
-            Send(rig, n, set ? nelvo8::CARDCTL_SET_MIXER_VALUE : nelvo8::CARDCTL_GET_MIXER_VALUE, in, 8, &out,
-                 &returned);
+            sender.Send(n, set ? nelvo8::CARDCTL_SET_MIXER_VALUE : nelvo8::CARDCTL_GET_MIXER_VALUE, in, 8,
+                        &out, &returned);
         os << "status=" << Hex(st);
         if (kern::NtSuccess(st)) {
             os << " result=" << static_cast<int32_t>(get32(out, 0))
@@ -196,8 +323,8 @@ void Ctl(Rig& rig, const StepCall& call) {
         os << "\n";
         return;
     }
-    // Raw access for administrators; the rig's process ends after the request, and what was
-    // mapped for it goes with it.
+    // Raw access for administrators; what is mapped for a request's own process goes when it
+    // ends after the request, what a script's process maps stays until that process ends.
     if (name == "CARDCTL_ALLOC_SHARED_BUFFER" || name == "CARDCTL_MAP_REGISTERS") {
         const bool alloc = name == "CARDCTL_ALLOC_SHARED_BUFFER";
         if (args.size() != 1) throw StepError{name + (alloc ? " takes SIZE" : " takes WINDOW")};
@@ -212,8 +339,8 @@ void Ctl(Rig& rig, const StepCall& call) {
         const uint32_t answer =
             alloc ? sizeof(nelvo8::CardCtlSharedBuffer) : sizeof(nelvo8::CardCtlRegisterAddress);
         kern::NtStatus st =
-            Send(rig, n, alloc ? nelvo8::CARDCTL_ALLOC_SHARED_BUFFER : nelvo8::CARDCTL_MAP_REGISTERS, in,
-                 answer, &out, &returned);
+            sender.Send(n, alloc ? nelvo8::CARDCTL_ALLOC_SHARED_BUFFER : nelvo8::CARDCTL_MAP_REGISTERS, in,
+                        answer, &out, &returned);
         os << "status=" << Hex(st);
         if (kern::NtSuccess(st) && returned == answer) {
             if (alloc) {
@@ -238,8 +365,8 @@ void Ctl(Rig& rig, const StepCall& call) {
         }
         put32(&in, q.number);
         for (size_t i = 0; i < words; ++i) put32(&in, i < args.size() ? args[i] : 0);
-        kern::NtStatus st = Send(rig, n, q.command ? nelvo8::CARDCTL_COMMAND : nelvo8::CARDCTL_QUERY, in,
-                                 8 + q.answer, &out, &returned);
+        kern::NtStatus st = sender.Send(n, q.command ? nelvo8::CARDCTL_COMMAND : nelvo8::CARDCTL_QUERY, in,
+                                        8 + q.answer, &out, &returned);
         os << "status=" << Hex(st);
         if (kern::NtSuccess(st)) {
             const uint32_t length = get32(out, 4);
@@ -260,13 +387,15 @@ void Ctl(Rig& rig, const StepCall& call) {
     throw StepError{"unknown request '" + name +
                     "' (CARDCTL_GET_VERSION, CARDCTL_QUERY_CONFIGURABLE, "
                     "CARDCTL_GET_MIXER_VALUE, CARDCTL_SET_MIXER_VALUE, CARDCTL_ALLOC_SHARED_BUFFER, "
-                    "CARDCTL_MAP_REGISTERS, QRY_..., CMD_...)"};
+                    "CARDCTL_MAP_REGISTERS, CARDCTL_METER_ATTACH, CARDCTL_METER_READ, CARDCTL_METER_DETACH, "
+                    "QRY_..., CMD_...)"};
 }
 
 const Step kSteps[] = {
-    {"ioctl", "N CODE HEXINPUT OUTLEN",
-     "a raw request to card N's control device; HEXINPUT in hex, - for none", Ioctl},
-    {"ctl", "N NAME [ARGS]", "a request by name (CARDCTL_..., QRY_..., CMD_...), its answer by field", Ctl},
+    {"ioctl", "N CODE HEXINPUT OUTLEN [@NAME]",
+     "a raw request to the driver's card N; HEXINPUT in hex, - for none", Ioctl},
+    {"ctl", "N REQUEST [ARGS] [@NAME]",
+     "a named request (CARDCTL_..., QRY_..., CMD_...) to the driver's card N, its answer by field", Ctl},
 };
 
 }  // namespace

@@ -22,9 +22,11 @@
 #include "platform/kernel/inspect/devices.h"
 #include "sim/machine.h"
 #include "sim/pnp.h"
+#include "sim/process.h"
 #include "sim/reg_file.h"
 #include "sim/registry_hive.h"
 #include "tools/rig/steps.h"
+#include "tools/rig/user_process.h"
 
 namespace rig {
 
@@ -66,20 +68,6 @@ const char* const kOptions =
 // A step's help starts in this column of --help; a longer form puts it on the line below.
 constexpr size_t kFormWidth = 30;
 
-// A first word that only begins longer steps: what the runner answers when nothing follows it,
-// and when what follows names no step. These lists were written before show mixer and show
-// meters existed and are kept as they stand, since the messages are part of the rig's output.
-struct StepGroup {
-    const char* word;
-    const char* missing;
-    const char* unknown_before;
-    const char* unknown_after;
-};
-const StepGroup kGroups[] = {
-    {"show", "show what? (registry [KEY], devices, state, card N, clock N, events, pool)",
-     "unknown thing to show '", "' (registry, devices, state, card, clock, events, pool)"},
-};
-
 struct Line {
     std::string source;  // script name or "-e"
     size_t number = 0;
@@ -93,14 +81,24 @@ std::vector<std::string> WordsOf(const Step& step) {
     return words;
 }
 
-// The message for a line that selects no row.
+// The message for a line that selects no row. For a first word that only begins longer steps
+// ("show"), the choices come from the table, so a new step is offered as soon as it exists.
 std::string UnknownStep(const std::vector<std::string>& w) {
-    for (const StepGroup& g : kGroups) {
-        if (w[0] != g.word) continue;
-        if (w.size() < 2) return g.missing;
-        return g.unknown_before + w[1] + g.unknown_after;
+    std::string forms;
+    std::vector<std::string> seconds;
+    for (const StepFamily& family : Families()) {
+        for (const Step& step : family.steps) {
+            std::vector<std::string> words = WordsOf(step);
+            if (words.size() < 2 || words[0] != w[0]) continue;
+            forms += (forms.empty() ? "" : ", ") + Form(step).substr(w[0].size() + 1);
+            if (std::find(seconds.begin(), seconds.end(), words[1]) == seconds.end()) seconds.push_back(words[1]);
+        }
     }
-    return "unknown step '" + w[0] + "'";
+    if (forms.empty()) return "unknown step '" + w[0] + "'";
+    std::string choices;
+    for (const std::string& s : seconds) choices += (choices.empty() ? "" : ", ") + s;
+    if (w.size() < 2) return w[0] + " what? (" + forms + ")";
+    return "unknown thing to " + w[0] + " '" + w[1] + "' (" + choices + ")";
 }
 
 bool ReadScript(const std::string& path, std::vector<Line>* lines, std::string* error) {
@@ -128,8 +126,8 @@ bool ReadScript(const std::string& path, std::vector<Line>* lines, std::string* 
 
 // The one list of families: a family that is not here has no steps.
 std::span<const StepFamily> Families() {
-    static const StepFamily kFamilies[] = {MachineSteps(), RegistrySteps(), CardSteps(),
-                                           ClockSteps(),   MixerSteps(),    ControlSteps()};
+    static const StepFamily kFamilies[] = {MachineSteps(), SystemSteps(), RegistrySteps(), CardSteps(),
+                                           ClockSteps(),   MixerSteps(),  ControlSteps()};
     return kFamilies;
 }
 
@@ -186,11 +184,22 @@ Rig::Rig(bool realtime, bool admin, std::ostream& out, int processors, uint64_t 
     machine_ = std::make_unique<sim::Machine>(o);
 }
 
-Rig::~Rig() = default;
+// What the script left running ended with the machine's shutdown already; this is for a rig
+// that never shut down.
+Rig::~Rig() {
+    EndProcesses();
+}
+
+kern::NtStatus Rig::TryLoadDriver() {
+    // The system loads an image once; a second load would lose the driver already serving.
+    if (driver_ != nullptr) return kern::STATUS_SUCCESS;
+    kern::NtStatus status = kern::STATUS_UNSUCCESSFUL;
+    driver_ = kern::inspect::LoadDriver(u"nelvo8", nelvo8::DriverEntry, &status);
+    return status;
+}
 
 bool Rig::LoadDriver() {
-    kern::NtStatus status = 0;
-    driver_ = kern::inspect::LoadDriver(u"nelvo8", nelvo8::DriverEntry, &status);
+    const kern::NtStatus status = TryLoadDriver();
     if (driver_ == nullptr) {
         out_ << "the driver did not load (status " << Hex(status) << ")\n";
         return false;
@@ -198,9 +207,22 @@ bool Rig::LoadDriver() {
     return true;
 }
 
-void Rig::UnloadDriver() {
+void Rig::UnloadDriver(bool shutdown) {
+    if (shutdown) EndProcesses();
     if (driver_ != nullptr) kern::inspect::UnloadDriver(driver_);
     driver_ = nullptr;
+}
+
+void Rig::EndProcess(const std::string& name) {
+    auto it = processes_.find(name);
+    if (it == processes_.end()) return;
+    // Its handles stay open: ending the process is what closes them, as after a crash.
+    sim::ProcessTable::For(*machine_).End(*it->second->process);
+    processes_.erase(it);
+}
+
+void Rig::EndProcesses() {
+    while (!processes_.empty()) EndProcess(processes_.begin()->first);
 }
 
 void Rig::Execute(const std::string& text) {
@@ -213,13 +235,20 @@ void Rig::Execute(const std::string& text) {
     step->handler(*this, StepCall{*step, w, text});
 }
 
-nelvo8::CardInstance* Rig::Instance(uint32_t number) {
+nelvo8::CardInstance* Rig::FindInstance(uint32_t number) {
     nelvo8::DriverGlobals* g = nelvo8::Globals();
     if (g == nullptr) throw StepError{"the driver is not loaded"};
-    nelvo8::CardInstance* inst = g->cards;
-    while (inst != nullptr && inst->card_number != number) inst = inst->next;
-    if (inst == nullptr || inst->core == nullptr)
-        throw StepError{"there is no card " + std::to_string(number)};
+    for (nelvo8::CardInstance* inst = g->cards; inst != nullptr; inst = inst->next) {
+        if (inst->card_number == number) return inst;
+    }
+    return nullptr;
+}
+
+nelvo8::CardInstance* Rig::Instance(uint32_t number) {
+    nelvo8::CardInstance* inst = FindInstance(number);
+    if (inst == nullptr) throw StepError{"there is no card " + std::to_string(number)};
+    if (inst->core == nullptr)
+        throw StepError{"card " + std::to_string(number) + " is stopped (it has no core)"};
     return inst;
 }
 

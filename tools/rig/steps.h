@@ -14,10 +14,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "platform/kernel/status.h"
 
 namespace kern {
 struct DriverObject;
@@ -40,6 +43,7 @@ struct StepError {
 
 class Rig;
 struct Step;
+struct UserProcess;
 
 // One line of a script as its handler gets it.
 struct StepCall {
@@ -73,6 +77,7 @@ StepFamily CardSteps();
 StepFamily ClockSteps();
 StepFamily MixerSteps();
 StepFamily ControlSteps();
+StepFamily SystemSteps();
 
 // Every family, in the order --help lists them.
 std::span<const StepFamily> Families();
@@ -106,15 +111,21 @@ public:
     // Whether the rig's user-mode process has administrator rights.
     bool admin() const { return admin_; }
 
-    // The driver is loaded at boot and unloaded at shutdown.
+    // The driver is loaded at boot and unloaded at shutdown; the script's processes end at
+    // shutdown before it goes, as the system ends programs before it unloads their drivers.
+    // `shutdown` false unloads the driver alone (the unload step), the processes kept.
     bool LoadDriver();
-    void UnloadDriver();
+    kern::NtStatus TryLoadDriver();
+    void UnloadDriver(bool shutdown = true);
+    bool driver_loaded() const { return driver_ != nullptr; }
 
     // Carries out one line; throws StepError for a malformed or failing step.
     void Execute(const std::string& text);
 
     // The driver's card `number`, with its core; throws when there is none.
     nelvo8::CardInstance* Instance(uint32_t number);
+    // The driver's card `number` also while it has no core (stopped); nullptr when there is none.
+    nelvo8::CardInstance* FindInstance(uint32_t number);
     // As Instance, and the card must be started.
     nelvo8::CardCore* Core(uint32_t number);
     // The model of the driver's card `number`, or nullptr when it left the bus.
@@ -128,6 +139,12 @@ public:
     std::ostream* progress() const { return progress_; }
     void set_progress(std::ostream* progress) { progress_ = progress; }
 
+    // The user processes the script started (process start), by name, while they run.
+    std::map<std::string, std::unique_ptr<UserProcess>>& processes() { return processes_; }
+    // Ends one of them as a crash does: the system closes what it left open.
+    void EndProcess(const std::string& name);
+    void EndProcesses();
+
 private:
     std::ostream& out_;
     std::unique_ptr<sim::Machine> machine_;
@@ -135,6 +152,7 @@ private:
     size_t events_shown_ = 0;
     bool admin_ = false;
     std::ostream* progress_ = nullptr;
+    std::map<std::string, std::unique_ptr<UserProcess>> processes_;
 };
 
 // ---- Helpers the families share ----

@@ -97,6 +97,14 @@ DriverObject* LoadDriver(std::u16string_view service, DriverEntryRoutine entry, 
 // its leaks (DevicesOf). The driver object stays readable until the machine goes.
 NtStatus UnloadDriver(DriverObject* driver);
 DriverObject* LoadedDriver();
+// The two halves of the system's rebalance of the device at `pnp_index`, sent on their own. The
+// stop asks the driver first (query-stop, then stop; a refusal is cancelled and its status
+// returned); the start sends the device's resources again and returns its status (a device that
+// fails it loses its stack, as at arrival). STATUS_NO_SUCH_DEVICE without a driver stack on the
+// device, STATUS_INVALID_DEVICE_STATE for a stop of a device not started or a start of one not
+// stopped.
+NtStatus StopDevice(int pnp_index);
+NtStatus StartStoppedDevice(int pnp_index);
 // Sends a device power request (D0..D3 as 0..3; a query when `query_only`) to the top of the
 // stack of the device at `pnp_index`, as the power manager does, and returns its status.
 NtStatus SetDevicePower(int pnp_index, uint32_t device_state, bool query_only = false);

@@ -391,6 +391,40 @@ TEST_F(PnpGlue, RebalanceStopsAndStartsTheDeviceWithItsResources) {
     ASSERT_TRUE(machine_.pnp().Unplug(0));
 }
 
+// The stop and the start of a rebalance, sent on their own: between them the device is stopped
+// and says so; each is refused where it does not fit the device's state, and a refused stop is
+// cancelled with the driver's status.
+TEST_F(PnpGlue, StopAndStartOfARebalanceGoSeparately) {
+    ASSERT_NE(Load(), nullptr);
+    ASSERT_EQ(machine_.pnp().Plug(kId), 0);
+    g.events.clear();
+    EXPECT_EQ(inspect::StartStoppedDevice(0), STATUS_INVALID_DEVICE_STATE);  // it runs
+    ASSERT_EQ(inspect::StopDevice(0), STATUS_SUCCESS);
+    EXPECT_EQ(g.events, (std::vector<std::string>{"query-stop 0", "stop 0"}));
+    EXPECT_FALSE(inspect::PnpDevices()[0].started);
+    EXPECT_FALSE(inspect::PnpDevices()[0].removed);
+    EXPECT_EQ(inspect::StopDevice(0), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_FALSE(machine_.pnp().Rebalance(0));  // nothing started to rebalance
+    EXPECT_EQ(g.events.size(), 2u);
+
+    ASSERT_EQ(inspect::StartStoppedDevice(0), STATUS_SUCCESS);
+    EXPECT_EQ(g.events.back(), "start 0");
+    ASSERT_EQ(g.started_with.size(), 2u);
+    EXPECT_EQ(g.started_with[1].List[0].Partial[0].Memory.Start, 0xF0000000u);
+    EXPECT_TRUE(inspect::PnpDevices()[0].started);
+
+    g.events.clear();
+    g.refuse_stop = true;
+    EXPECT_EQ(inspect::StopDevice(0), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(g.events, (std::vector<std::string>{"query-stop 0", "cancel-stop 0"}));
+    EXPECT_TRUE(inspect::PnpDevices()[0].started);
+
+    EXPECT_EQ(inspect::StopDevice(5), STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(inspect::StartStoppedDevice(5), STATUS_NO_SUCH_DEVICE);
+    ASSERT_TRUE(machine_.pnp().Unplug(0));
+    EXPECT_EQ(inspect::StartStoppedDevice(0), STATUS_NO_SUCH_DEVICE);
+}
+
 TEST_F(PnpGlue, UnloadRemovesEveryDeviceAndLeavesNothingBehind) {
     machine_.pnp().Plug(kId);
     machine_.pnp().Plug(kId);

@@ -291,12 +291,12 @@ TEST(Rig, SignalsMixerAndMeters) {
 
 // Raw requests from the rig's user-mode process reach the card's control device.
 TEST(Rig, RawRequestsFromUserMode) {
-    Result r = RunRig(Steps({"plug", "ioctl 0 0xC211E000 - 2", "ioctl 0 0xC211E000 - 4",
-                             // channel 0's gain: reserved, target 0, index 0, kind 1, sub 0
-                             "ioctl 0 0xC211E042 0000000000000000000000000100000000000000 8", "ioctl 1 0xC211E000 - 2",
-                             "ioctl 0 0xC211E000 abc 2"}));
+    Result r = RunRig(
+        Steps({"plug", "ioctl 0 0xC211E000 - 2", "ioctl 0 0xC211E000 - 4",
+               // channel 0's gain: reserved, target 0, index 0, kind 1, sub 0
+               "ioctl 0 0xC211E042 0000000000000000000000000100000000000000 8", "ioctl 0 0xC211E000 abc 2"}));
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("-e line 6: the input must be whole bytes"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("-e line 5: the input must be whole bytes"), std::string::npos) << r.err;
     Result named = RunRig(Steps({"plug", "ctl 0 CARDCTL_GET_VERSION", "ctl 0 CARDCTL_SET_MIXER_VALUE 0 3 7 0 0x4000",
                                  "ctl 0 CARDCTL_GET_MIXER_VALUE 0 3 7 0", "ctl 0 CARDCTL_GET_MIXER_VALUE 1 0 1 0",
                                  "ctl 0 CMD_SET_TDM_GROUP 0 1", "ctl 0 CMD_TEST_TDM_GROUP 0", "ctl 0 QRY_BOGUS"}));
@@ -317,7 +317,6 @@ TEST(Rig, RawRequestsFromUserMode) {
              "> ioctl 0 0xC211E000 - 2\nstatus=0x00000000 length=2 data=",
              "> ioctl 0 0xC211E000 - 4\nstatus=0xC0000023 length=0 data=\n",
              "status=0x00000000 length=8 data=0100000000800000\n",
-             "cannot open \\\\.\\nelvo8Crd001\nstatus=0xC0000034",
          }) {
         EXPECT_NE(r.out.find(expected), std::string::npos) << expected << "\n" << r.out;
     }

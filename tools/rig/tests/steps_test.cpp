@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
@@ -77,6 +78,22 @@ TEST(RigSteps, HelpListsEveryKnobOfTheCardModel) {
     for (const std::string& knob : knobs) EXPECT_EQ(listed.count(knob), 1u) << knob;
 }
 
+// An N is a slot of the simulated bus or a card of the driver, which differ once a card has been
+// pulled; every row that takes one says which, and only one of them.
+TEST(RigSteps, EveryRowSaysWhichNumberItsNIs) {
+    size_t rows_with_n = 0;
+    for (const Step* step : AllRows()) {
+        const std::vector<std::string> words = Split(step->synopsis);
+        if (std::find(words.begin(), words.end(), "N") == words.end()) continue;
+        ++rows_with_n;
+        const std::string help = step->help;
+        const bool device = help.find("bus device N") != std::string::npos;
+        const bool card = help.find("driver's card N") != std::string::npos;
+        EXPECT_NE(device, card) << Form(*step) << ": " << help;
+    }
+    EXPECT_GT(rows_with_n, 10u);
+}
+
 // Each row is reached by its own words with arguments after them: no row hides another, and
 // the longest words win over a row whose words begin theirs.
 TEST(RigSteps, EveryRowIsFoundByItsWords) {
@@ -122,9 +139,11 @@ TEST(RigSteps, UnknownStepsAreRefusedNamingTheLine) {
     const Case cases[] = {
         {"bogus", "-e line 2: unknown step 'bogus'\n"},
         {"Plug", "-e line 2: unknown step 'Plug'\n"},
-        {"show", "-e line 2: show what? (registry [KEY], devices, state, card N, clock N, events, pool)\n"},
+        {"show", "-e line 2: show what? (devices, pool, processes, links, registry [KEY], state, card N, pairs N, "
+                 "clock N, events, mixer N [full], meters N)\n"},
         {"show cards 0",
-         "-e line 2: unknown thing to show 'cards' (registry, devices, state, card, clock, events, pool)\n"},
+         "-e line 2: unknown thing to show 'cards' (devices, pool, processes, links, registry, state, card, pairs, "
+         "clock, events, mixer, meters)\n"},
     };
     for (const Case& c : cases) {
         std::ostringstream out, err;
