@@ -6,6 +6,8 @@
 #include <map>
 #include <sstream>
 
+#include <unistd.h>
+
 namespace sim {
 
 namespace {
@@ -112,12 +114,12 @@ class Parser {
   public:
     Parser(std::string_view source, RegistryHive& into) : source_(source), hive_(into) {}
 
-    RegFileResult Run(std::string_view text) {
-        if (!SplitLines(text)) return error_;
+    // `text` is the file without its byte-order mark, in the encoding `form` names.
+    RegFileResult Run(std::string_view text, RegFileForm::Encoding encoding) {
+        bool split = encoding == RegFileForm::Encoding::Utf16Le ? SplitUtf16(text) : SplitUtf8(text);
+        if (!split) return error_;
         if (lines_.empty() || lines_[0] != reg::Utf16(kRegFileHeader)) {
-            bool bom = text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF";
-            Fail(1, bom ? "the file starts with a byte-order mark; it must be plain UTF-8"
-                        : "the first line must be \"" + std::string(kRegFileHeader) + "\"");
+            Fail(1, "the first line must be \"" + std::string(kRegFileHeader) + "\"");
             return error_;
         }
         for (size_t i = 1; i < lines_.size(); ++i) {
@@ -144,7 +146,7 @@ class Parser {
         return false;
     }
 
-    bool SplitLines(std::string_view text) {
+    bool SplitUtf8(std::string_view text) {
         size_t start = 0;
         while (start < text.size()) {
             size_t end = text.find('\n', start);
@@ -155,6 +157,31 @@ class Parser {
                 return Fail(lines_.size() + 1, "the line is not valid UTF-8");
             lines_.push_back(std::move(decoded));
             if (end == std::string_view::npos) break;
+            start = end + 1;
+        }
+        return true;
+    }
+
+    // Little-endian code units; the caller has checked that the byte count is even.
+    bool SplitUtf16(std::string_view bytes) {
+        auto unit = [&](size_t i) {
+            return static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                         static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
+        };
+        const size_t units = bytes.size() / 2;
+        size_t start = 0;
+        while (start < units) {
+            size_t end = start;
+            while (end < units && unit(end) != u'\n') ++end;
+            std::u16string line;
+            line.reserve(end - start);
+            for (size_t i = start; i < end; ++i) line.push_back(unit(i));
+            if (!line.empty() && line.back() == u'\r') line.pop_back();
+            if (!reg::IsWellFormedUtf16(line)) {
+                return Fail(lines_.size() + 1, "the line is not valid UTF-16 (a surrogate without its partner)");
+            }
+            lines_.push_back(std::move(line));
+            if (end == units) break;
             start = end + 1;
         }
         return true;
@@ -372,6 +399,107 @@ RegFileResult Failure(std::string message) {
     return r;
 }
 
+bool StartsWith(std::string_view bytes, std::string_view prefix) {
+    return bytes.substr(0, prefix.size()) == prefix;
+}
+
+// What the first bytes of a file say about how it is stored: the form and the length of its
+// byte-order mark, or (in `refused`) why we cannot read it. Longer marks are tried first: the
+// UTF-32 little-endian mark begins with the UTF-16 one.
+struct Encoding {
+    RegFileForm form;
+    size_t mark = 0;
+    std::string refused;
+};
+
+Encoding DetectEncoding(std::string_view bytes, std::string_view source) {
+    auto refuse = [&](std::string_view what) {
+        Encoding e;
+        e.refused = std::string(source) + " is " + std::string(what) +
+                    ", which the registry file reader cannot read; save it as UTF-16 little-endian or UTF-8";
+        return e;
+    };
+    if (StartsWith(bytes, std::string_view("\x00\x00\xFE\xFF", 4))) return refuse("UTF-32 big-endian");
+    if (StartsWith(bytes, std::string_view("\xFF\xFE\x00\x00", 4))) return refuse("UTF-32 little-endian");
+    if (StartsWith(bytes, "\xFE\xFF")) return refuse("UTF-16 big-endian");
+    Encoding e;
+    if (StartsWith(bytes, "\xFF\xFE")) {
+        e.form.encoding = RegFileForm::Encoding::Utf16Le;
+        e.mark = 2;
+        if (bytes.size() % 2 != 0) {
+            e.refused = std::string(source) +
+                        " is not valid UTF-16 little-endian: it has an odd number of bytes, so its "
+                        "last character is cut in half";
+        }
+        return e;
+    }
+    if (StartsWith(bytes, "\xEF\xBB\xBF")) {
+        e.form.encoding = RegFileForm::Encoding::Utf8WithBom;
+        e.mark = 3;
+        return e;
+    }
+    // The header is ASCII: a zero byte beside its first letter is 16-bit text without a mark.
+    if (bytes.size() >= 2 && (bytes[0] == '\0') != (bytes[1] == '\0')) {
+        return refuse(bytes[1] == '\0' ? "UTF-16 little-endian without a byte-order mark"
+                                       : "UTF-16 big-endian without a byte-order mark");
+    }
+    return e;
+}
+
+// Whether the file ends its lines in CR LF, judged by its first line; a file of one line gets
+// what its encoding usually has.
+bool UsesCrlf(std::string_view body, RegFileForm::Encoding encoding) {
+    if (encoding == RegFileForm::Encoding::Utf16Le) {
+        for (size_t i = 0; i + 1 < body.size(); i += 2) {
+            if (body[i] == '\n' && body[i + 1] == '\0') return i >= 2 && body[i - 2] == '\r' && body[i - 1] == '\0';
+        }
+        return true;
+    }
+    size_t end = body.find('\n');
+    return end != std::string_view::npos && end > 0 && body[end - 1] == '\r';
+}
+
+namespace fs = std::filesystem;
+
+// Follows symbolic links from `path` (a chain too) to the name of what they point at, which
+// need not exist yet; `path` itself when it is no link.
+bool FollowLinks(const std::string& path, fs::path* target, std::string* error) {
+    // The system's own limit on a chain; more is a loop.
+    constexpr int kMaxLinks = 40;
+    fs::path p = path;
+    for (int links = 0; links <= kMaxLinks; ++links) {
+        std::error_code ec;
+        fs::file_status st = fs::symlink_status(p, ec);
+        if (st.type() == fs::file_type::not_found || !fs::is_symlink(st)) {
+            if (ec && st.type() != fs::file_type::not_found) {
+                *error = p.string() + ": " + ec.message();
+                return false;
+            }
+            *target = p;
+            return true;
+        }
+        fs::path next = fs::read_symlink(p, ec);
+        if (ec) {
+            *error = p.string() + ": " + ec.message();
+            return false;
+        }
+        p = next.is_absolute() ? next : p.parent_path() / next;
+    }
+    *error = path + ": too many symbolic links (a loop?)";
+    return false;
+}
+
+// The folder a file sits in, for messages and checks.
+fs::path FolderOf(const fs::path& file) {
+    fs::path folder = file.parent_path();
+    return folder.empty() ? fs::path(".") : folder;
+}
+
+// How `path` reads in a message: with the file a link leads to.
+std::string Named(const std::string& path, const fs::path& target) {
+    return target == fs::path(path) ? path : path + " (a link to " + target.string() + ")";
+}
+
 }  // namespace
 
 std::string FormatRegFile(const RegistryHive& hive) {
@@ -398,61 +526,146 @@ reg::Status FormatRegistryView(const RegistryHive& hive, std::string_view key_pa
     return reg::kSuccess;
 }
 
-RegFileResult LoadRegText(std::string_view text, RegistryHive& hive, std::string_view source) {
+RegFileResult LoadRegText(std::string_view bytes, RegistryHive& hive, std::string_view source,
+                          RegFileForm* form) {
+    Encoding encoding = DetectEncoding(bytes, source);
+    if (!encoding.refused.empty()) return Failure(std::move(encoding.refused));
+    std::string_view body = bytes.substr(encoding.mark);
+    encoding.form.crlf = UsesCrlf(body, encoding.form.encoding);
     RegistryHive fresh;
     Parser parser(source, fresh);
-    RegFileResult result = parser.Run(text);
-    if (result.ok) hive.ReplaceContents(std::move(fresh));
+    RegFileResult result = parser.Run(body, encoding.form.encoding);
+    if (result.ok) {
+        hive.ReplaceContents(std::move(fresh));
+        if (form != nullptr) *form = encoding.form;
+    }
     return result;
 }
 
-RegFileResult LoadRegFile(const std::string& path, RegistryHive& hive) {
+RegFileResult LoadRegFile(const std::string& path, RegistryHive& hive, RegFileForm* form) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return Failure(path + ": cannot be opened for reading");
     std::ostringstream buffer;
     buffer << in.rdbuf();
     if (in.bad()) return Failure(path + ": read error");
-    return LoadRegText(buffer.str(), hive, path);
+    return LoadRegText(buffer.view(), hive, path, form);
 }
 
-RegFileResult SaveRegFile(const std::string& path, const RegistryHive& hive) {
-    std::string text = FormatRegFile(hive);
-    std::string temp = path + ".tmp";
+std::string EncodeRegFile(std::string_view text, RegFileForm form) {
+    std::string lines;
+    if (form.crlf) {
+        lines.reserve(text.size() + text.size() / 16);
+        for (char c : text) {
+            if (c == '\n') lines.push_back('\r');
+            lines.push_back(c);
+        }
+        text = lines;
+    }
+    switch (form.encoding) {
+        case RegFileForm::Encoding::Utf8:
+            return std::string(text);
+        case RegFileForm::Encoding::Utf8WithBom:
+            return "\xEF\xBB\xBF" + std::string(text);
+        case RegFileForm::Encoding::Utf16Le: {
+            std::u16string units = reg::Utf16(text);
+            std::string out;
+            out.reserve(2 + units.size() * 2);
+            out.append("\xFF\xFE");
+            for (char16_t c : units) {
+                out.push_back(static_cast<char>(c & 0xFF));
+                out.push_back(static_cast<char>(c >> 8));
+            }
+            return out;
+        }
+    }
+    return std::string(text);
+}
+
+RegFileResult SaveRegFile(const std::string& path, const RegistryHive& hive, RegFileForm form) {
+    fs::path target;
+    std::string error;
+    if (!FollowLinks(path, &target, &error)) return Failure(error);
+    std::string bytes = EncodeRegFile(FormatRegFile(hive), form);
+    // Beside the file itself, so the rename stays in one file system and replaces the file,
+    // not a link to it.
+    std::string temp = target.string() + ".tmp";
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         if (!out) return Failure(temp + ": cannot be opened for writing");
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         out.close();
         if (!out) {
             std::error_code ignored;
-            std::filesystem::remove(temp, ignored);
+            fs::remove(temp, ignored);
             return Failure(temp + ": write error");
         }
     }
     std::error_code ec;
-    std::filesystem::rename(temp, path, ec);
+    // The file keeps who may read and write it; a new one gets the usual for a new file.
+    fs::file_status existing = fs::status(target, ec);
+    if (!ec && fs::is_regular_file(existing)) fs::permissions(temp, existing.permissions(), ec);
+    ec.clear();
+    fs::rename(temp, target, ec);
     if (ec) {
         std::error_code ignored;
-        std::filesystem::remove(temp, ignored);
-        return Failure(path + ": cannot replace the file: " + ec.message());
+        fs::remove(temp, ignored);
+        return Failure(Named(path, target) + ": cannot replace the file: " + ec.message());
     }
     return {};
 }
 
+RegFileResult RegistryFile::Refuse(RegFileResult r) {
+    state_ = State::Refused;
+    return r;
+}
+
 RegFileResult RegistryFile::Load(RegistryHive& hive) {
+    existed_ = false;
+    fs::path target;
+    std::string error;
+    if (!FollowLinks(path_, &target, &error)) return Refuse(Failure(error));
+    target_ = target.string();
+    const std::string named = Named(path_, target);
+
     std::error_code ec;
-    bool exists = std::filesystem::exists(path_, ec);
-    if (ec) {
-        state_ = State::Refused;
-        return Failure(path_ + ": " + ec.message());
+    fs::file_status st = fs::status(target, ec);
+    const bool exists = st.type() != fs::file_type::not_found;
+    if (ec && exists) return Refuse(Failure(named + ": " + ec.message()));
+    if (fs::is_directory(st)) {
+        return Refuse(Failure(named + " is a directory; the hive is kept in a file: name one inside it"));
     }
+    if (exists && !fs::is_regular_file(st)) {
+        return Refuse(Failure(named + " is not a regular file; the hive is kept in a plain file"));
+    }
+
+    // The hive is saved by writing a new file in this folder and renaming it over the old one:
+    // a folder that does not allow that is found now, before any work that could not be kept.
+    fs::path folder = FolderOf(target);
+    fs::file_status folder_status = fs::status(folder, ec);
+    if (folder_status.type() == fs::file_type::not_found) {
+        return Refuse(Failure(named + ": the folder " + folder.string() + " does not exist"));
+    }
+    if (ec) return Refuse(Failure(named + ": the folder " + folder.string() + ": " + ec.message()));
+    if (!fs::is_directory(folder_status)) {
+        return Refuse(Failure(named + ": " + folder.string() + " is not a folder"));
+    }
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        return Refuse(Failure(named + ": the folder " + folder.string() +
+                              " is not writable, so the hive could not be saved there; make it writable "
+                              "or keep the hive elsewhere"));
+    }
+
     existed_ = exists;
     if (!exists) {
+        form_ = RegFileForm{};
         state_ = State::Loaded;
         return {};
     }
-    RegFileResult r = LoadRegFile(path_, hive);
-    state_ = r.ok ? State::Loaded : State::Refused;
+    RegFileForm form;
+    RegFileResult r = LoadRegFile(target_, hive, &form);
+    if (!r.ok) return Refuse(std::move(r));
+    form_ = form;
+    state_ = State::Loaded;
     return r;
 }
 
@@ -463,7 +676,8 @@ RegFileResult RegistryFile::Save(const RegistryHive& hive) {
     if (state_ == State::NotLoaded) {
         return Failure(path_ + ": not saved, because it was never loaded");
     }
-    RegFileResult r = SaveRegFile(path_, hive);
+    // To the file Load found, so the hive goes back where it came from even through links.
+    RegFileResult r = SaveRegFile(target_, hive, form_);
     if (r.ok) existed_ = true;
     return r;
 }
