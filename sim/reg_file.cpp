@@ -1,5 +1,6 @@
 #include "sim/reg_file.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -114,22 +115,29 @@ class Parser {
   public:
     Parser(std::string_view source, RegistryHive& into) : source_(source), hive_(into) {}
 
-    // `text` is the file without its byte-order mark, in the encoding `form` names.
+    // `text` is the file without its byte-order mark, in `encoding`. Lines are decoded one at a
+    // time as the parser reaches them, so a large file is never held twice.
     RegFileResult Run(std::string_view text, RegFileForm::Encoding encoding) {
-        bool split = encoding == RegFileForm::Encoding::Utf16Le ? SplitUtf16(text) : SplitUtf8(text);
-        if (!split) return error_;
-        if (lines_.empty() || lines_[0] != reg::Utf16(kRegFileHeader)) {
+        text_ = text;
+        utf16_ = encoding == RegFileForm::Encoding::Utf16Le;
+        std::u16string line;
+        if (!NextLine(&line) && !error_.ok) return error_;
+        if (line_number_ == 0 || line != reg::Utf16(kRegFileHeader)) {
             Fail(1, "the first line must be \"" + std::string(kRegFileHeader) + "\"");
             return error_;
         }
-        for (size_t i = 1; i < lines_.size(); ++i) {
-            std::u16string_view line = Trim(lines_[i]);
-            size_t number = i + 1;
-            if (line.empty() || line[0] == u';') continue;
-            bool ok = line[0] == u'[' ? KeyLine(line, number) : ValueLine(line, &i);
+        const size_t body = at_;
+        MakeKeysInOrder();
+        at_ = body;
+        line_number_ = 1;
+        error_ = {};
+        while (NextLine(&line)) {
+            std::u16string_view trimmed = Trim(line);
+            if (trimmed.empty() || trimmed[0] == u';') continue;
+            bool ok = trimmed[0] == u'[' ? KeyLine(trimmed, line_number_) : ValueLine(trimmed, line_number_);
             if (!ok) return error_;
         }
-        return {};
+        return error_;
     }
 
   private:
@@ -146,80 +154,100 @@ class Parser {
         return false;
     }
 
-    bool SplitUtf8(std::string_view text) {
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t end = text.find('\n', start);
-            std::string_view raw = text.substr(start, end == std::string_view::npos ? end : end - start);
+    // The next line without its line end, decoded; false at the end of the text, or when the line
+    // is not valid text (then error_ says so). A line end at the very end starts no new line.
+    bool NextLine(std::u16string* line) {
+        if (!error_.ok || at_ >= text_.size()) return false;
+        ++line_number_;
+        if (!utf16_) {
+            size_t end = text_.find('\n', at_);
+            if (end == std::string_view::npos) end = text_.size();
+            std::string_view raw = text_.substr(at_, end - at_);
+            at_ = end + 1;
             if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-            std::u16string decoded;
-            if (!reg::DecodeUtf8(raw, &decoded))
-                return Fail(lines_.size() + 1, "the line is not valid UTF-8");
-            lines_.push_back(std::move(decoded));
-            if (end == std::string_view::npos) break;
-            start = end + 1;
+            if (!reg::DecodeUtf8(raw, line)) return Fail(line_number_, "the line is not valid UTF-8");
+            return true;
         }
-        return true;
-    }
-
-    // Little-endian code units; the caller has checked that the byte count is even.
-    bool SplitUtf16(std::string_view bytes) {
-        auto unit = [&](size_t i) {
-            return static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                         static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
-        };
-        const size_t units = bytes.size() / 2;
-        size_t start = 0;
-        while (start < units) {
-            size_t end = start;
-            while (end < units && unit(end) != u'\n') ++end;
-            std::u16string line;
-            line.reserve(end - start);
-            for (size_t i = start; i < end; ++i) line.push_back(unit(i));
-            if (!line.empty() && line.back() == u'\r') line.pop_back();
-            if (!reg::IsWellFormedUtf16(line)) {
-                return Fail(lines_.size() + 1, "the line is not valid UTF-16 (a surrogate without its partner)");
+        // Little-endian code units; the caller has checked that the byte count is even.
+        line->clear();
+        for (; at_ < text_.size(); at_ += 2) {
+            char16_t c = static_cast<char16_t>(static_cast<unsigned char>(text_[at_]) |
+                                               static_cast<unsigned char>(text_[at_ + 1]) << 8);
+            if (c == u'\n') {
+                at_ += 2;
+                break;
             }
-            lines_.push_back(std::move(line));
-            if (end == units) break;
-            start = end + 1;
+            line->push_back(c);
+        }
+        if (!line->empty() && line->back() == u'\r') line->pop_back();
+        if (!reg::IsWellFormedUtf16(*line)) {
+            return Fail(line_number_, "the line is not valid UTF-16 (a surrogate without its partner)");
         }
         return true;
     }
 
-    bool KeyLine(std::u16string_view line, size_t number) {
-        if (line.size() < 2 || line.back() != u']') return Fail(number, "a key line must end with ']'");
-        std::u16string_view path = line.substr(1, line.size() - 2);
-        if (!path.empty() && path[0] == u'-') {
-            return Fail(number, "deleting a key ([-...]) is not supported in this file");
-        }
-        size_t sep = path.find(u'\\');
-        std::u16string_view root = path.substr(0, sep);
+    // Checks a [key] line; returns what is wrong with it, or nothing with `path` set to the key's
+    // path and `sort_key` (when given) to one that sorts as the hive orders its keys: the root,
+    // then each name upper-cased and ended by a character no name may hold, so that a key comes
+    // right before its subkeys and they come in the hive's order.
+    static std::string KeyFault(std::u16string_view line, std::u16string_view* path,
+                                std::u16string* sort_key = nullptr) {
+        if (line.size() < 2 || line.back() != u']') return "a key line must end with ']'";
+        *path = line.substr(1, line.size() - 2);
+        if (!path->empty() && (*path)[0] == u'-') return "deleting a key ([-...]) is not supported in this file";
+        size_t sep = path->find(u'\\');
+        std::u16string_view root = path->substr(0, sep);
         size_t root_index = RegistryHive::kRootCount;
         for (size_t r = 0; r < RegistryHive::kRootCount; ++r) {
             if (reg::EqualNames(root, RegistryHive::RootName(r))) root_index = r;
         }
         if (root_index == RegistryHive::kRootCount) {
-            return Fail(number, "unknown root key \"" + reg::Utf8(root) +
-                                    "\" (expected HKEY_LOCAL_MACHINE, HKEY_USERS or HKEY_CURRENT_CONFIG)");
+            return "unknown root key \"" + reg::Utf8(root) +
+                   "\" (expected HKEY_LOCAL_MACHINE, HKEY_USERS or HKEY_CURRENT_CONFIG)";
         }
-        if (sep != std::u16string_view::npos) {
-            std::u16string_view rest = path.substr(sep + 1);
-            size_t depth = 0;
-            while (true) {
-                size_t end = rest.find(u'\\');
-                std::u16string_view name = rest.substr(0, end);
-                if (name.empty()) return Fail(number, "empty key name in the path");
-                if (name.size() > reg::kMaxKeyNameChars) {
-                    return Fail(number, "key name longer than 255 characters");
-                }
-                if (!reg::IsValidKeyName(name)) return Fail(number, "key name with a control character");
-                if (++depth > reg::kMaxDepth) return Fail(number, "keys nested more than 512 deep");
-                if (end == std::u16string_view::npos) break;
-                rest = rest.substr(end + 1);
+        if (sort_key != nullptr) sort_key->assign(1, static_cast<char16_t>(u'0' + root_index));
+        if (sep == std::u16string_view::npos) return {};
+        std::u16string_view rest = path->substr(sep + 1);
+        size_t depth = 0;
+        while (true) {
+            size_t end = rest.find(u'\\');
+            std::u16string_view name = rest.substr(0, end);
+            if (name.empty()) return "empty key name in the path";
+            if (name.size() > reg::kMaxKeyNameChars) return "key name longer than 255 characters";
+            if (!reg::IsValidKeyName(name)) return "key name with a control character";
+            if (++depth > reg::kMaxDepth) return "keys nested more than 512 deep";
+            if (sort_key != nullptr) {
+                for (char16_t c : name) sort_key->push_back(reg::Upcase(c));
+                sort_key->push_back(u'\x01');
             }
+            if (end == std::u16string_view::npos) return {};
+            rest = rest.substr(end + 1);
         }
-        RegistryHive::KeyId id;
+    }
+
+    // Makes every key the file names, in the hive's order. Made in the file's order, a key that
+    // sorts before its siblings would move all of them up, and a file with many keys out of
+    // order (written by hand or by another tool) would load in quadratic time. Lines that are
+    // wrong are left for the reading proper, which reports the first of them.
+    void MakeKeysInOrder() {
+        std::vector<std::pair<std::u16string, std::u16string>> keys;  // sort key, path
+        std::u16string line;
+        std::u16string sort_key;
+        while (NextLine(&line)) {
+            std::u16string_view trimmed = Trim(line);
+            std::u16string_view path;
+            if (trimmed.empty() || trimmed[0] != u'[' || !KeyFault(trimmed, &path, &sort_key).empty()) continue;
+            keys.emplace_back(std::move(sort_key), path);
+        }
+        std::sort(keys.begin(), keys.end());
+        for (const auto& [order, path] : keys) (void)hive_.CreateKey(path, false);
+    }
+
+    bool KeyLine(std::u16string_view line, size_t number) {
+        std::u16string_view path;
+        std::string fault = KeyFault(line, &path);
+        if (!fault.empty()) return Fail(number, fault);
+        RegistryHive::KeyId id = RegistryHive::kNoKey;
         reg::Status s = hive_.CreateKey(path, false, &id);
         if (!reg::Succeeded(s)) return Fail(number, "the key cannot be created");
         auto [it, fresh] = declared_.emplace(id, number);
@@ -281,8 +309,7 @@ class Parser {
         return true;
     }
 
-    bool ValueLine(std::u16string_view line, size_t* index) {
-        size_t number = *index + 1;
+    bool ValueLine(std::u16string_view line, size_t number) {
         if (key_ == RegistryHive::kNoKey) return Fail(number, "a value comes before any [key] line");
         std::u16string name;
         std::u16string_view rest = line;
@@ -320,42 +347,49 @@ class Parser {
             }
             if (rest.empty() || rest[0] != u':') return Fail(number, "expected ':' after hex");
             rest.remove_prefix(1);
-            if (!HexList(rest, index, &value.data)) return false;
+            if (!HexList(rest, &value.data)) return false;
         } else if (rest == u"-") {
             return Fail(number, "deleting a value (=-) is not supported in this file");
         } else {
             return Fail(number, "unknown kind of value data (expected \"text\", dword:, hex: or hex(N):)");
         }
 
-        auto [it, fresh] = value_lines_.emplace(reg::UpcaseName(name), number);
-        if (!fresh) {
-            return Fail(number, "value " + (name.empty() ? std::string("@") : "\"" + reg::Utf8(name) + "\"") +
-                                    " appears twice in this key (first on line " +
-                                    std::to_string(it->second) + ")");
-        }
+        // A value named twice takes the place of the first rather than adding one; the file is
+        // refused then, and the hive it was read into is dropped. The key's values were all set
+        // from this block of lines, in order, so the first one's place gives its line.
+        const RegKey* key = hive_.Key(key_);
+        const size_t count = key->values().size();
         reg::Status s = hive_.SetValue(key_, name, value.type, value.data);
         if (s == reg::kInsufficientResources) return Fail(number, "value data too large");
         if (!reg::Succeeded(s)) return Fail(number, "the value cannot be set");
+        if (key->values().size() == count) {
+            size_t place = static_cast<size_t>(key->FindValue(name) - key->values().data());
+            size_t first_line = place < value_lines_.size() ? value_lines_[place] : 0;
+            return Fail(number, "value " + (name.empty() ? std::string("@") : "\"" + reg::Utf8(name) + "\"") +
+                                    " appears twice in this key (first on line " + std::to_string(first_line) + ")");
+        }
+        value_lines_.push_back(number);
         return true;
     }
 
-    // Bytes "xx,xx,..." that may continue over lines ending in a backslash; `*index` moves to
-    // the last line used.
-    bool HexList(std::u16string_view first, size_t* index, std::vector<uint8_t>* out) {
+    // Bytes "xx,xx,..." that may continue over lines ending in a backslash, which it reads.
+    bool HexList(std::u16string_view first, std::vector<uint8_t>* out) {
         std::u16string joined;
         // Where each line's part starts in `joined`, to name the right line in a message.
         std::vector<std::pair<size_t, size_t>> starts;
         std::u16string_view part = first;
+        std::u16string next;
         while (true) {
-            starts.emplace_back(joined.size(), *index + 1);
+            starts.emplace_back(joined.size(), line_number_);
             bool more = !part.empty() && part.back() == u'\\';
             if (more) part.remove_suffix(1);
             joined += part;
             if (!more) break;
-            if (*index + 1 >= lines_.size())
-                return Fail(*index + 1, "the hex data continues past the end of the file");
-            ++*index;
-            part = Trim(lines_[*index]);
+            size_t last = line_number_;
+            if (!NextLine(&next)) {
+                return error_.ok ? Fail(last, "the hex data continues past the end of the file") : false;
+            }
+            part = Trim(next);
         }
         auto line_of = [&](size_t offset) {
             size_t line = starts.front().second;
@@ -385,11 +419,15 @@ class Parser {
 
     std::string_view source_;
     RegistryHive& hive_;
-    std::vector<std::u16string> lines_;
+    std::string_view text_;
+    bool utf16_ = false;
+    size_t at_ = 0;           // where the next line starts in text_
+    size_t line_number_ = 0;  // of the line read last
     RegFileResult error_;
     RegistryHive::KeyId key_ = RegistryHive::kNoKey;
     std::map<RegistryHive::KeyId, size_t> declared_;
-    std::map<std::u16string, size_t> value_lines_;
+    // The line of each value of the current key, by its place in the key.
+    std::vector<size_t> value_lines_;
 };
 
 RegFileResult Failure(std::string message) {
