@@ -43,7 +43,8 @@ void AppendValue(size_t i, std::string* text) {
     switch (i % 4) {
         case 0:
         case 1:
-            std::snprintf(line, sizeof line, "\"Value %07zu\"=dword:%08zx\n", i, (i * 2654435761u) & 0xFFFFFFFFu);
+            std::snprintf(line, sizeof line, "\"Value %07zu\"=dword:%08zx\n", i,
+                          (i * 2654435761u) & 0xFFFFFFFFu);
             break;
         case 2:
             std::snprintf(line, sizeof line, "\"Value %07zu\"=\"Grüße %zu\"\n", i, i);
@@ -150,8 +151,8 @@ void Load(benchmark::State& state, Shape shape, sim::RegFileForm form) {
     if (entries > kReferenceEntries) {
         const std::string& small = File(shape, kReferenceEntries, form);
         double small_ns = Fastest(5, [&] { return LoadNanos(small); });
-        state.counters["growth"] = (per_load / static_cast<double>(entries)) /
-                                   (small_ns / static_cast<double>(kReferenceEntries));
+        state.counters["growth"] =
+            (per_load / static_cast<double>(entries)) / (small_ns / static_cast<double>(kReferenceEntries));
         state.counters["ref_growth"] = Fastest(3, [&] { return IndexNanosPerName(entries); }) /
                                        Fastest(5, [&] { return IndexNanosPerName(kReferenceEntries); });
     }

@@ -1,13 +1,13 @@
 #include "sim/reg_file.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
-
-#include <unistd.h>
 
 namespace sim {
 
@@ -116,7 +116,7 @@ class Parser {
     Parser(std::string_view source, RegistryHive& into) : source_(source), hive_(into) {}
 
     // `text` is the file without its byte-order mark, in `encoding`. Lines are decoded one at a
-    // time as the parser reaches them, so a large file is never held twice.
+    // time as the parser reaches them, so a large file is not held a second time as lines.
     RegFileResult Run(std::string_view text, RegFileForm::Encoding encoding) {
         text_ = text;
         utf16_ = encoding == RegFileForm::Encoding::Utf16Le;
@@ -126,6 +126,7 @@ class Parser {
             Fail(1, "the first line must be \"" + std::string(kRegFileHeader) + "\"");
             return error_;
         }
+        // Every key first, in the hive's order; then every line again, in the file's order.
         const size_t body = at_;
         MakeKeysInOrder();
         at_ = body;
@@ -194,7 +195,8 @@ class Parser {
                                 std::u16string* sort_key = nullptr) {
         if (line.size() < 2 || line.back() != u']') return "a key line must end with ']'";
         *path = line.substr(1, line.size() - 2);
-        if (!path->empty() && (*path)[0] == u'-') return "deleting a key ([-...]) is not supported in this file";
+        if (!path->empty() && (*path)[0] == u'-')
+            return "deleting a key ([-...]) is not supported in this file";
         size_t sep = path->find(u'\\');
         std::u16string_view root = path->substr(0, sep);
         size_t root_index = RegistryHive::kRootCount;
@@ -236,7 +238,8 @@ class Parser {
         while (NextLine(&line)) {
             std::u16string_view trimmed = Trim(line);
             std::u16string_view path;
-            if (trimmed.empty() || trimmed[0] != u'[' || !KeyFault(trimmed, &path, &sort_key).empty()) continue;
+            if (trimmed.empty() || trimmed[0] != u'[' || !KeyFault(trimmed, &path, &sort_key).empty())
+                continue;
             keys.emplace_back(std::move(sort_key), path);
         }
         std::sort(keys.begin(), keys.end());
@@ -366,7 +369,8 @@ class Parser {
             size_t place = static_cast<size_t>(key->FindValue(name) - key->values().data());
             size_t first_line = place < value_lines_.size() ? value_lines_[place] : 0;
             return Fail(number, "value " + (name.empty() ? std::string("@") : "\"" + reg::Utf8(name) + "\"") +
-                                    " appears twice in this key (first on line " + std::to_string(first_line) + ")");
+                                    " appears twice in this key (first on line " +
+                                    std::to_string(first_line) + ")");
         }
         value_lines_.push_back(number);
         return true;
@@ -489,7 +493,8 @@ Encoding DetectEncoding(std::string_view bytes, std::string_view source) {
 bool UsesCrlf(std::string_view body, RegFileForm::Encoding encoding) {
     if (encoding == RegFileForm::Encoding::Utf16Le) {
         for (size_t i = 0; i + 1 < body.size(); i += 2) {
-            if (body[i] == '\n' && body[i + 1] == '\0') return i >= 2 && body[i - 2] == '\r' && body[i - 1] == '\0';
+            if (body[i] == '\n' && body[i + 1] == '\0')
+                return i >= 2 && body[i - 2] == '\r' && body[i - 1] == '\0';
         }
         return true;
     }

@@ -469,17 +469,21 @@ TEST_F(RegistryFileOnDisk, EncodingsWeCannotReadAreRefusedByNameAndLeftAlone) {
         std::string bytes;
         std::string says;
     };
-    const std::string advice = ", which the registry file reader cannot read; save it as UTF-16 little-endian or UTF-8";
+    const std::string advice =
+        ", which the registry file reader cannot read; save it as UTF-16 little-endian or UTF-8";
     const Case cases[] = {
         {"UTF-16 big-endian", utf16be, " is UTF-16 big-endian" + advice},
         {"UTF-32 little-endian", utf32le, " is UTF-32 little-endian" + advice},
         {"UTF-32 big-endian", utf32be, " is UTF-32 big-endian" + advice},
         {"UTF-16 without a mark", no_mark_le, " is UTF-16 little-endian without a byte-order mark" + advice},
-        {"UTF-16 big-endian without a mark", no_mark_be, " is UTF-16 big-endian without a byte-order mark" + advice},
-        {"odd byte count", Utf16LeFile(kExportText) + "\n", " is not valid UTF-16 little-endian: it has an odd number of bytes"},
+        {"UTF-16 big-endian without a mark", no_mark_be,
+         " is UTF-16 big-endian without a byte-order mark" + advice},
+        {"odd byte count", Utf16LeFile(kExportText) + "\n",
+         " is not valid UTF-16 little-endian: it has an odd number of bytes"},
         {"lone surrogate", Utf16LeFile(kExportText) + tail + std::string("\x00\xD8\"\x00", 4),
          " line 15: the line is not valid UTF-16"},
-        {"invalid UTF-8", header + "\r\n[HKEY_LOCAL_MACHINE\\A]\r\n\"v\"=\"\xC3\x28\"\r\n", " line 4: the line is not valid UTF-8"},
+        {"invalid UTF-8", header + "\r\n[HKEY_LOCAL_MACHINE\\A]\r\n\"v\"=\"\xC3\x28\"\r\n",
+         " line 4: the line is not valid UTF-8"},
     };
     for (const auto& c : cases) {
         Write(path_, c.bytes);
@@ -501,7 +505,8 @@ TEST_F(RegistryFileOnDisk, LinksAreWrittenThroughToTheFileTheyName) {
     const fs::path links_dir = dir_ / "links";
     fs::create_directories(real_dir);
     fs::create_directories(links_dir);
-    const std::string original = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\A]\n\"v\"=dword:00000001\n\n";
+    const std::string original =
+        "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\A]\n\"v\"=dword:00000001\n\n";
     struct Case {
         const char* what;
         // Links to make, each (link, what it points at), and the file at the end of them.
@@ -532,7 +537,8 @@ TEST_F(RegistryFileOnDisk, LinksAreWrittenThroughToTheFileTheyName) {
         ASSERT_TRUE(r) << c.what << ": " << r.message;
         EXPECT_EQ(file.existed(), c.file_exists) << c.what;
         EXPECT_EQ(fs::weakly_canonical(file.target()), fs::weakly_canonical(c.file)) << c.what;
-        EXPECT_EQ(hive.GetDword("HKLM\\A", "v"), c.file_exists ? std::optional<uint32_t>(1) : std::nullopt) << c.what;
+        EXPECT_EQ(hive.GetDword("HKLM\\A", "v"), c.file_exists ? std::optional<uint32_t>(1) : std::nullopt)
+            << c.what;
         ASSERT_EQ(hive.SetDword("HKLM\\A", "v", 2), reg::kSuccess);
         RegFileResult saved = file.Save(hive);
         ASSERT_TRUE(saved) << c.what << ": " << saved.message;
@@ -545,9 +551,15 @@ TEST_F(RegistryFileOnDisk, LinksAreWrittenThroughToTheFileTheyName) {
         EXPECT_EQ(Read(c.file.string()), FormatRegFile(hive)) << c.what;
         EXPECT_EQ(Read(path), FormatRegFile(hive)) << c.what << ": read through the link";
         if (c.file_exists) {
-            EXPECT_EQ(fs::status(c.file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+            EXPECT_EQ(fs::status(c.file).permissions() & fs::perms::all,
+                      fs::perms::owner_read | fs::perms::owner_write)
                 << c.what << ": the file keeps its permissions";
         }
+        // Saving by the link's name alone follows it too.
+        ASSERT_EQ(hive.SetDword("HKLM\\A", "v", 3), reg::kSuccess);
+        ASSERT_TRUE(SaveRegFile(path, hive)) << c.what;
+        EXPECT_TRUE(fs::is_symlink(c.links.front().first)) << c.what;
+        EXPECT_EQ(Read(c.file.string()), FormatRegFile(hive)) << c.what;
         for (const auto& dir : {real_dir, links_dir}) {
             for (const auto& entry : fs::directory_iterator(dir)) {
                 EXPECT_NE(entry.path().extension(), ".tmp") << c.what << ": " << entry.path();
@@ -606,7 +618,8 @@ TEST_F(RegistryFileOnDisk, AFolderWeCannotWriteIsRefusedAtLoad) {
     RegFileResult r = file.Load(hive);
     fs::permissions(locked, fs::perms::owner_all);
     EXPECT_FALSE(r);
-    EXPECT_NE(r.message.find("the folder " + locked.string() + " is not writable"), std::string::npos) << r.message;
+    EXPECT_NE(r.message.find("the folder " + locked.string() + " is not writable"), std::string::npos)
+        << r.message;
     EXPECT_FALSE(hive.KeyExists("HKLM\\A"));
     EXPECT_FALSE(file.Save(hive));
     EXPECT_EQ(Read(path), text);

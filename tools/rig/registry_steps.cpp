@@ -41,7 +41,8 @@ bool ParseBytes(const std::string& text, std::vector<uint8_t>* data, std::string
     size_t start = 0;
     for (;;) {
         size_t comma = all.find(',', start);
-        std::string_view item = trim(all.substr(start, comma == std::string_view::npos ? comma : comma - start));
+        std::string_view item =
+            trim(all.substr(start, comma == std::string_view::npos ? comma : comma - start));
         // Without commas, more than two digits can only be whole pairs; one or two are one byte.
         const bool pairs = !listed && item.size() > 2;
         for (char c : item) {
@@ -52,14 +53,16 @@ bool ParseBytes(const std::string& text, std::vector<uint8_t>* data, std::string
             }
         }
         if (item.empty() || (listed && item.size() > 2)) {
-            *error = "binary data must be hex bytes of one or two digits separated by commas, such as 01,02,ff ('" +
+            *error = "binary data must be hex bytes of one or two digits separated by commas, such as "
+                     "01,02,ff ('" +
                      std::string(item) + "' is not one)";
             return false;
         }
         if (pairs && item.size() % 2 != 0) {
-            *error = "'" + std::string(item) +
-                     "' has an odd number of hex digits, so its bytes are ambiguous; separate them with commas "
-                     "(such as 1,02,ff)";
+            *error =
+                "'" + std::string(item) +
+                "' has an odd number of hex digits, so its bytes are ambiguous; separate them with commas "
+                "(such as 1,02,ff)";
             return false;
         }
         const size_t step = pairs ? 2 : item.size();
@@ -109,8 +112,8 @@ bool ParseTypedValue(const std::string& text, uint32_t* type, std::vector<uint8_
         if (LeadingZero(rest)) {
             size_t first = rest.find_first_not_of('0');
             std::string digits = first == std::string::npos ? "0" : rest.substr(first);
-            *error = "'" + rest + "' is not a " + kind + " number: a leading zero is ambiguous: write 0x" + digits +
-                     " for hex or drop the zero (" + digits + ")";
+            *error = "'" + rest + "' is not a " + kind + " number: a leading zero is ambiguous: write 0x" +
+                     digits + " for hex or drop the zero (" + digits + ")";
             return false;
         }
         if (!ParseNumber(rest, max, &v)) {

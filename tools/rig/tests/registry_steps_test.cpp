@@ -89,13 +89,17 @@ TEST(RigRegistrySet, MalformedValuesSayWhatIsWrong) {
     };
     const Case cases[] = {
         {"binary:012", "'012' has an odd number of hex digits, so its bytes are ambiguous"},
-        {"binary:1,234", "hex bytes of one or two digits separated by commas, such as 01,02,ff ('234' is not one)"},
+        {"binary:1,234",
+         "hex bytes of one or two digits separated by commas, such as 01,02,ff ('234' is not one)"},
         {"binary:01,,02", "('' is not one)"},
         {"binary:01,", "('' is not one)"},
         {"binary:0g", "('0g' is not one)"},
         {"binary:01 02", "('01 02' is not one)"},
-        {"dword:010", "'010' is not a dword number: a leading zero is ambiguous: write 0x10 for hex or drop the zero (10)"},
-        {"qword:007", "'007' is not a qword number: a leading zero is ambiguous: write 0x7 for hex or drop the zero (7)"},
+        {"dword:010",
+         "'010' is not a dword number: a leading zero is ambiguous: write 0x10 for hex or drop the zero "
+         "(10)"},
+        {"qword:007",
+         "'007' is not a qword number: a leading zero is ambiguous: write 0x7 for hex or drop the zero (7)"},
         {"dword:00", "a leading zero is ambiguous: write 0x0 for hex or drop the zero (0)"},
         {"dword:0x", "'0x' is not a dword number (decimal, or 0x followed by hex digits)"},
         {"dword:4294967296", "'4294967296' is not a dword number"},
@@ -110,7 +114,7 @@ TEST(RigRegistrySet, MalformedValuesSayWhatIsWrong) {
 }
 
 class RigHiveFiles : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("nelvo8-rig-hive-" + std::to_string(::getpid()) + "-" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
