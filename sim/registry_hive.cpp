@@ -563,7 +563,7 @@ std::optional<bool> RegistryHive::KeyIsVolatile(std::string_view path) const {
 
 reg::Status RegistryHive::SetValue(std::string_view path, std::string_view name, uint32_t type,
                                    std::span<const uint8_t> data) {
-    KeyId key;
+    KeyId key = kNoKey;
     reg::Status s = CreateKey(reg::Utf16(path), false, &key);
     if (!reg::Succeeded(s)) return s;
     return SetValue(key, reg::Utf16(name), type, data);

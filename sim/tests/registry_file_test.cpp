@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,6 +41,16 @@ Bytes Utf16Le(std::u16string_view s) {
     for (char16_t c : s) {
         out.push_back(static_cast<uint8_t>(c));
         out.push_back(static_cast<uint8_t>(c >> 8));
+    }
+    return out;
+}
+
+// A file as the system's registry editor exports it: byte-order mark, UTF-16 little-endian.
+std::string Utf16LeFile(std::u16string_view text) {
+    std::string out = "\xFF\xFE";
+    for (char16_t c : text) {
+        out.push_back(static_cast<char>(c & 0xFF));
+        out.push_back(static_cast<char>(c >> 8));
     }
     return out;
 }
@@ -185,7 +196,7 @@ TEST(RegistryFile, RefusesMalformedFilesAndLeavesTheHiveAlone) {
     const Case cases[] = {
         {"", 1, "first line"},
         {"Windows Registry Editor Version 4.00\n", 1, "first line"},
-        {"\xEF\xBB\xBFWindows Registry Editor Version 5.00\n", 1, "byte-order mark"},
+        {"\xEF\xBB\xBFWindows Registry Editor Version 4.00\n", 1, "first line"},
         {header + "\"v\"=dword:1\n", 3, "before any [key]"},
         {header + "[HKEY_LOCAL_MACHINE\\A\n", 3, "end with ']'"},
         {header + "[HKLM\\A]\n", 3, "unknown root key \"HKLM\""},
@@ -230,6 +241,60 @@ TEST(RegistryFile, RefusesMalformedFilesAndLeavesTheHiveAlone) {
         EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
         ExpectSameHive(hive, copy);
     }
+}
+
+// Non-ASCII names and strings (Latin-1, Cyrillic, a character beyond the 16-bit range), with
+// every kind of line the writer makes, in the hive's own order so that a save reproduces it.
+const std::u16string kExportText =
+    u"Windows Registry Editor Version 5.00\r\n"
+    u"\r\n"
+    u"[HKEY_LOCAL_MACHINE\\SOFTWARE]\r\n"
+    u"\r\n"
+    u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Grüße]\r\n"
+    u"\r\n"
+    u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Grüße\\Звук 𝄞]\r\n"
+    u"@=\"Standard ä\"\r\n"
+    u"\"Größe\"=dword:0000002a\r\n"
+    u"\"Имя 𝄞\"=\"Привет 𝄞 €\"\r\n"
+    u"\"Blob\"=hex:00,ff,10\r\n"
+    u"\"Liste\"=hex(7):c4,00,00,00,00,00\r\n"
+    u"\r\n";
+
+TEST(RegistryFile, ReadsEachEncodingAndWritesItBackAsItCame) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        RegFileForm form;
+    };
+    const std::string utf8 = reg::Utf8(kExportText);
+    std::string utf8_lf;
+    for (char c : utf8) {
+        if (c != '\r') utf8_lf.push_back(c);
+    }
+    const Case cases[] = {
+        {"the system's export", Utf16LeFile(kExportText), kSystemExportForm},
+        {"UTF-8 with a mark", "\xEF\xBB\xBF" + utf8, {RegFileForm::Encoding::Utf8WithBom, true}},
+        {"UTF-8, CRLF", utf8, {RegFileForm::Encoding::Utf8, true}},
+        {"UTF-8, LF", utf8_lf, {RegFileForm::Encoding::Utf8, false}},
+    };
+    for (const auto& c : cases) {
+        RegistryHive hive;
+        RegFileForm form{RegFileForm::Encoding::Utf8WithBom, false};
+        RegFileResult r = LoadRegText(c.bytes, hive, "export.reg", &form);
+        ASSERT_TRUE(r) << c.what << ": " << r.message;
+        EXPECT_EQ(form, c.form) << c.what;
+        const std::string key = "HKLM\\SOFTWARE\\Grüße\\Звук 𝄞";
+        EXPECT_EQ(hive.GetString(key, ""), "Standard ä") << c.what;
+        EXPECT_EQ(hive.GetDword(key, "größe"), 42u) << c.what << ": names compare without case";
+        EXPECT_EQ(hive.GetValue(key, "Имя 𝄞")->data, reg::SzBytes(u"Привет 𝄞 €")) << c.what;
+        EXPECT_EQ(hive.GetValue(key, "Liste")->data, reg::MultiSzBytes({u"Ä"})) << c.what;
+        EXPECT_EQ(EncodeRegFile(FormatRegFile(hive), form), c.bytes) << c.what;
+    }
+    // A file of one line has no line end to follow: it gets the one its encoding usually has.
+    RegistryHive one;
+    RegFileForm form;
+    ASSERT_TRUE(LoadRegText(Utf16LeFile(u"Windows Registry Editor Version 5.00"), one, "one.reg", &form));
+    EXPECT_EQ(form, kSystemExportForm);
 }
 
 TEST(RegistryFile, VolatileKeysAreShownButNotSaved) {
@@ -351,6 +416,213 @@ TEST_F(RegistryFileOnDisk, AFileThatFailsToLoadIsNeverOverwritten) {
     EXPECT_EQ(hive.GetDword("HKLM\\A", "v"), 2u);
     EXPECT_FALSE(hive.KeyExists("HKLM\\Mine"));
     ASSERT_TRUE(file.Save(hive));
+}
+
+TEST_F(RegistryFileOnDisk, TheSystemsExportIsSavedBackByteForByte) {
+    const std::string exported = Utf16LeFile(kExportText);
+    Write(path_, exported);
+    RegistryHive hive;
+    RegistryFile file(path_);
+    RegFileResult r = file.Load(hive);
+    ASSERT_TRUE(r) << r.message;
+    EXPECT_EQ(file.form(), kSystemExportForm);
+    ASSERT_TRUE(file.Save(hive));
+    EXPECT_EQ(Read(path_), exported);
+
+    // A change is written in the same encoding, and reads back.
+    ASSERT_EQ(hive.SetString("HKLM\\SOFTWARE\\Grüße", "Neu ✓", "ñ"), reg::kSuccess);
+    ASSERT_TRUE(file.Save(hive));
+    const std::string changed = Read(path_);
+    EXPECT_EQ(changed.substr(0, 2), "\xFF\xFE");
+    EXPECT_NE(changed.find(Utf16LeFile(u"\"Neu ✓\"=\"ñ\"\r\n").substr(2)), std::string::npos);
+    RegistryHive again;
+    ASSERT_TRUE(RegistryFile(path_).Load(again));
+    ExpectSameHive(hive, again);
+
+    // A file that did not exist starts as UTF-8 with LF line ends.
+    const std::string fresh_path = (dir_ / "fresh.reg").string();
+    RegistryFile fresh(fresh_path);
+    ASSERT_TRUE(fresh.Load(again));
+    ASSERT_TRUE(fresh.Save(again));
+    EXPECT_EQ(Read(fresh_path), FormatRegFile(again));
+}
+
+TEST_F(RegistryFileOnDisk, EncodingsWeCannotReadAreRefusedByNameAndLeftAlone) {
+    const std::string header = "Windows Registry Editor Version 5.00\r\n";
+    std::string utf16be = "\xFE\xFF";
+    std::string utf32le = "\xFF\xFE";
+    utf32le.append(2, '\0');
+    std::string utf32be(2, '\0');
+    utf32be += "\xFE\xFF";
+    std::string no_mark_le;
+    std::string no_mark_be;
+    for (char c : header) {
+        utf16be += {'\0', c};
+        utf32le += {c, '\0', '\0', '\0'};
+        utf32be += {'\0', '\0', '\0', c};
+        no_mark_le += {c, '\0'};
+        no_mark_be += {'\0', c};
+    }
+    const std::string tail = Utf16LeFile(u"[HKEY_LOCAL_MACHINE\\A]\r\n\"v\"=\"x").substr(2);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string says;
+    };
+    const std::string advice =
+        ", which the registry file reader cannot read; save it as UTF-16 little-endian or UTF-8";
+    const Case cases[] = {
+        {"UTF-16 big-endian", utf16be, " is UTF-16 big-endian" + advice},
+        {"UTF-32 little-endian", utf32le, " is UTF-32 little-endian" + advice},
+        {"UTF-32 big-endian", utf32be, " is UTF-32 big-endian" + advice},
+        {"UTF-16 without a mark", no_mark_le, " is UTF-16 little-endian without a byte-order mark" + advice},
+        {"UTF-16 big-endian without a mark", no_mark_be,
+         " is UTF-16 big-endian without a byte-order mark" + advice},
+        {"odd byte count", Utf16LeFile(kExportText) + "\n",
+         " is not valid UTF-16 little-endian: it has an odd number of bytes"},
+        {"lone surrogate", Utf16LeFile(kExportText) + tail + std::string("\x00\xD8\"\x00", 4),
+         " line 15: the line is not valid UTF-16"},
+        {"invalid UTF-8", header + "\r\n[HKEY_LOCAL_MACHINE\\A]\r\n\"v\"=\"\xC3\x28\"\r\n",
+         " line 4: the line is not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        Write(path_, c.bytes);
+        RegistryHive hive;
+        ASSERT_EQ(hive.SetDword("HKLM\\Mine", "x", 1), reg::kSuccess);
+        RegistryFile file(path_);
+        RegFileResult r = file.Load(hive);
+        EXPECT_FALSE(r) << c.what;
+        EXPECT_EQ(r.message.rfind(path_ + c.says, 0), 0u) << c.what << ": " << r.message;
+        EXPECT_EQ(hive.GetDword("HKLM\\Mine", "x"), 1u) << c.what;
+        EXPECT_FALSE(file.Save(hive)) << c.what;
+        EXPECT_EQ(Read(path_), c.bytes) << c.what;
+    }
+}
+
+TEST_F(RegistryFileOnDisk, LinksAreWrittenThroughToTheFileTheyName) {
+    namespace fs = std::filesystem;
+    const fs::path real_dir = dir_ / "real";
+    const fs::path links_dir = dir_ / "links";
+    fs::create_directories(real_dir);
+    fs::create_directories(links_dir);
+    const std::string original =
+        "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\A]\n\"v\"=dword:00000001\n\n";
+    struct Case {
+        const char* what;
+        // Links to make, each (link, what it points at), and the file at the end of them.
+        std::vector<std::pair<fs::path, fs::path>> links;
+        fs::path file;
+        bool file_exists;
+    };
+    const Case cases[] = {
+        {"absolute", {{links_dir / "hive.reg", real_dir / "a.reg"}}, real_dir / "a.reg", true},
+        {"relative", {{links_dir / "hive.reg", "../real/b.reg"}}, real_dir / "b.reg", true},
+        {"chain",
+         {{links_dir / "hive.reg", links_dir / "middle.reg"}, {links_dir / "middle.reg", "../real/c.reg"}},
+         real_dir / "c.reg",
+         true},
+        {"dangling", {{links_dir / "hive.reg", real_dir / "new.reg"}}, real_dir / "new.reg", false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(links_dir);
+        fs::create_directories(links_dir);
+        if (c.file_exists) Write(c.file.string(), original);
+        for (const auto& [link, to] : c.links) fs::create_symlink(to, link);
+        if (c.file_exists) fs::permissions(c.file, fs::perms::owner_read | fs::perms::owner_write);
+
+        const std::string path = (links_dir / "hive.reg").string();
+        RegistryHive hive;
+        RegistryFile file(path);
+        RegFileResult r = file.Load(hive);
+        ASSERT_TRUE(r) << c.what << ": " << r.message;
+        EXPECT_EQ(file.existed(), c.file_exists) << c.what;
+        EXPECT_EQ(fs::weakly_canonical(file.target()), fs::weakly_canonical(c.file)) << c.what;
+        EXPECT_EQ(hive.GetDword("HKLM\\A", "v"), c.file_exists ? std::optional<uint32_t>(1) : std::nullopt)
+            << c.what;
+        ASSERT_EQ(hive.SetDword("HKLM\\A", "v", 2), reg::kSuccess);
+        RegFileResult saved = file.Save(hive);
+        ASSERT_TRUE(saved) << c.what << ": " << saved.message;
+
+        for (const auto& [link, to] : c.links) {
+            EXPECT_TRUE(fs::is_symlink(link)) << c.what << ": " << link << " is still a link";
+            EXPECT_EQ(fs::read_symlink(link), to) << c.what;
+        }
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.file))) << c.what;
+        EXPECT_EQ(Read(c.file.string()), FormatRegFile(hive)) << c.what;
+        EXPECT_EQ(Read(path), FormatRegFile(hive)) << c.what << ": read through the link";
+        if (c.file_exists) {
+            EXPECT_EQ(fs::status(c.file).permissions() & fs::perms::all,
+                      fs::perms::owner_read | fs::perms::owner_write)
+                << c.what << ": the file keeps its permissions";
+        }
+        // Saving by the link's name alone follows it too.
+        ASSERT_EQ(hive.SetDword("HKLM\\A", "v", 3), reg::kSuccess);
+        ASSERT_TRUE(SaveRegFile(path, hive)) << c.what;
+        EXPECT_TRUE(fs::is_symlink(c.links.front().first)) << c.what;
+        EXPECT_EQ(Read(c.file.string()), FormatRegFile(hive)) << c.what;
+        for (const auto& dir : {real_dir, links_dir}) {
+            for (const auto& entry : fs::directory_iterator(dir)) {
+                EXPECT_NE(entry.path().extension(), ".tmp") << c.what << ": " << entry.path();
+            }
+        }
+    }
+}
+
+TEST_F(RegistryFileOnDisk, WhatCouldNotBeSavedIsRefusedAtLoad) {
+    namespace fs = std::filesystem;
+    fs::create_directories(dir_ / "folder");
+    fs::create_symlink(dir_ / "folder", dir_ / "folder-link");
+    fs::create_symlink(dir_ / "loop-b", dir_ / "loop-a");
+    fs::create_symlink(dir_ / "loop-a", dir_ / "loop-b");
+    fs::create_symlink(dir_ / "gone" / "x.reg", dir_ / "dangling-nowhere");
+    Write((dir_ / "plain").string(), "");
+    struct Case {
+        fs::path path;
+        std::string says;
+    };
+    const Case cases[] = {
+        {dir_ / "folder", (dir_ / "folder").string() + " is a directory"},
+        {dir_ / "folder-link", " (a link to " + (dir_ / "folder").string() + ") is a directory"},
+        {dir_ / "missing" / "x.reg", "the folder " + (dir_ / "missing").string() + " does not exist"},
+        {dir_ / "dangling-nowhere", "the folder " + (dir_ / "gone").string() + " does not exist"},
+        {dir_ / "plain" / "x.reg", (dir_ / "plain").string() + " is not a folder"},
+        {dir_ / "loop-a", "too many symbolic links"},
+    };
+    for (const auto& c : cases) {
+        RegistryHive hive;
+        ASSERT_EQ(hive.SetDword("HKLM\\Mine", "x", 1), reg::kSuccess);
+        RegistryFile file(c.path.string());
+        RegFileResult r = file.Load(hive);
+        EXPECT_FALSE(r) << c.path;
+        EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
+        EXPECT_FALSE(file.loaded());
+        EXPECT_EQ(hive.GetDword("HKLM\\Mine", "x"), 1u);
+        EXPECT_FALSE(file.Save(hive)) << c.path;
+    }
+    EXPECT_TRUE(fs::is_directory(dir_ / "folder"));
+    EXPECT_FALSE(fs::exists(dir_ / "missing"));
+    EXPECT_FALSE(fs::exists(dir_ / "gone"));
+}
+
+TEST_F(RegistryFileOnDisk, AFolderWeCannotWriteIsRefusedAtLoad) {
+    namespace fs = std::filesystem;
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+    const fs::path locked = dir_ / "locked";
+    fs::create_directories(locked);
+    const std::string path = (locked / "machine.reg").string();
+    const std::string text = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\A]\n\n";
+    Write(path, text);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    RegistryHive hive;
+    RegistryFile file(path);
+    RegFileResult r = file.Load(hive);
+    fs::permissions(locked, fs::perms::owner_all);
+    EXPECT_FALSE(r);
+    EXPECT_NE(r.message.find("the folder " + locked.string() + " is not writable"), std::string::npos)
+        << r.message;
+    EXPECT_FALSE(hive.KeyExists("HKLM\\A"));
+    EXPECT_FALSE(file.Save(hive));
+    EXPECT_EQ(Read(path), text);
 }
 
 }  // namespace

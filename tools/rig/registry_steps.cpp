@@ -1,6 +1,7 @@
 // Steps on the registry hive, the machine's disk.
 #include <cctype>
 #include <iostream>
+#include <string_view>
 
 #include "sim/machine.h"
 #include "sim/reg_file.h"
@@ -12,6 +13,68 @@
 namespace rig {
 
 namespace {
+
+// A decimal written with a zero in front ("010"): some read it as octal, some as decimal, and
+// "0x" was perhaps meant; refused rather than guessed.
+bool LeadingZero(const std::string& text) {
+    return text.size() > 1 && text[0] == '0' && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Bytes as the export text writes them, "01,02,ff" (an item may be one digit: "a,b" is two
+// bytes), or hex digits in pairs with no separator, "0102ff". Blanks around an item are allowed.
+bool ParseBytes(const std::string& text, std::vector<uint8_t>* data, std::string* error) {
+    auto digit = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    auto trim = [](std::string_view s) {
+        while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+        while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+        return s;
+    };
+    data->clear();
+    std::string_view all = trim(text);
+    if (all.empty()) return true;
+    const bool listed = all.find(',') != std::string_view::npos;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = all.find(',', start);
+        std::string_view item =
+            trim(all.substr(start, comma == std::string_view::npos ? comma : comma - start));
+        // Without commas, more than two digits can only be whole pairs; one or two are one byte.
+        const bool pairs = !listed && item.size() > 2;
+        for (char c : item) {
+            if (digit(c) < 0) {
+                *error = "binary data must be hex bytes separated by commas, such as 01,02,ff ('" +
+                         std::string(item) + "' is not one)";
+                return false;
+            }
+        }
+        if (item.empty() || (listed && item.size() > 2)) {
+            *error = "binary data must be hex bytes of one or two digits separated by commas, such as "
+                     "01,02,ff ('" +
+                     std::string(item) + "' is not one)";
+            return false;
+        }
+        if (pairs && item.size() % 2 != 0) {
+            *error =
+                "'" + std::string(item) +
+                "' has an odd number of hex digits, so its bytes are ambiguous; separate them with commas "
+                "(such as 1,02,ff)";
+            return false;
+        }
+        const size_t step = pairs ? 2 : item.size();
+        for (size_t i = 0; i < item.size(); i += step) {
+            int v = 0;
+            for (size_t k = i; k < i + step; ++k) v = v << 4 | digit(item[k]);
+            data->push_back(static_cast<uint8_t>(v));
+        }
+        if (comma == std::string_view::npos) return true;
+        start = comma + 1;
+    }
+}
 
 // Parses TYPE:VALUE into a registry type and its bytes.
 bool ParseTypedValue(const std::string& text, uint32_t* type, std::vector<uint8_t>* data,
@@ -46,6 +109,13 @@ bool ParseTypedValue(const std::string& text, uint32_t* type, std::vector<uint8_
     if (kind == "dword" || kind == "qword") {
         uint64_t v = 0;
         uint64_t max = kind == "dword" ? 0xFFFFFFFFull : ~0ull;
+        if (LeadingZero(rest)) {
+            size_t first = rest.find_first_not_of('0');
+            std::string digits = first == std::string::npos ? "0" : rest.substr(first);
+            *error = "'" + rest + "' is not a " + kind + " number: a leading zero is ambiguous: write 0x" +
+                     digits + " for hex or drop the zero (" + digits + ")";
+            return false;
+        }
         if (!ParseNumber(rest, max, &v)) {
             *error = "'" + rest + "' is not a " + kind + " number (decimal, or 0x followed by hex digits)";
             return false;
@@ -55,23 +125,7 @@ bool ParseTypedValue(const std::string& text, uint32_t* type, std::vector<uint8_
         return true;
     }
     if (kind == "binary" || kind == "none") {
-        std::string hex;
-        for (char c : rest) {
-            if (c == ',' || c == ' ') continue;
-            if (!std::isxdigit(static_cast<unsigned char>(c))) {
-                *error = "binary data must be hex bytes such as 01,02,ff";
-                return false;
-            }
-            hex.push_back(c);
-        }
-        if (hex.size() % 2 != 0) {
-            *error = "binary data must be whole bytes (two hex digits each)";
-            return false;
-        }
-        data->clear();
-        for (size_t i = 0; i < hex.size(); i += 2) {
-            data->push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-        }
+        if (!ParseBytes(rest, data, error)) return false;
         *type = kind == "binary" ? sim::reg::kBinary : sim::reg::kNone;
         return true;
     }
@@ -130,7 +184,7 @@ void ShowRegistry(Rig& rig, const StepCall& call) {
 void Notes(std::ostream& out) {
     out << "value types of set: sz:TEXT  expand_sz:TEXT  multi_sz:A\\0B  dword:N  qword:N  (N decimal or 0x "
            "hex)\n"
-           "                    binary:01,02,ff  none:\n";
+           "                    binary:01,02,ff (bytes of 1 or 2 hex digits, or pairs: 0102ff)  none:\n";
 }
 
 const Step kSteps[] = {

@@ -104,7 +104,7 @@ TEST(Rig, MalformedStepsStopTheScriptNamingTheLine) {
         "set HKEY_LOCAL_MACHINE\\SOFTWARE\\T Name dword:12x",
         "set HKEY_LOCAL_MACHINE\\SOFTWARE\\T Name dword:4294967296",
         "set HKEY_LOCAL_MACHINE\\SOFTWARE\\T Name dword:010",
-        "set HKEY_LOCAL_MACHINE\\SOFTWARE\\T Name binary:0",
+        "set HKEY_LOCAL_MACHINE\\SOFTWARE\\T Name binary:012",
         "set HKEY_NOWHERE\\T Name sz:x",
         "show \"registry",
     };
