@@ -36,8 +36,11 @@ namespace {
 const char* const kOptions =
     "usage: nelvo8-rig [--registry FILE] [--realtime] [--cpus N [--seed S]] [--user|--admin] [-e STEP]...\n"
     "                  [SCRIPT]\n"
-    "  --registry FILE  keep the registry hive in FILE (export text format), loaded at start and\n"
-    "                   saved at the end; a file that cannot be read stops the rig untouched\n"
+    "  --registry FILE  keep the registry hive in FILE (export text format, UTF-8 or the UTF-16 the\n"
+    "                   system's registry editor writes), loaded at start and saved at the end in\n"
+    "                   the same encoding, through a symbolic link to its target; a file that\n"
+    "                   cannot be read, or a folder that could not be saved into, stops the rig\n"
+    "                   before the first step and leaves the file untouched\n"
     "  --realtime       run on the real clock instead of stepped virtual time\n"
     "  --cpus N         give the machine N processors (1 to 8, default 1) whose contexts interleave\n"
     "                   at every register access, lock, allocation and wait, as chosen by --seed S\n"
@@ -481,8 +484,13 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
         file = std::make_unique<sim::RegistryFile>(registry_path);
         sim::RegFileResult r = file->Load(rig.machine().hive());
         if (!r) {
-            err << "nelvo8-rig: " << r.message << "\n"
-                << "nelvo8-rig: the registry file is left as it is; mend or remove it\n";
+            err << "nelvo8-rig: " << r.message << "\n";
+            // Only a file that is there and could not be read is worth this advice; a folder that
+            // cannot be written to has its own message.
+            std::error_code ec;
+            if (std::filesystem::is_regular_file(registry_path, ec)) {
+                err << "nelvo8-rig: the registry file is left as it is; mend or remove it\n";
+            }
             return 1;
         }
     }
