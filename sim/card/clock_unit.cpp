@@ -110,8 +110,8 @@ void ClockUnit::Reset() {
 std::vector<KnobInfo> ClockUnit::KnobInfos() const {
     const auto max_hz = static_cast<int64_t>(kMaxInputFrequency);
     return {
-        {"wordclock", "Hz of a word clock at the clock input (0: nothing plugged in)", 0, max_hz},
-        {"superclock", "Hz of a super clock at the clock input (0: nothing plugged in)", 0, max_hz},
+        {"wordclock", "Hz of a word clock at the clock input; 0 unplugs it", 0, max_hz},
+        {"superclock", "Hz of a super clock at the clock input; 0 unplugs it", 0, max_hz},
         {"mixer_status0", "force bit 0 of the mixer status to 0 or 1; -1 lets it follow the TDM bus", -1, 1},
     };
 }

@@ -122,7 +122,7 @@ std::vector<KnobInfo> DmaEngine::KnobInfos() const {
         {"no_block_interrupts", "1: halves of the ring complete unreported", 0, 1},
         {"coalesce", "this many coming half reports fold into the one after", 0, 0xFFFFFFFFll},
         {"repeat", "this many coming half reports come twice", 0, 0xFFFFFFFFll},
-        {"rate", "the sample clock in Hz (0: no clock, the ring stands still)", 0, 1000000},
+        {"rate", "the sample clock in Hz; 0 is no clock, and the ring stands still", 0, 1000000},
         {"ready_delay_us", "microseconds from a reset or a stop to the ready-for-start bit", 0, max_delay_us},
         {"start_delay_us", "microseconds from an accepted enable to the start report", 0, max_delay_us},
     };

@@ -190,9 +190,16 @@ uint32_t DspUnit::PeakOf(int32_t sample) {
 }
 
 void DspUnit::NotePeak(uint32_t position, const int32_t* samples, uint32_t count) {
-    uint32_t largest = 0;
-    for (uint32_t i = 0; i < count; ++i) largest = std::max(largest, PeakOf(samples[i]));
-    peaks_[position] = std::max(peaks_[position], largest);
+    if (count == 0) return;
+    // The peak grows with the sample on the positive side and against it on the negative side,
+    // so the extremes decide; a plain minimum and maximum over the half is the cheapest pass.
+    int32_t low = samples[0];
+    int32_t high = samples[0];
+    for (uint32_t i = 1; i < count; ++i) {
+        low = std::min(low, samples[i]);
+        high = std::max(high, samples[i]);
+    }
+    peaks_[position] = std::max({peaks_[position], PeakOf(low), PeakOf(high)});
 }
 
 uint32_t DspUnit::ReadPeak() {

@@ -161,8 +161,12 @@ TEST(DmaStart, HandshakeFailuresGiveZeroWithinTheirTimesAndLeaveNothingRunning) 
         sim::Machine machine;
         TestDriver driver;
         CreatedCard card(driver.globals(), 0, nullptr, [&](sim::CardModel& model) {
-            if (k.ready_us != kDefault) EXPECT_TRUE(model.SetKnob("dma.ready_delay_us", k.ready_us));
-            if (k.start_us != kDefault) EXPECT_TRUE(model.SetKnob("dma.start_delay_us", k.start_us));
+            if (k.ready_us != kDefault) {
+                EXPECT_TRUE(model.SetKnob("dma.ready_delay_us", k.ready_us));
+            }
+            if (k.start_us != kDefault) {
+                EXPECT_TRUE(model.SetKnob("dma.start_delay_us", k.start_us));
+            }
         });
         ASSERT_EQ(card.Connect(), kern::STATUS_SUCCESS);
         card.dma().SetNoReady(k.no_ready);

@@ -313,10 +313,10 @@ TEST(Rig, SignalsMixerAndMeters) {
              "  channel 3 kind 7 sub 0: 16384 (0x4000), default 32768\n",
              "  output 0 kind 0 sub 0: 16 (0x10), default 20\n",
              "DSP words changed since the bulk load",
-             // analog input 0 at 2^28 (hard left) and the master's left on output 0 (position 32);
-             // the TDM input is held by the mute lock (no clock on the TDM bus), so 32 may end the
-             // list
-             " 0: 8192 ", " 32: 8192",
+             // analog input 0 at 2^28, an eighth of full scale (hard left), and the master's left
+             // on output 0 (position 32); the TDM input is held by the mute lock (no clock on the
+             // TDM bus), so 32 may end the list
+             " 0: 4096 ", " 32: 4096",
          }) {
         EXPECT_NE(r.out.find(expected), std::string::npos) << expected << "\n" << r.out;
     }
