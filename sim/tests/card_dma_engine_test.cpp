@@ -121,8 +121,7 @@ TEST(CardDmaEngine, PositionFollowsTheClockThroughTheRing) {
     DmaCard c(m);
     EXPECT_EQ(c.dma().position(), 0u);  // no ring yet
     c.Program(16, 0b1, 0);
-    c.Control(kEnable);
-    c.Control(kEnable | kRun);
+    c.Start();
     const Nanos sample = kSecond / 48000;
     m.RunFor(10 * sample + sample / 2);
     EXPECT_EQ(c.dma().position(), 10u);
