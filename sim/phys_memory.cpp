@@ -74,7 +74,7 @@ std::optional<uint64_t> PhysicalMemory::FindGap(uint64_t from, uint64_t bytes, u
 }
 
 void* PhysicalMemory::Allocate(size_t bytes, uint64_t highest, BlockKind kind, const void* owner,
-                               uint64_t* logical) {
+                               uint64_t* logical, const MmioDevice* device) {
     if (logical != nullptr) *logical = 0;
     if (bytes == 0 || bytes > capacity_ || RoundUp(bytes, kPageSize) > capacity_ - in_use_) {
         ++counters_.failed_allocations;
@@ -96,7 +96,7 @@ void* PhysicalMemory::Allocate(size_t bytes, uint64_t highest, BlockKind kind, c
         return nullptr;
     }
     std::memset(host, fill_, rounded);
-    MemoryBlock block{*at, bytes, host, kind, owner, ++serial_};
+    MemoryBlock block{*at, bytes, host, kind, owner, device, ++serial_};
     by_logical_.emplace(*at, block);
     by_host_.emplace(host, *at);
     in_use_ += rounded;
@@ -114,6 +114,13 @@ bool PhysicalMemory::Free(void* host) {
     ::operator delete(b->second.host, std::align_val_t(kPageSize));
     by_logical_.erase(b);
     by_host_.erase(h);
+    return true;
+}
+
+bool PhysicalMemory::MapForDevice(uint64_t logical, const MmioDevice* device) {
+    auto b = by_logical_.find(logical);
+    if (b == by_logical_.end()) return false;
+    b->second.device = device;
     return true;
 }
 
@@ -175,26 +182,40 @@ void PhysicalMemory::ReportOverrun(const char* what, uint64_t logical, size_t by
     Machine::Current().Violation(msg);
 }
 
-bool PhysicalMemory::DeviceRead(uint64_t logical, void* dst, size_t bytes) {
-    if (bytes == 0) return true;
+const MemoryBlock* PhysicalMemory::Reachable(const char* what, uint64_t logical, size_t bytes,
+                                             const MmioDevice* requester) {
     const MemoryBlock* block = Containing(logical, bytes);
     if (block == nullptr) {
-        ReportOverrun("read", logical, bytes);
-        return false;
+        ReportOverrun(what, logical, bytes);
+        return nullptr;
     }
+    if (requester != nullptr && block->device != requester) {
+        // Memory that exists but was given to someone else: another card's ring, a buffer of the
+        // system. Writing it would corrupt them without any sign on the CPU side.
+        ++counters_.overruns;
+        Machine::Current().Violation(std::string("DMA overrun: device ") + what + " of " + std::to_string(bytes) +
+                                     " bytes at logical address " + Hex(logical) + " lies in block " +
+                                     Hex(block->logical) + " of " + std::to_string(block->length) +
+                                     " bytes, which is not mapped for this device");
+        return nullptr;
+    }
+    return block;
+}
+
+bool PhysicalMemory::DeviceRead(uint64_t logical, void* dst, size_t bytes, const MmioDevice* requester) {
+    if (bytes == 0) return true;
+    const MemoryBlock* block = Reachable("read", logical, bytes, requester);
+    if (block == nullptr) return false;
     std::memcpy(dst, block->host + (logical - block->logical), bytes);
     ++counters_.device_reads;
     counters_.bytes_read += bytes;
     return true;
 }
 
-bool PhysicalMemory::DeviceWrite(uint64_t logical, const void* src, size_t bytes) {
+bool PhysicalMemory::DeviceWrite(uint64_t logical, const void* src, size_t bytes, const MmioDevice* requester) {
     if (bytes == 0) return true;
-    const MemoryBlock* block = Containing(logical, bytes);
-    if (block == nullptr) {
-        ReportOverrun("write", logical, bytes);
-        return false;
-    }
+    const MemoryBlock* block = Reachable("write", logical, bytes, requester);
+    if (block == nullptr) return false;
     std::memcpy(block->host + (logical - block->logical), src, bytes);
     ++counters_.device_writes;
     counters_.bytes_written += bytes;
@@ -219,6 +240,9 @@ bool PhysicalMemory::RemoveWindow(MmioDevice* device) {
     for (auto it = windows_.begin(); it != windows_.end(); ++it) {
         if (it->second.device == device) {
             windows_.erase(it);
+            for (auto& [logical, block] : by_logical_) {
+                if (block.device == device) block.device = nullptr;
+            }
             return true;
         }
     }

@@ -8,8 +8,9 @@
 // block at all instead of someone else's.
 //
 // Devices reach memory only through DeviceRead/DeviceWrite, which check that the access lies
-// wholly inside one live block; anything else is a rule violation of the machine and moves
-// nothing.
+// wholly inside one live block and, for a device that masters the access itself, that the block
+// is mapped for that device (as an IOMMU maps a driver's buffer into one device's domain);
+// anything else is a rule violation of the machine and moves nothing.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +32,9 @@ struct MemoryBlock {
     uint8_t* host = nullptr;
     BlockKind kind = BlockKind::Contiguous;
     const void* owner = nullptr;  // who allocated it (a DMA adapter, nullptr for the system)
+    // The device the block is mapped for, the only one whose own accesses may reach it; nullptr
+    // for none (also once that device has left the bus).
+    const MmioDevice* device = nullptr;
     uint64_t serial = 0;          // allocation order, for reports
 };
 
@@ -64,11 +68,16 @@ class PhysicalMemory {
     // ---- Blocks ----
     // A block of `bytes` whose every address lies at or below `highest`; nullptr when none fits
     // (the range, the capacity) or `bytes` is 0. The contents are not cleared: fresh memory is
-    // filled with fill_byte() so that code which forgets to clear it shows.
+    // filled with fill_byte() so that code which forgets to clear it shows. `device` is the device
+    // the block is mapped for.
     void* Allocate(size_t bytes, uint64_t highest, BlockKind kind, const void* owner,
-                   uint64_t* logical = nullptr);
+                   uint64_t* logical = nullptr, const MmioDevice* device = nullptr);
     // Frees the block whose first byte is `host`; false (and nothing changes) otherwise.
     bool Free(void* host);
+    // Maps the block that starts at `logical` for `device` (nullptr: for none), as the system
+    // does for a device's own buffers; for a test that builds a device outside Plug and Play.
+    // False when no block starts there.
+    bool MapForDevice(uint64_t logical, const MmioDevice* device);
     const MemoryBlock* FindByHost(const void* p) const;
     const MemoryBlock* FindByLogical(uint64_t logical) const;
     // Logical address of a byte inside a block; 0 for memory that is no block.
@@ -85,17 +94,19 @@ class PhysicalMemory {
     uint8_t fill_byte() const { return fill_; }
 
     // ---- Device access (bus-master DMA) ----
-    // True when the whole access lay inside one live block; otherwise a violation is reported
-    // (naming the address and length) and nothing is moved.
-    bool DeviceRead(uint64_t logical, void* dst, size_t bytes);
-    bool DeviceWrite(uint64_t logical, const void* src, size_t bytes);
+    // True when the whole access lay inside one live block, mapped for `requester` when one is
+    // named (the device whose own access this is; nullptr: any block, as a test pokes memory);
+    // otherwise a violation is reported (naming the address and length) and nothing is moved.
+    bool DeviceRead(uint64_t logical, void* dst, size_t bytes, const MmioDevice* requester = nullptr);
+    bool DeviceWrite(uint64_t logical, const void* src, size_t bytes, const MmioDevice* requester = nullptr);
     const Counters& counters() const { return counters_; }
 
     // ---- Register windows ----
     // Places `device`'s window (of device->WindowLength() bytes) at bus address `base`; false
     // when it would overlap another window or a memory block.
     bool AddWindow(uint64_t base, MmioDevice* device);
-    // Removes the window of `device`; false when it has none.
+    // Removes the window of `device`; false when it has none. The device has left the bus:
+    // blocks mapped for it are mapped for no device from now on.
     bool RemoveWindow(MmioDevice* device);
     // The device whose window holds `bus` and the offset into it.
     std::optional<MmioHit> FindWindow(uint64_t bus) const;
@@ -108,6 +119,8 @@ class PhysicalMemory {
         MmioDevice* device;
     };
     const MemoryBlock* Containing(uint64_t logical, size_t bytes) const;
+    // The block a device's access may use, or nullptr after reporting the overrun.
+    const MemoryBlock* Reachable(const char* what, uint64_t logical, size_t bytes, const MmioDevice* requester);
     bool Occupied(uint64_t start, uint64_t end, uint64_t* next_free) const;
     std::optional<uint64_t> FindGap(uint64_t from, uint64_t bytes, uint64_t limit) const;
     void ReportOverrun(const char* what, uint64_t logical, size_t bytes);

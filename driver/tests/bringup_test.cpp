@@ -1,7 +1,10 @@
 // A simulated PC loads the driver, cards come up through every stage and go again.
 #include <gtest/gtest.h>
 
+#include "driver/core/dma.h"
 #include "driver/core/globals.h"
+#include "driver/core/register_access.h"
+#include "driver/core/registers.h"
 #include "driver/driver_entry.h"
 #include "driver/tests/machine_helpers.h"
 #include "driver/support/pool_tags.h"
@@ -11,6 +14,7 @@
 #include "sim/card/card_model.h"
 #include "sim/card/dma_engine.h"
 #include "sim/machine.h"
+#include "sim/phys_memory.h"
 #include "sim/pnp.h"
 #include "sim/registry_hive.h"
 #include "sim/registry_names.h"
@@ -149,22 +153,26 @@ TEST(BringUp, ReusedCardNumbersAndRemovalInAnyOrderLeaveNothing) {
 TEST(BringUp, CardFaultsStopTheStartWithTheirCodes) {
     struct Case {
         const char* knob;
+        int64_t value;
         uint32_t stage;
         int32_t minor;
         const char* message;
     };
     const Case cases[] = {
-        {"dma.error_bits", 5, kStageStatusError, "CreateNewCardInstance: StartCard FAILED."},
-        {"dma.no_ready", 7, kStageDmaHandshake, "CreateNewCardInstance: StartInterrupt FAILED."},
-        {"dma.no_start_interrupt", 7, kStageDmaHandshake, "CreateNewCardInstance: StartInterrupt FAILED."},
-        {"dma.no_block_interrupts", 7, kStageTooFewInterrupts, "CreateNewCardInstance: StartInterrupt FAILED."},
+        {"dma.error_bits", 1, 5, kStageStatusError, "CreateNewCardInstance: StartCard FAILED."},
+        {"dma.no_ready", 1, 7, kStageDmaHandshake, "CreateNewCardInstance: StartInterrupt FAILED."},
+        {"dma.no_start_interrupt", 1, 7, kStageDmaHandshake, "CreateNewCardInstance: StartInterrupt FAILED."},
+        {"dma.no_block_interrupts", 1, 7, kStageTooFewInterrupts, "CreateNewCardInstance: StartInterrupt FAILED."},
+        // A card slower than the driver waits is a card that does not answer.
+        {"dma.ready_delay_us", 300'000, 7, kStageDmaHandshake, "CreateNewCardInstance: StartInterrupt FAILED."},
+        {"dma.start_delay_us", 300'000, 7, kStageDmaHandshake, "CreateNewCardInstance: StartInterrupt FAILED."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.knob);
         sim::Machine m;
         kern::DriverObject* driver = kern::inspect::LoadDriver(u"nelvo8", DriverEntry);
         ASSERT_NE(driver, nullptr);
-        int index = m.pnp().Plug(kRev02, [&](sim::CardModel& card) { ASSERT_TRUE(card.SetKnob(c.knob, 1)); });
+        int index = m.pnp().Plug(kRev02, [&](sim::CardModel& card) { ASSERT_TRUE(card.SetKnob(c.knob, c.value)); });
         ASSERT_GE(index, 0);
         std::string state = StateKey(index);
         EXPECT_EQ(m.hive().GetDword(state, "InitStage"), c.stage);
@@ -173,8 +181,9 @@ TEST(BringUp, CardFaultsStopTheStartWithTheirCodes) {
         EXPECT_EQ(m.hive().GetString(state, "InitMsg"), c.message);
         EXPECT_FALSE(kern::inspect::PnpDevices()[0].started);
         const sim::DmaEngine* dma = m.pnp().Card(index)->Find<sim::DmaEngine>();
-        m.RunFor(100 * sim::kMilli);
+        m.RunFor(400 * sim::kMilli);  // past any start the card was still working on
         EXPECT_FALSE(dma->enabled());
+        EXPECT_FALSE(dma->starting());
         EXPECT_FALSE(dma->running());
         EXPECT_EQ(m.pnp().Card(index)->line().asserted(), false);
         // The slot is free again: the next card takes it and card number 0.
@@ -187,6 +196,48 @@ TEST(BringUp, CardFaultsStopTheStartWithTheirCodes) {
         std::string report;
         EXPECT_TRUE(kern::inspect::NothingOutstanding(kDriverTags, &report)) << report;
     }
+}
+
+// Each card's ring is mapped for that card alone, as the system maps a device's common buffer:
+// a card whose base register points at another card's ring moves nothing there, and the
+// machine reports the overrun.
+TEST(BringUp, EachCardReachesOnlyItsOwnRing) {
+    sim::MachineOptions recording;
+    recording.violations = sim::ViolationPolicy::Record;
+    sim::Machine m(recording);
+    kern::DriverObject* driver = kern::inspect::LoadDriver(u"nelvo8", DriverEntry);
+    ASSERT_NE(driver, nullptr);
+    const int indexes[] = {m.pnp().Plug(kRev02), m.pnp().Plug(kRev02)};
+    CardInstance* first = Globals()->cards;
+    ASSERT_NE(first, nullptr);
+    CardInstance* second = first->next;
+    ASSERT_NE(second, nullptr);
+    const CardInstance* instances[] = {first, second};
+    for (int n = 0; n < 2; ++n) {
+        const sim::MemoryBlock* ring = m.memory().FindByLogical(instances[n]->dma_logical);
+        ASSERT_NE(ring, nullptr);
+        EXPECT_EQ(ring->device, m.pnp().Card(indexes[n])) << n;
+    }
+    ASSERT_TRUE(m.violations().empty()) << m.violations()[0];
+
+    // The driver fault a test plays: card 0 programmed with card 1's ring.
+    const sim::DmaEngine& dma = *m.pnp().Card(indexes[0])->Find<sim::DmaEngine>();
+    const sim::DmaEngine::Counters before = dma.counters();
+    WriteRegister(first->core, kRegDmaBase, static_cast<uint32_t>(second->dma_logical));
+    WriteRegister(first->core, kRegPlayEnable, 0xFFFFFFFF);
+    WriteRegister(first->core, kRegRecordEnable, 0xFFFFFFFF);
+    ASSERT_EQ(StartDma(first->core), 1);
+    m.RunFor(20 * sim::kMilli);
+    const uint64_t halves = dma.counters().halves - before.halves;
+    EXPECT_GT(halves, 0u);
+    EXPECT_EQ(dma.counters().samples_moved, before.samples_moved);
+    EXPECT_EQ(dma.counters().dma_faults - before.dma_faults, halves * 64);  // every channel of every half
+    ASSERT_FALSE(m.violations().empty());
+    EXPECT_NE(m.violations()[0].find("not mapped for this device"), std::string::npos) << m.violations()[0];
+
+    StopDma(first->core);
+    for (int index : indexes) ASSERT_TRUE(m.pnp().Unplug(index));
+    EXPECT_EQ(kern::inspect::UnloadDriver(driver), kern::STATUS_SUCCESS);
 }
 
 TEST(BringUp, ABadResourceListStopsAtTheResourceStage) {

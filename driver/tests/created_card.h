@@ -32,6 +32,7 @@
 #include "sim/card/clock_unit.h"
 #include "sim/card/dma_engine.h"
 #include "sim/machine.h"
+#include "sim/phys_memory.h"
 #include "sim/pnp.h"
 
 namespace nelvo8::test {
@@ -125,6 +126,9 @@ class CreatedCard {
             ADD_FAILURE() << "the card's core was not created: " << status_;
             return;
         }
+        // The card is no device of the bus, so its ring is mapped for it here, as the system
+        // maps a plugged card's ring for it.
+        sim::Machine::Current().memory().MapForDevice(i->dma_logical, &model_);
         // As the hardware start leaves a card whose transport runs.
         WriteRegister(c, kRegDmaBase, static_cast<uint32_t>(i->dma_logical));
         BlockRequest request{static_cast<int32_t>(kDefaultBlocks), 0, 0, 0};

@@ -12,12 +12,15 @@
 #include <map>
 #include <memory>
 
+#include "platform/kernel/inspect/devices.h"
 #include "platform/kernel/inspect/memory.h"
 #include "platform/kernel/internal/core.h"
 #include "platform/kernel/irql.h"
 #include "platform/kernel/usermem.h"
+#include "sim/card/card_model.h"
 #include "sim/mmio.h"
 #include "sim/phys_memory.h"
+#include "sim/pnp.h"
 
 namespace kern {
 
@@ -112,7 +115,9 @@ void* AllocateCommon(DmaAdapter* adapter, uint32_t length, PhysicalAddress* logi
         return nullptr;
     }
     if (length == 0 || TakeFailure(inspect::Knobs().fail_common_buffers)) return nullptr;
-    void* va = Memory().Allocate(length, rec->highest, sim::BlockKind::CommonBuffer, adapter, logical);
+    // The buffer is mapped for the device the adapter serves, and for no other bus master.
+    const sim::MmioDevice* device = detail::Machine().pnp().Card(detail::PnpIndexOf(rec->pdo));
+    void* va = Memory().Allocate(length, rec->highest, sim::BlockKind::CommonBuffer, adapter, logical, device);
     if (va != nullptr) ++rec->common_buffers;
     return va;
 }

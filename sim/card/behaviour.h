@@ -4,8 +4,9 @@
 // A behaviour claims the register offsets it answers (read side and write side separately),
 // defines its part of the power-on state in Reset, may set and clear bits of the status word,
 // raise and release causes on the card's interrupt line, and schedule events on the machine's
-// clock through the card (so that they die with the card). Faults a test can provoke are the
-// behaviour's knobs: plain public fields of its own, and, for scripts, SetKnob by name.
+// clock through the card (so that they die with the card). Faults a test can provoke, and the
+// card's timings, are the behaviour's knobs: plain public fields or setters of its own, and, for
+// scripts, knobs by name, each with its meaning and the values it takes.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,14 @@
 namespace sim {
 
 class CardModel;
+
+// One knob as scripts see it. A value outside min..max is refused before the behaviour sees it.
+struct KnobInfo {
+    std::string name;     // "<knob>" of a behaviour, "<behaviour>.<knob>" of a card
+    std::string meaning;  // one line for a listing
+    int64_t min = 0;
+    int64_t max = 0;
+};
 
 class CardBehaviour {
   public:
@@ -33,10 +42,10 @@ class CardBehaviour {
     // behaviours whose state a status read acknowledges.
     virtual void StatusRead(uint32_t /*value*/) {}
 
-    // Knobs by name for scripts; false when the behaviour has no such knob or the value is out
-    // of its range.
+    // The knobs scripts may turn. The card checks a value against the knob's range, so SetKnob
+    // sees only values inside it; false when the behaviour has no such knob.
+    virtual std::vector<KnobInfo> KnobInfos() const { return {}; }
     virtual bool SetKnob(std::string_view /*knob*/, int64_t /*value*/) { return false; }
-    virtual std::vector<std::string> KnobNames() const { return {}; }
 };
 
 }  // namespace sim

@@ -132,11 +132,11 @@ bool CardModel::LastWrite(uint32_t offset, uint32_t* value) const {
 }
 
 bool CardModel::DmaRead(uint64_t logical, void* dst, size_t bytes) {
-    return machine_.memory().DeviceRead(logical, dst, bytes);
+    return machine_.memory().DeviceRead(logical, dst, bytes, this);
 }
 
 bool CardModel::DmaWrite(uint64_t logical, const void* src, size_t bytes) {
-    return machine_.memory().DeviceWrite(logical, src, bytes);
+    return machine_.memory().DeviceWrite(logical, src, bytes, this);
 }
 
 CardModel::EventHandle CardModel::At(Nanos when, std::function<void()> fn) {
@@ -182,22 +182,47 @@ void CardModel::set_write_log_capacity(size_t entries) {
     }
 }
 
-bool CardModel::SetKnob(std::string_view path, int64_t value) {
-    auto dot = path.find('.');
-    if (dot == std::string_view::npos) return false;
-    std::string_view behaviour = path.substr(0, dot);
-    for (auto& b : behaviours_) {
-        if (b->name() == behaviour) return b->SetKnob(path.substr(dot + 1), value);
+std::vector<KnobInfo> CardModel::KnobInfos() const {
+    std::vector<KnobInfo> out;
+    for (const auto& b : behaviours_) {
+        for (KnobInfo k : b->KnobInfos()) {
+            k.name.insert(0, std::string(b->name()) + ".");
+            out.push_back(std::move(k));
+        }
     }
-    return false;
+    return out;
 }
 
 std::vector<std::string> CardModel::KnobNames() const {
     std::vector<std::string> out;
-    for (const auto& b : behaviours_) {
-        for (const auto& k : b->KnobNames()) out.push_back(std::string(b->name()) + "." + k);
-    }
+    for (auto& k : KnobInfos()) out.push_back(std::move(k.name));
     return out;
+}
+
+std::optional<KnobInfo> CardModel::FindKnob(std::string_view path) const {
+    auto dot = path.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view behaviour = path.substr(0, dot);
+    const std::string_view knob = path.substr(dot + 1);
+    for (const auto& b : behaviours_) {
+        if (b->name() != behaviour) continue;
+        for (KnobInfo k : b->KnobInfos()) {
+            if (k.name != knob) continue;
+            k.name.assign(path);
+            return k;
+        }
+    }
+    return std::nullopt;
+}
+
+bool CardModel::SetKnob(std::string_view path, int64_t value) {
+    const std::optional<KnobInfo> info = FindKnob(path);
+    if (!info || value < info->min || value > info->max) return false;
+    const std::string_view behaviour = path.substr(0, path.find('.'));
+    for (auto& b : behaviours_) {
+        if (b->name() == behaviour) return b->SetKnob(path.substr(behaviour.size() + 1), value);
+    }
+    return false;
 }
 
 }  // namespace sim

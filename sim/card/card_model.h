@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -171,6 +172,8 @@ class CardModel : public MmioDevice {
     InterruptLine& line() { return line_; }
 
     // ---- DMA memory, only through the machine's checked access ----
+    // The card masters these accesses itself: they reach only memory mapped for this card (the
+    // buffer its driver allocated for it); anything else is an overrun.
     bool DmaRead(uint64_t logical, void* dst, size_t bytes);
     bool DmaWrite(uint64_t logical, const void* src, size_t bytes);
 
@@ -196,9 +199,13 @@ class CardModel : public MmioDevice {
     void set_write_watch(WriteWatch watch) { write_watch_ = std::move(watch); }
     uint64_t write_log_dropped() const { return write_log_dropped_; }
 
-    // Sets "<behaviour>.<knob>"; false when there is no such behaviour or knob.
-    bool SetKnob(std::string_view path, int64_t value);
+    // ---- Knobs of the behaviours, named "<behaviour>.<knob>" ----
+    std::vector<KnobInfo> KnobInfos() const;
     std::vector<std::string> KnobNames() const;
+    // The knob at `path`; nullopt when there is no such behaviour or knob.
+    std::optional<KnobInfo> FindKnob(std::string_view path) const;
+    // False (and nothing changes) when there is no such knob or the value is outside its range.
+    bool SetKnob(std::string_view path, int64_t value);
 
   private:
     struct ReadSlot {

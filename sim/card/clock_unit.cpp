@@ -107,24 +107,27 @@ void ClockUnit::Reset() {
     Update();
 }
 
+std::vector<KnobInfo> ClockUnit::KnobInfos() const {
+    const auto max_hz = static_cast<int64_t>(kMaxInputFrequency);
+    return {
+        {"wordclock", "Hz of a word clock at the clock input; 0 unplugs it", 0, max_hz},
+        {"superclock", "Hz of a super clock at the clock input; 0 unplugs it", 0, max_hz},
+        {"mixer_status0", "force bit 0 of the mixer status to 0 or 1; -1 lets it follow the TDM bus", -1, 1},
+    };
+}
+
 bool ClockUnit::SetKnob(std::string_view knob, int64_t value) {
+    // The card has checked the value against the knob's range.
     if (knob == "wordclock" || knob == "superclock") {
-        if (value < 0 || static_cast<uint64_t>(value) > kMaxInputFrequency) return false;
         ClockInput kind = knob == "wordclock" ? ClockInput::WordClock : ClockInput::SuperClock;
         SetClockInput(value == 0 ? ClockInput::None : kind, static_cast<uint64_t>(value));
         return true;
     }
     if (knob == "mixer_status0") {
-        // -1 gives the bit back to the bus; 0 and 1 force it.
-        if (value < -1 || value > 1) return false;
         SetMixerStatusBit0(value < 0 ? std::nullopt : std::optional<bool>(value != 0));
         return true;
     }
     return false;
-}
-
-std::vector<std::string> ClockUnit::KnobNames() const {
-    return {"wordclock", "superclock", "mixer_status0"};
 }
 
 void ClockUnit::SetClockInput(ClockInput kind, uint64_t frequency_hz) {

@@ -93,8 +93,8 @@ class ClockUnit : public CardBehaviour, private Backplane::Port {
     void Attach(CardModel& card) override;
     // Power-on state; what is plugged into the card (input signal, mixer status) stays.
     void Reset() override;
+    std::vector<KnobInfo> KnobInfos() const override;
     bool SetKnob(std::string_view knob, int64_t value) override;
-    std::vector<std::string> KnobNames() const override;
 
     // ---- Inputs a test or the rig sets ----
     // The signal at the word/super-clock connector; a frequency of 0 is no signal.

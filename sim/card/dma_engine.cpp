@@ -12,12 +12,6 @@ namespace {
 // have served the first one.
 constexpr Nanos kRepeatDelay = 10 * kMicro;
 
-bool ParseBool(int64_t value, bool* out) {
-    if (value < 0 || value > 1) return false;
-    *out = value != 0;
-    return true;
-}
-
 }  // namespace
 
 void DmaEngine::Attach(CardModel& card) {
@@ -32,6 +26,10 @@ void DmaEngine::Attach(CardModel& card) {
 
 void DmaEngine::Reset() {
     Unschedule();
+    if (start_event_ != 0) card_->Cancel(start_event_);
+    if (ready_event_ != 0) card_->Cancel(ready_event_);
+    start_event_ = ready_event_ = 0;
+    ready_ = false;
     base_ = play_enables_ = record_enables_ = blocks_ = control_ = card_control_ = 0;
     started_ = false;
     ring_length_ = 0;
@@ -41,11 +39,52 @@ void DmaEngine::Reset() {
     counters_ = Counters{};
     ClearOutputs();
     ApplyStatusKnobs();
+    Settle();
 }
 
 void DmaEngine::ApplyStatusKnobs() {
     card_->AssignStatus(card::status::kErrors, error_bits_);
-    card_->AssignStatus(card::status::kDmaReady, no_ready_ ? 0 : card::status::kDmaReady);
+    card_->AssignStatus(card::status::kDmaReady, ready_ && !no_ready_ ? card::status::kDmaReady : 0);
+}
+
+void DmaEngine::Settle() {
+    if (ready_ || ready_event_ != 0) return;
+    settle_begin_ = card_->machine().Now();
+    ScheduleReady();
+}
+
+void DmaEngine::ScheduleReady() {
+    const Nanos when = settle_begin_ + ready_delay_;
+    if (when <= card_->machine().Now()) {
+        Ready();
+        return;
+    }
+    ready_event_ = card_->At(when, [this] {
+        ready_event_ = 0;
+        ++counters_.events;
+        Ready();
+    });
+}
+
+void DmaEngine::set_ready_delay(Nanos delay) {
+    ready_delay_ = delay;
+    if (ready_event_ == 0) return;
+    card_->Cancel(ready_event_);
+    ready_event_ = 0;
+    ScheduleReady();
+}
+
+void DmaEngine::set_start_delay(Nanos delay) {
+    start_delay_ = delay;
+    if (start_event_ == 0) return;
+    card_->Cancel(start_event_);
+    start_event_ = 0;
+    ScheduleStarted();
+}
+
+void DmaEngine::Ready() {
+    ready_ = true;
+    ApplyStatusKnobs();
 }
 
 void DmaEngine::SetErrorBits(uint32_t bits) {
@@ -74,35 +113,46 @@ void DmaEngine::StatusRead(uint32_t value) {
     }
 }
 
-bool DmaEngine::SetKnob(std::string_view knob, int64_t value) {
-    bool on = false;
-    if (knob == "error_bits") {
-        if (value < 0 || value > static_cast<int64_t>(card::status::kErrors)) return false;
-        SetErrorBits(static_cast<uint32_t>(value));
-        return true;
-    }
-    if (knob == "no_ready") {
-        if (!ParseBool(value, &on)) return false;
-        SetNoReady(on);
-        return true;
-    }
-    if (knob == "no_start_interrupt") return ParseBool(value, &knobs.no_start_interrupt);
-    if (knob == "no_block_interrupts") return ParseBool(value, &knobs.no_block_interrupts);
-    if (knob == "coalesce" || knob == "repeat") {
-        if (value < 0 || value > 0xFFFFFFFFll) return false;
-        (knob == "coalesce" ? knobs.coalesce : knobs.repeat) = static_cast<uint32_t>(value);
-        return true;
-    }
-    if (knob == "rate") {
-        if (value < 0 || value > 1000000) return false;
-        set_sample_rate(static_cast<uint32_t>(value));
-        return true;
-    }
-    return false;
+std::vector<KnobInfo> DmaEngine::KnobInfos() const {
+    const int64_t max_delay_us = kMaxHandshakeDelay / kMicro;
+    return {
+        {"error_bits", "status bits 0..3 held from every reset: a card that is not ready", 0, card::status::kErrors},
+        {"no_ready", "1: the ready-for-start bit never comes, so no start", 0, 1},
+        {"no_start_interrupt", "1: an accepted enable starts the ring without the start report", 0, 1},
+        {"no_block_interrupts", "1: halves of the ring complete unreported", 0, 1},
+        {"coalesce", "this many coming half reports fold into the one after", 0, 0xFFFFFFFFll},
+        {"repeat", "this many coming half reports come twice", 0, 0xFFFFFFFFll},
+        {"rate", "the sample clock in Hz; 0 is no clock, and the ring stands still", 0, 1000000},
+        {"ready_delay_us", "microseconds from a reset or a stop to the ready-for-start bit", 0, max_delay_us},
+        {"start_delay_us", "microseconds from an accepted enable to the start report", 0, max_delay_us},
+    };
 }
 
-std::vector<std::string> DmaEngine::KnobNames() const {
-    return {"error_bits", "no_ready", "no_start_interrupt", "no_block_interrupts", "coalesce", "repeat", "rate"};
+bool DmaEngine::SetKnob(std::string_view knob, int64_t value) {
+    // The card has checked the value against the knob's range.
+    const bool on = value != 0;
+    if (knob == "error_bits") {
+        SetErrorBits(static_cast<uint32_t>(value));
+    } else if (knob == "no_ready") {
+        SetNoReady(on);
+    } else if (knob == "no_start_interrupt") {
+        knobs.no_start_interrupt = on;
+    } else if (knob == "no_block_interrupts") {
+        knobs.no_block_interrupts = on;
+    } else if (knob == "coalesce") {
+        knobs.coalesce = static_cast<uint32_t>(value);
+    } else if (knob == "repeat") {
+        knobs.repeat = static_cast<uint32_t>(value);
+    } else if (knob == "rate") {
+        set_sample_rate(static_cast<uint32_t>(value));
+    } else if (knob == "ready_delay_us") {
+        set_ready_delay(value * kMicro);
+    } else if (knob == "start_delay_us") {
+        set_start_delay(value * kMicro);
+    } else {
+        return false;
+    }
+    return true;
 }
 
 void DmaEngine::set_sample_rate(uint32_t hz) {
@@ -183,6 +233,26 @@ void DmaEngine::WriteControl(uint32_t value) {
 void DmaEngine::StartRing() {
     // Without the ready bit the card ignores the enable; the driver's handshake sees no start.
     if ((card_->status() & card::status::kDmaReady) == 0) return;
+    ready_ = false;
+    ApplyStatusKnobs();
+    start_begin_ = card_->machine().Now();
+    ScheduleStarted();
+}
+
+void DmaEngine::ScheduleStarted() {
+    const Nanos when = start_begin_ + start_delay_;
+    if (when <= card_->machine().Now()) {
+        Started();
+        return;
+    }
+    start_event_ = card_->At(when, [this] {
+        start_event_ = 0;
+        ++counters_.events;
+        Started();
+    });
+}
+
+void DmaEngine::Started() {
     started_ = true;
     ring_length_ = blocks_ * kSamplesPerBlock;
     half_ = 0;
@@ -192,13 +262,18 @@ void DmaEngine::StartRing() {
         ++counters_.start_reports;
         Latch(card::status::kStart);
     }
+    // A run bit that came before the start takes effect now.
+    if ((control_ & kRun) != 0 && !running()) Begin();
 }
 
 void DmaEngine::StopRing() {
     Unschedule();
+    if (start_event_ != 0) card_->Cancel(start_event_);
+    start_event_ = 0;
     started_ = false;
     half_ = 0;
     card_->ClearStatus(card::status::kHalf);
+    Settle();
 }
 
 void DmaEngine::SetHalfBit() {

@@ -12,6 +12,14 @@
 // carries it clear. Block (0x800), start (0x4000) and 0x2000 are latched events: each holds the
 // interrupt line until a read of the status word that saw it acknowledges it.
 //
+// The start handshake takes the card time, as it takes real hardware. The ready bit (0x10) says
+// the engine is idle and settled: it is clear from a reset and from every enable, and comes a
+// ready delay after the reset or after the enable is cleared (the engine drains what it had under
+// way). An enable the card receives while the bit is clear is ignored. An enable it accepts
+// starts the ring a start delay later, from the start of the ring, with the start report; the
+// halves run from then, once the run bit is set too. Both delays are events on the machine's
+// clock, nothing polls.
+//
 // The engine carries only the ring side of the audio path. What the card's inputs hear and what
 // becomes of the played samples beyond the ring belong to another behaviour of the card, which
 // the engine finds as the card's CardAudioPath and consults once per half.
@@ -73,6 +81,12 @@ class DmaEngine : public CardBehaviour {
     // Capturing what the card plays costs a copy of every played sample, so it is off until a
     // test asks for it with set_capture_limit.
     static constexpr size_t kDefaultCaptureLimit = 0;
+    // How long the card takes to answer the two phases of the start handshake: well inside
+    // what a driver waits (a fifth of a millisecond against hundreds), but never at once.
+    static constexpr Nanos kDefaultReadyDelay = 250 * kMicro;
+    static constexpr Nanos kDefaultStartDelay = 50 * kMicro;
+    // The longest delay a knob may set: far beyond any driver's patience.
+    static constexpr Nanos kMaxHandshakeDelay = 10 * kSecond;
 
     // What a record channel hears when loopback is off: Silence means the card's own input
     // (the audio path's, silence without one); Pattern overrides it with the test pattern.
@@ -101,8 +115,8 @@ class DmaEngine : public CardBehaviour {
     void Attach(CardModel& card) override;
     void Reset() override;
     void StatusRead(uint32_t value) override;
+    std::vector<KnobInfo> KnobInfos() const override;
     bool SetKnob(std::string_view knob, int64_t value) override;
-    std::vector<std::string> KnobNames() const override;
 
     Knobs knobs;
     // Status bits 0..3, held from every reset on (a card that is not ready).
@@ -111,6 +125,13 @@ class DmaEngine : public CardBehaviour {
     void SetNoReady(bool on);
     uint32_t error_bits() const { return error_bits_; }
     bool no_ready() const { return no_ready_; }
+    // The handshake's timing, 0 answering at once. A phase under way is timed anew from its own
+    // beginning (the reset, the stop, the enable), so a card set up right after power-on, as a
+    // plug's knobs are, is slow from power-on.
+    void set_ready_delay(Nanos delay);
+    void set_start_delay(Nanos delay);
+    Nanos ready_delay() const { return ready_delay_; }
+    Nanos start_delay() const { return start_delay_; }
 
     // The card's sample clock; 0 stops the ring as an absent clock does. A change takes effect
     // from the half the card is in.
@@ -135,6 +156,8 @@ class DmaEngine : public CardBehaviour {
     static int32_t PatternSample(uint32_t channel, uint64_t index);
 
     bool enabled() const { return (control_ & kEnable) != 0; }
+    // Enabled and accepted, the start report still to come.
+    bool starting() const { return start_event_ != 0; }
     bool running() const { return event_ != 0; }
     uint32_t ring_length() const { return ring_length_; }
     uint32_t half() const { return half_; }  // 0 or 1: the half the card is in
@@ -152,7 +175,14 @@ class DmaEngine : public CardBehaviour {
 
     void WriteControl(uint32_t value);
     void StartRing();
+    // The start delay is over: the ring starts from its beginning.
+    void Started();
     void StopRing();
+    // The engine becomes idle: the ready bit comes after the ready delay.
+    void Settle();
+    void ScheduleReady();
+    void Ready();
+    void ScheduleStarted();
     // Runs the ring from the start of the half the card is in, from now.
     void Begin();
     void Schedule();
@@ -174,6 +204,14 @@ class DmaEngine : public CardBehaviour {
     uint32_t rate_ = kDefaultRate;
     uint32_t error_bits_ = 0;
     bool no_ready_ = false;
+    Nanos ready_delay_ = kDefaultReadyDelay;
+    Nanos start_delay_ = kDefaultStartDelay;
+
+    bool ready_ = false;  // idle and settled; the status bit also needs !no_ready_
+    CardModel::EventHandle ready_event_ = 0;
+    CardModel::EventHandle start_event_ = 0;
+    Nanos settle_begin_ = 0;  // when the phase under way began
+    Nanos start_begin_ = 0;
 
     bool started_ = false;       // enabled and through the start
     uint32_t ring_length_ = 0;   // L, latched at the start of the ring

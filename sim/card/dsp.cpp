@@ -31,10 +31,6 @@ int32_t Saturate(int64_t v) {
         std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
-uint32_t Magnitude(int32_t s) {
-    return s < 0 ? 0u - static_cast<uint32_t>(s) : static_cast<uint32_t>(s);
-}
-
 uint32_t Bank(uint16_t word) {
     return word >> 8 & 0xF;
 }
@@ -187,10 +183,23 @@ uint32_t DspUnit::MixingWords(uint32_t level) {
 
 // ---- Meters ----
 
+uint32_t DspUnit::PeakOf(int32_t sample) {
+    // The meter sees only the high word; two's complement gives the negative side one step more.
+    const int32_t high = sample >> 16;
+    return high < 0 ? static_cast<uint32_t>(-high) : static_cast<uint32_t>(high);
+}
+
 void DspUnit::NotePeak(uint32_t position, const int32_t* samples, uint32_t count) {
-    uint32_t largest = 0;
-    for (uint32_t i = 0; i < count; ++i) largest = std::max(largest, Magnitude(samples[i]));
-    peaks_[position] = std::max(peaks_[position], std::min<uint32_t>(0xFFFF, largest >> 15));
+    if (count == 0) return;
+    // The peak grows with the sample on the positive side and against it on the negative side,
+    // so the extremes decide; a plain minimum and maximum over the half is the cheapest pass.
+    int32_t low = samples[0];
+    int32_t high = samples[0];
+    for (uint32_t i = 1; i < count; ++i) {
+        low = std::min(low, samples[i]);
+        high = std::max(high, samples[i]);
+    }
+    peaks_[position] = std::max({peaks_[position], PeakOf(low), PeakOf(high)});
 }
 
 uint32_t DspUnit::ReadPeak() {

@@ -44,7 +44,9 @@
 // DMA engine records the inputs into record channels 32..47 (analog 0..7, then TDM 0..7).
 //
 // Peak meters, computed per half: position p of the peak index register (0xBC) reads at 0x90
-// the largest |sample| since its last read as min(0xFFFF, |s| >> 15), and the read clears it.
+// the largest peak since its last read, and the read clears it. A sample's peak is the magnitude
+// of its 16 most significant bits taken as a signed word, linear with 32768 = full scale:
+// positive full scale reads 32767, negative full scale 32768, silence 0.
 //   0..7: analog inputs 0..7; 8..15: play channels 0..7; 16..23: TDM inputs 0..7;
 //   24..31: play channels 8..15; 32..47: physical outputs 0..15; 48 and above: 0.
 // The analog peak register (0x98) has bit i set when analog input i reached full scale
@@ -153,6 +155,8 @@ class DspUnit : public CardBehaviour, public CardAudioPath {
 
     // ---- Meters, as the registers would read them but without clearing ----
     uint32_t peak(uint32_t position) const { return position < kPeakPositions ? peaks_[position] : 0; }
+    // What the peak register makes of one sample.
+    static uint32_t PeakOf(int32_t sample);
     uint32_t analog_peaks() const { return analog_peaks_; }
 
     // ---- The audio path beyond the DMA rings ----

@@ -66,7 +66,12 @@ CardModel& PlugCard(Machine& m) {
     int index = m.pnp().Plug(kHardwareId);
     EXPECT_GE(index, 0);
     CardModel& card = *m.pnp().Card(index);
+    const DmaEngine& dma = *card.Find<DmaEngine>();
     card.Write32(card::wr::kDmaBlocks, 16);  // halves of 128 samples
+    // The start handshake as a driver makes it: the ready bit, the enable, the start, the run.
+    m.RunFor(dma.ready_delay());
+    card.Write32(card::wr::kDmaControl, 0x2);
+    m.RunFor(dma.start_delay());
     card.Write32(card::wr::kDmaControl, 0x3);
     card.Read32(card::rd::kStatus);  // acknowledges the start report
     return card;

@@ -1,9 +1,11 @@
-// The card model's DMA engine: the ring layout in host memory, the start and half reports with
-// their acknowledgement, the faults a test can provoke, and the cost of a running ring.
+// The card model's DMA engine: the ring layout in host memory, the start handshake and its
+// timing, the start and half reports with their acknowledgement, the memory the card may reach,
+// the faults a test can provoke, and the cost of a running ring.
 #include "sim/card/dma_engine.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -29,15 +31,16 @@ MachineOptions Recording() {
     return o;
 }
 
-// A card with its DMA engine and a 1 MiB ring buffer, driven through its registers as the
-// driver does.
+// A card with its DMA engine and a 1 MiB ring buffer mapped for it, driven through its
+// registers as the driver does.
 class DmaCard {
   public:
-    explicit DmaCard(Machine& m) : m_(m), card_(m, "PCI\\VEN_5AD1&DEV_6C30", kBase, kVector) {
+    explicit DmaCard(Machine& m, uint64_t base = kBase, int vector = kVector)
+        : m_(m), card_(m, "PCI\\VEN_5AD1&DEV_6C30", base, vector) {
         dma_ = &card_.Add<DmaEngine>();
         dma_->set_capture_limit(65536);
         ring_ = static_cast<int32_t*>(m.memory().Allocate(kBufferBytes, 0xFFFFFFFF, BlockKind::CommonBuffer, nullptr,
-                                                           &logical_));
+                                                           &logical_, &card_));
         std::memset(ring_, 0, kBufferBytes);
     }
     ~DmaCard() { m_.memory().Free(ring_); }
@@ -53,6 +56,16 @@ class DmaCard {
     }
     void Control(uint32_t v) { card_.Write32(card::wr::kDmaControl, v); }
     uint32_t Status() { return card_.Read32(card::rd::kStatus); }
+    // The driver's side of the start handshake, on a card that answers in its time: the ready
+    // bit, the enable, the time the start takes, then `control` (the run bit). The start report
+    // stays latched for the test to see.
+    void Start(uint32_t control = kEnable | kRun) {
+        if ((card_.status() & kDmaReady) == 0) m_.RunFor(dma_->ready_delay());
+        Control(kEnable);
+        m_.RunFor(dma_->start_delay());
+        if (control != kEnable) Control(control);
+    }
+    uint64_t logical() const { return logical_; }
 
     CardModel& card() { return card_; }
     DmaEngine& dma() { return *dma_; }
@@ -80,8 +93,7 @@ TEST(CardDmaEngine, PlayAndRecordRingsSitAtChannelTimesRingLength) {
     }
     c.dma().set_input(33, DmaEngine::Input::Pattern);
     c.Program(16, 0b11, 1u << 1);
-    c.Control(kEnable);
-    c.Control(kEnable | kRun);
+    c.Start();
 
     m.RunFor(kHalf16);
     EXPECT_EQ(c.dma().output(0).size(), L / 2);  // one half, moved in one go
@@ -109,8 +121,7 @@ TEST(CardDmaEngine, PositionFollowsTheClockThroughTheRing) {
     DmaCard c(m);
     EXPECT_EQ(c.dma().position(), 0u);  // no ring yet
     c.Program(16, 0b1, 0);
-    c.Control(kEnable);
-    c.Control(kEnable | kRun);
+    c.Start();
     const Nanos sample = kSecond / 48000;
     m.RunFor(10 * sample + sample / 2);
     EXPECT_EQ(c.dma().position(), 10u);
@@ -134,8 +145,7 @@ TEST(CardDmaEngine, CaptureKeepsTheNewestSamplesInOrder) {
     for (uint32_t i = 0; i < L; ++i) c.Ring(0, L)[i] = static_cast<int32_t>(i);
     c.dma().set_capture_limit(300);
     c.Program(16, 0b1, 0);
-    c.Control(kEnable);
-    c.Control(kEnable | kRun);
+    c.Start();
     m.RunFor(3 * kHalf16 + 1);  // 384 samples played: 0..255, 0..127
     std::vector<int32_t> expected;
     for (int32_t i = 84; i < 256; ++i) expected.push_back(i);
@@ -153,7 +163,7 @@ TEST(CardDmaEngine, LoopbackRecordsWhatThePlayRingHolds) {
     for (uint32_t i = 0; i < L; ++i) c.Ring(3, L)[i] = static_cast<int32_t>(0x300 + i);
     c.dma().set_input(35, DmaEngine::Input::Pattern);  // loopback wins over the input
     c.Program(4, 0, 1u << 3, 0x8 | 0x2);
-    c.Control(kEnable | kRun);
+    c.Start();
     m.RunFor(kSecond / 100);
     EXPECT_GE(c.dma().counters().halves, 2u);
     EXPECT_EQ(std::vector<int32_t>(c.Ring(35, L), c.Ring(35, L) + L),
@@ -170,7 +180,7 @@ TEST(CardDmaEngine, RingsBeyondTheBufferAreCaughtByTheCheckedAccess) {
         Machine m(Recording());
         DmaCard c(m);
         c.Program(k.blocks, 0xFFFFFFFF, 0xFFFFFFFF);
-        c.Control(kEnable | kRun);
+        c.Start();
         m.RunFor(k.blocks * 16 * kSecond / 48000 + kMilli);
         EXPECT_GE(c.dma().counters().halves, 2u) << k.blocks;
         EXPECT_EQ(c.dma().counters().dma_faults != 0, k.fault) << k.blocks;
@@ -184,14 +194,14 @@ TEST(CardDmaEngine, RingsBeyondTheBufferAreCaughtByTheCheckedAccess) {
 TEST(CardDmaEngine, StartAndHalvesAreLatchedUntilAStatusReadSeesThem) {
     Machine m;
     DmaCard c(m);
-    EXPECT_EQ(c.Status(), kDmaReady);  // power-on: ready, no errors, no events
     c.Program(16, 1, 0);
-    c.Control(kEnable);
+    c.Start(kEnable);
     EXPECT_TRUE(c.card().line().asserted());
     EXPECT_TRUE(m.interrupts().Asserted(kVector));
-    EXPECT_EQ(c.Status(), kDmaReady | kStart | kHalf);  // at the start of the ring: first half
+    // At the start of the ring: the first half. The engine is busy, so not ready for a start.
+    EXPECT_EQ(c.Status(), kStart | kHalf);
     EXPECT_FALSE(c.card().line().asserted());
-    EXPECT_EQ(c.Status(), kDmaReady | kHalf);
+    EXPECT_EQ(c.Status(), kHalf);
 
     // Enabled but not running: the ring stands at its start.
     m.RunFor(10 * kHalf16);
@@ -201,23 +211,94 @@ TEST(CardDmaEngine, StartAndHalvesAreLatchedUntilAStatusReadSeesThem) {
     EXPECT_FALSE(c.card().line().asserted());
     m.RunFor(1);
     EXPECT_TRUE(c.card().line().asserted());
-    EXPECT_EQ(c.Status(), kDmaReady | kBlock);  // first half done: the card is in the second
+    EXPECT_EQ(c.Status(), kBlock);  // first half done: the card is in the second
     m.RunFor(kHalf16 + 1);
-    EXPECT_EQ(c.Status(), kDmaReady | kBlock | kHalf);
+    EXPECT_EQ(c.Status(), kBlock | kHalf);
     // An unacknowledged report stays and the next half merges into it.
     m.RunFor(2 * kHalf16 + 10);
     EXPECT_EQ(c.dma().counters().block_reports, 4u);
-    EXPECT_EQ(c.Status(), kDmaReady | kBlock | kHalf);
+    EXPECT_EQ(c.Status(), kBlock | kHalf);
 
     // A pause holds the ring; a halt (enable off) and a new enable start it over with a report.
     c.Control(kEnable);
     m.RunFor(10 * kHalf16);
     EXPECT_EQ(c.dma().counters().halves, 4u);
     c.Control(0);
-    EXPECT_EQ(c.Status(), kDmaReady);
-    c.Control(kEnable);
-    EXPECT_EQ(c.Status(), kDmaReady | kStart | kHalf);
+    EXPECT_EQ(c.Status(), 0u);  // draining: ready again after the ready delay
+    c.Start(kEnable);
+    EXPECT_EQ(c.Status(), kStart | kHalf);
     EXPECT_EQ(c.dma().counters().start_reports, 2u);
+}
+
+// Each phase of the handshake takes the card its delay, from power-on, from a halt and from an
+// enable; an enable the card is not ready for is ignored, and one withdrawn before the start
+// report starts nothing.
+TEST(CardDmaEngine, TheStartHandshakeTakesTheCardItsDelays) {
+    struct Case {
+        const char* name;
+        int64_t ready_us;  // -1: the default
+        int64_t start_us;
+    };
+    const Case cases[] = {{"defaults", -1, -1}, {"at once", 0, 0}, {"slow", 3000, 700}, {"slow start", 1, 2000}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Machine m;
+        DmaCard c(m);
+        if (k.ready_us >= 0) {
+            ASSERT_TRUE(c.card().SetKnob("dma.ready_delay_us", k.ready_us));
+            ASSERT_TRUE(c.card().SetKnob("dma.start_delay_us", k.start_us));
+            c.card().Reset();  // power-on again, with the new delay
+        } else {
+            EXPECT_GT(c.dma().ready_delay(), 0);
+            EXPECT_GT(c.dma().start_delay(), 0);
+        }
+        const Nanos ready = c.dma().ready_delay();
+        const Nanos start = c.dma().start_delay();
+        c.Program(16, 1, 0);
+
+        if (ready > 0) {
+            m.RunFor(ready - 1);
+            EXPECT_EQ(c.Status(), 0u);
+            c.Control(kEnable | kRun);  // too early: ignored
+            c.Control(0);
+            m.RunFor(1);
+        }
+        EXPECT_EQ(c.Status(), kDmaReady);
+        m.RunFor(start + kHalf16);
+        EXPECT_EQ(c.dma().counters().start_reports, 0u);
+        EXPECT_EQ(c.dma().counters().halves, 0u);
+
+        // An accepted enable makes the engine busy at once and reports the start later.
+        c.Control(kEnable | kRun);
+        if (start > 0) {
+            EXPECT_EQ(c.Status(), 0u);
+            m.RunFor(start - 1);
+            EXPECT_EQ(c.Status(), 0u);
+            EXPECT_FALSE(c.card().line().asserted());
+            m.RunFor(1);
+        }
+        EXPECT_EQ(c.Status(), kStart | kHalf);
+        m.RunFor(kHalf16);  // the ring runs from the start on
+        EXPECT_EQ(c.Status(), kBlock);
+
+        // The halt: the engine drains for the ready delay.
+        c.Control(0);
+        if (ready > 0) {
+            EXPECT_EQ(c.Status(), 0u);
+            m.RunFor(ready - 1);
+            EXPECT_EQ(c.Status(), 0u);
+            m.RunFor(1);
+        }
+        EXPECT_EQ(c.Status(), kDmaReady);
+        if (start > 0) {
+            c.Control(kEnable | kRun);
+            c.Control(0);  // withdrawn before the card started
+            m.RunFor(ready + start + 2 * kHalf16);
+            EXPECT_EQ(c.Status(), kDmaReady);
+        }
+        EXPECT_EQ(c.dma().counters().start_reports, 1u);
+        EXPECT_EQ(c.dma().counters().halves, 1u);
+    }
 }
 
 TEST(CardDmaEngine, StatusFaultsKeepTheCardFromStartingOrReporting) {
@@ -243,7 +324,7 @@ TEST(CardDmaEngine, StatusFaultsKeepTheCardFromStartingOrReporting) {
     c.Control(0);
     c.dma().SetNoReady(false);
     c.dma().knobs.no_start_interrupt = true;
-    c.Control(kEnable | kRun);
+    c.Start();
     EXPECT_FALSE(c.card().line().asserted());
     m.RunFor(kHalf16);
     EXPECT_EQ(c.Status() & (kStart | kBlock), kBlock);
@@ -256,11 +337,59 @@ TEST(CardDmaEngine, StatusFaultsKeepTheCardFromStartingOrReporting) {
     EXPECT_FALSE(c.card().line().asserted());
 }
 
+// The card reaches only the memory mapped for it: pointed at another card's ring or at memory of
+// the system, it moves nothing there and the machine reports the overrun.
+TEST(CardDmaEngine, TheCardReachesOnlyTheBufferMappedForIt) {
+    struct Case {
+        const char* name;
+        int target;  // 0 its own ring, 1 another card's ring, 2 memory of the system
+        bool fault;
+    };
+    const Case cases[] = {{"its own ring", 0, false}, {"another card's ring", 1, true}, {"system memory", 2, true}};
+    constexpr uint32_t L = 256;
+    constexpr int32_t kUntouched = 0x5A5A5A5A;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Machine m(Recording());
+        DmaCard c(m);
+        DmaCard other(m, kBase + 0x10000, kVector + 1);
+        uint64_t system = 0;
+        auto* system_memory = static_cast<int32_t*>(
+            m.memory().Allocate(kBufferBytes, 0xFFFFFFFF, BlockKind::Contiguous, nullptr, &system));
+        ASSERT_NE(system_memory, nullptr);
+        std::fill(system_memory, system_memory + kBufferBytes / 4, kUntouched);
+        std::fill(other.Ring(0, 0), other.Ring(0, 0) + kBufferBytes / 4, kUntouched);
+        for (uint32_t i = 0; i < L; ++i) c.Ring(0, L)[i] = static_cast<int32_t>(i + 1);
+        const uint64_t targets[] = {c.logical(), other.logical(), system};
+        const int32_t* target_memory[] = {c.Ring(0, 0), other.Ring(0, 0), system_memory};
+
+        c.dma().set_input(32, DmaEngine::Input::Pattern);
+        c.Program(16, 0b1, 0b1);
+        c.card().Write32(card::wr::kDmaBase, static_cast<uint32_t>(targets[k.target]));
+        c.Start();
+        m.RunFor(2 * kHalf16 + 1);
+        ASSERT_EQ(c.dma().counters().halves, 2u);
+        EXPECT_EQ(c.dma().counters().dma_faults != 0, k.fault);
+        if (k.fault) {
+            ASSERT_FALSE(m.violations().empty());
+            EXPECT_NE(m.violations()[0].find("not mapped for this device"), std::string::npos) << m.violations()[0];
+            EXPECT_TRUE(c.dma().output(0).empty());  // nothing was read
+            const int32_t* record = target_memory[k.target] + size_t{32} * L;
+            for (uint32_t i = 0; i < L; ++i) ASSERT_EQ(record[i], kUntouched) << i;
+        } else {
+            EXPECT_TRUE(m.violations().empty()) << m.violations()[0];
+            EXPECT_EQ(c.dma().output(0).size(), L);
+            EXPECT_EQ(c.Ring(32, L)[L - 1], DmaEngine::PatternSample(32, L - 1));
+        }
+        m.memory().Free(system_memory);
+    }
+}
+
 TEST(CardDmaEngine, CoalescedAndRepeatedReportsCarryTheSameHalfBitTwice) {
     Machine m;
     DmaCard c(m);
     c.Program(16, 0, 0);
-    c.Control(kEnable);
+    c.Start(kEnable);
     EXPECT_EQ(c.Status() & (kStart | kHalf), kStart | kHalf);
     ASSERT_TRUE(c.card().SetKnob("dma.coalesce", 1));
     c.Control(kEnable | kRun);
@@ -294,12 +423,13 @@ TEST(CardDmaEngine, CostGrowsWithHalvesNotWithSamples) {
         Machine m;
         DmaCard c(m);
         c.Program(k.blocks, 0xFFFFFFFF, 0xFFFFFFFF);
-        c.Control(kEnable | kRun);
+        c.Start();
         uint64_t before = m.scheduler().events_run();
+        const uint64_t handshake_events = c.dma().counters().events;  // the ready bit and the start
         m.RunFor(kSecond);
         uint64_t events = m.scheduler().events_run() - before;
         EXPECT_EQ(c.dma().counters().halves, k.halves_per_second) << k.blocks;
-        EXPECT_EQ(c.dma().counters().events, k.halves_per_second) << k.blocks;
+        EXPECT_EQ(c.dma().counters().events - handshake_events, k.halves_per_second) << k.blocks;
         // Every sample of 64 channels moved, yet the clock saw one event a half (and the wake-up
         // of the test's own sleep).
         EXPECT_EQ(c.dma().counters().samples_moved, k.halves_per_second * k.blocks * 8 * 64) << k.blocks;
@@ -311,7 +441,7 @@ TEST(CardDmaEngine, ClockChangesTakeEffectAndNoClockStopsTheRing) {
     Machine m;
     DmaCard c(m);
     c.Program(16, 0, 0);
-    c.Control(kEnable | kRun);
+    c.Start();
     m.RunFor(kSecond);
     EXPECT_EQ(c.dma().counters().halves, 375u);
     ASSERT_TRUE(c.card().SetKnob("dma.rate", 96000));

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -112,19 +113,24 @@ class DspCard {
         dsp_ = card_->Find<DspUnit>();
         dsp_->set_capture_limit(L);
         ring_ = static_cast<int32_t*>(
-            m.memory().Allocate(64 * L * 4, 0xFFFFFFFF, BlockKind::CommonBuffer, nullptr, &logical_));
+            m.memory().Allocate(64 * L * 4, 0xFFFFFFFF, BlockKind::CommonBuffer, nullptr, &logical_, card_));
         std::memset(ring_, 0, 64 * L * 4);
     }
     ~DspCard() { m_.memory().Free(ring_); }
 
     int32_t* Ring(uint32_t channel) { return ring_ + size_t{channel} * L; }
     void SpeedMode(uint32_t level) { card_->Write32(card::wr::kSpeedMode, level); }
-    // Runs the ring once round (two halves) and stops it.
+    // Runs the ring once round (two halves) and stops it; the start waits for the card as a
+    // driver's handshake does.
     void RunRing(uint32_t play, uint32_t record) {
+        const DmaEngine& dma = *card_->Find<DmaEngine>();
         card_->Write32(card::wr::kDmaBase, static_cast<uint32_t>(logical_));
         card_->Write32(card::wr::kDmaBlocks, L / 16);
         card_->Write32(card::wr::kPlayEnables, play);
         card_->Write32(card::wr::kRecordEnables, record);
+        if ((card_->status() & card::status::kDmaReady) == 0) m_.RunFor(dma.ready_delay());
+        card_->Write32(card::wr::kDmaControl, 0x2);
+        m_.RunFor(dma.start_delay());
         card_->Write32(card::wr::kDmaControl, 0x3);
         card_->Read32(card::rd::kStatus);
         m_.RunFor(L * kSecond / 48000 + kMilli);
@@ -352,14 +358,14 @@ TEST(CardDsp, PeaksAndAnalogFlagsAreReadAndCleared) {
         uint32_t peak;
     };
     const Case cases[] = {
-        {3, 0xFFFE},            // 0x7FFF0000 >> 15
-        {4, 0xFFFD},            // 0x7FFEFFFF >> 15
-        {5, 0xFFFF},            // 0x41000000 x 255/128, saturated
-        {18, 0x8000},           // TDM input 2: 0x40000000 >> 15
-        {9, 0x2468},            // play channel 1: 0x12345678 >> 15
-        {25, 0xFFFF},           // play channel 9 at the most negative sample
+        {3, 32767},             // 0x7FFF0000: high word 0x7FFF
+        {4, 32767},             // -0x7FFEFFFF: high word -32767
+        {5, 32767},             // 0x41000000 x 255/128, saturated to positive full scale
+        {18, 16384},            // TDM input 2: 0x40000000
+        {9, 0x1234},            // play channel 1: 0x12345678
+        {25, 32768},            // play channel 9 at negative full scale
         {15, 0},                // play channel 7 was not enabled
-        {41, 0xFFFF},           // output 4 right: play channel 9
+        {41, 32768},            // output 4 right: play channel 9 x 4, saturated negative
         {40, 0},                // output 4 left: play channel 8, silent
         {0, 0},
         {47, 0},
@@ -375,10 +381,48 @@ TEST(CardDsp, PeaksAndAnalogFlagsAreReadAndCleared) {
     // The next round sets them again; a reset of the card clears them unread.
     c.RunRing(1u << 9, 0);
     EXPECT_EQ(dsp.analog_peaks(), 1u << 3 | 1u << 5);
-    EXPECT_EQ(dsp.peak(25), 0xFFFFu);
+    EXPECT_EQ(dsp.peak(25), 32768u);
     c.card().Reset();
     EXPECT_EQ(c.card().Read32(card::rd::kAnalogPeaks), 0u);
     EXPECT_EQ(c.Peak(25), 0u);
+}
+
+// Programs read a peak as linear with 32768 = full scale: the magnitude of the sample's high
+// word, so negative full scale reads one more than positive full scale. One sample per play
+// channel, the rest of each ring silent.
+TEST(CardDsp, APeakIsTheMagnitudeOfTheHighWord) {
+    struct Case {
+        const char* name;
+        int32_t sample;
+        uint32_t peak;
+    };
+    const Case cases[] = {
+        {"positive full scale", std::numeric_limits<int32_t>::max(), 32767},
+        {"negative full scale", std::numeric_limits<int32_t>::min(), 32768},
+        {"silence", 0, 0},
+        {"below one step", 0xFFFF, 0},
+        {"one step", 0x10000, 1},
+        {"minus one step", -0x10000, 1},
+        {"minus one, whose high word is -1", -1, 1},
+        {"half scale", 0x40000000, 16384},
+        {"minus half scale", -0x40000000, 16384},
+        {"one step below negative full scale", -0x7FFF0000, 32767},
+        {"just past it", -0x7FFF0001, 32768},
+    };
+    static_assert(std::size(cases) <= 16, "one play channel with a meter per case");
+    Machine m;
+    DspCard c(m);
+    uint32_t play = 0;
+    for (uint32_t ch = 0; ch < std::size(cases); ++ch) {
+        c.Ring(ch)[DspCard::L / 2 + 7] = cases[ch].sample;
+        play |= 1u << ch;
+    }
+    c.RunRing(play, 0);
+    for (uint32_t ch = 0; ch < std::size(cases); ++ch) {
+        const uint32_t position = ch < 8 ? 8 + ch : 24 + (ch - 8);
+        EXPECT_EQ(c.Peak(position), cases[ch].peak) << cases[ch].name;
+        EXPECT_EQ(DspUnit::PeakOf(cases[ch].sample), cases[ch].peak) << cases[ch].name;
+    }
 }
 
 }  // namespace

@@ -42,12 +42,19 @@ class Pinger : public CardBehaviour {
             card_->line().Lower(kPing);
         }
     }
+    std::vector<KnobInfo> KnobInfos() const override {
+        return {{"stuck", "the ping stays raised", 0, 1}, {"period_us", "time to the ping", 1, 1000}};
+    }
     bool SetKnob(std::string_view knob, int64_t value) override {
-        if (knob != "stuck" || value < 0 || value > 1) return false;
-        stuck = value != 0;
+        if (knob == "stuck") {
+            stuck = value != 0;
+        } else if (knob == "period_us") {
+            period = value * kMicro;
+        } else {
+            return false;
+        }
         return true;
     }
-    std::vector<std::string> KnobNames() const override { return {"stuck"}; }
 
     void Fire() {
         ++fired;
@@ -155,7 +162,7 @@ TEST(CardModelInterrupt, LineStaysAssertedUntilTheCauseIsAcknowledged) {
     EXPECT_FALSE(card.SetKnob("pinger.stuck", 2));
     EXPECT_FALSE(card.SetKnob("pinger.nothing", 1));
     EXPECT_FALSE(card.SetKnob("dma.stuck", 1));
-    EXPECT_EQ(card.KnobNames(), std::vector<std::string>{"pinger.stuck"});
+    EXPECT_EQ(card.KnobNames(), (std::vector<std::string>{"pinger.stuck", "pinger.period_us"}));
     BusWrite(m, kBase + card::wr::kDmaControl, 1);
     m.RunFor(2 * kMilli);
     card.line().Raise(0x1);
@@ -225,12 +232,43 @@ TEST(CardModelLifetime, ResetRestoresPowerOnStateAndEventsDieWithTheCard) {
     m.RunFor(5 * kMilli);
 }
 
+// A knob is found by "<behaviour>.<knob>" with its meaning and range, and a value outside the
+// range never reaches the behaviour.
+TEST(CardModelKnobs, AreFoundByPathAndSetOnlyInsideTheirRange) {
+    Machine m;
+    CardModel card(m, "card", kBase, kVector);
+    Pinger& p = card.Add<Pinger>();
+    const std::vector<KnobInfo> knobs = card.KnobInfos();
+    ASSERT_EQ(knobs.size(), 2u);
+    EXPECT_EQ(knobs[1].name, "pinger.period_us");
+    EXPECT_EQ(knobs[1].meaning, "time to the ping");
+    EXPECT_EQ(knobs[1].min, 1);
+    EXPECT_EQ(knobs[1].max, 1000);
+    ASSERT_TRUE(card.FindKnob("pinger.period_us"));
+    EXPECT_EQ(card.FindKnob("pinger.period_us")->max, 1000);
+    for (const char* missing : {"pinger.nothing", "pinger", "pinger.", ".stuck", "dma.period_us", "pinger.period_us.x"}) {
+        EXPECT_FALSE(card.FindKnob(missing)) << missing;
+        EXPECT_FALSE(card.SetKnob(missing, 1)) << missing;
+    }
+
+    struct Case {
+        int64_t value;
+        bool set;
+    };
+    const Case cases[] = {{0, false}, {1, true}, {1000, true}, {1001, false}, {-1, false}, {INT64_MIN, false}};
+    for (const Case& k : cases) {
+        p.period = 0;
+        EXPECT_EQ(card.SetKnob("pinger.period_us", k.value), k.set) << k.value;
+        EXPECT_EQ(p.period, k.set ? k.value * kMicro : 0) << k.value;
+    }
+}
+
 TEST(CardModelDma, MovesDataOnlyThroughCheckedMemory) {
     Machine m(Recording());
     CardModel card(m, "card", kBase, kVector);
     uint64_t logical = 0;
     auto* ring = static_cast<uint32_t*>(
-        m.memory().Allocate(64, 0xFFFFFFFF, BlockKind::CommonBuffer, nullptr, &logical));
+        m.memory().Allocate(64, 0xFFFFFFFF, BlockKind::CommonBuffer, nullptr, &logical, &card));
     ASSERT_NE(ring, nullptr);
     uint32_t samples[16];
     for (uint32_t i = 0; i < 16; ++i) samples[i] = i * 3;

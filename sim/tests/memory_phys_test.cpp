@@ -133,6 +133,55 @@ class FakeWindow : public MmioDevice {
     uint64_t length_;
 };
 
+// A device's own access reaches only the blocks mapped for it, and none once it has left the
+// bus; an access that names no device (a test poking memory) reaches any block.
+TEST(MemoryDeviceAccess, ADeviceReachesOnlyBlocksMappedForIt) {
+    Machine m(Recording());
+    PhysicalMemory& mem = m.memory();
+    FakeWindow a(0x1000), b(0x1000);
+    ASSERT_TRUE(mem.AddWindow(0xF0000000, &a));
+    ASSERT_TRUE(mem.AddWindow(0xF0001000, &b));
+    uint64_t for_a = 0, for_b = 0, for_none = 0;
+    ASSERT_NE(mem.Allocate(64, UINT64_MAX, BlockKind::CommonBuffer, nullptr, &for_a, &a), nullptr);
+    ASSERT_NE(mem.Allocate(64, UINT64_MAX, BlockKind::CommonBuffer, nullptr, &for_b, &b), nullptr);
+    ASSERT_NE(mem.Allocate(64, UINT64_MAX, BlockKind::Contiguous, nullptr, &for_none), nullptr);
+    EXPECT_EQ(mem.FindByLogical(for_a)->device, &a);
+
+    struct Case {
+        const char* name;
+        const MmioDevice* requester;
+        uint64_t logical;
+        bool ok;
+    };
+    auto check = [&](const Case& c) {
+        m.ClearViolations();
+        uint32_t word = 7;
+        EXPECT_EQ(mem.DeviceWrite(c.logical, &word, 4, c.requester), c.ok) << c.name;
+        EXPECT_EQ(mem.DeviceRead(c.logical, &word, 4, c.requester), c.ok) << c.name;
+        EXPECT_EQ(m.violations().size(), c.ok ? 0u : 2u) << c.name;
+        if (!c.ok && !m.violations().empty()) {
+            EXPECT_NE(m.violations()[0].find("not mapped for this device"), std::string::npos) << m.violations()[0];
+        }
+    };
+    const Case cases[] = {
+        {"its own block", &a, for_a, true},
+        {"another device's block", &a, for_b, false},
+        {"a block for no device", &a, for_none, false},
+        {"the other device's own", &b, for_b, true},
+        {"no device named", nullptr, for_b, true},
+    };
+    for (const Case& c : cases) check(c);
+
+    // Gone from the bus: its blocks belong to nobody; a block mapped anew serves its new device.
+    ASSERT_TRUE(mem.RemoveWindow(&a));
+    EXPECT_EQ(mem.FindByLogical(for_a)->device, nullptr);
+    check({"a device that left the bus", &a, for_a, false});
+    ASSERT_TRUE(mem.MapForDevice(for_a, &b));
+    check({"mapped for the other device", &b, for_a, true});
+    EXPECT_FALSE(mem.MapForDevice(for_a + 4, &b));  // no block starts there
+    mem.RemoveWindow(&b);
+}
+
 TEST(MemoryWindows, DevicesAreFoundByBusAddressAndNeverOverlapMemory) {
     Machine m;
     PhysicalMemory& mem = m.memory();

@@ -4,6 +4,7 @@
 #include <iomanip>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -37,20 +38,29 @@ const char* RegisterName(uint32_t id) {
     return info.shadowed || id == nelvo8::kRegStatus ? info.name : nullptr;
 }
 
+// A knob's value: decimal or 0x hexadecimal, with a minus sign for the knobs that take one.
 int64_t ParseKnobValue(const std::string& name, const std::string& text) {
+    const bool negative = !text.empty() && text[0] == '-';
     uint64_t v = 0;
-    if (!ParseNumber(text, 0x7FFFFFFFFFFFFFFFull, &v)) {
+    if (!ParseNumber(negative ? text.substr(1) : text, 0x7FFFFFFFFFFFFFFFull, &v)) {
         throw StepError{"'" + text + "' is not a value for knob " + name + " (decimal, or 0x hex)"};
     }
-    return static_cast<int64_t>(v);
+    return negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
 }
 
+// The knob is looked up first, so that a value outside its range is told apart from a knob the
+// card does not have.
 void SetKnob(sim::CardModel& card, const std::string& name, const std::string& text) {
-    int64_t value = ParseKnobValue(name, text);
-    if (!card.SetKnob(name, value)) {
+    const int64_t value = ParseKnobValue(name, text);
+    const std::optional<sim::KnobInfo> knob = card.FindKnob(name);
+    if (!knob) {
         std::string known;
         for (const auto& k : card.KnobNames()) known += (known.empty() ? "" : ", ") + k;
         throw StepError{"the card has no knob '" + name + "' (" + known + ")"};
+    }
+    if (value < knob->min || value > knob->max || !card.SetKnob(name, value)) {
+        throw StepError{"value " + text + " is out of range for knob " + name + " (" + std::to_string(knob->min) +
+                        " to " + std::to_string(knob->max) + ")"};
     }
 }
 
@@ -386,23 +396,20 @@ void Pnp(Rig& rig, const StepCall& call) {
 }
 
 // The knobs come from a card model itself, plugged as plug plugs one, so that the list in
-// --help is the one a knob's name is checked against.
+// --help is the one a knob's name and value are checked against.
 void Notes(std::ostream& out) {
     sim::Machine machine;
     const int index = machine.pnp().Plug(kDefaultHardwareId);
     const sim::CardModel* card = index < 0 ? nullptr : machine.pnp().Card(index);
-    std::vector<std::string> knobs;
-    if (card != nullptr) knobs = card->KnobNames();
-    out << "knobs of the card model (a plug sets them before the driver sees the card):\n";
-    std::string line(1, ' ');
-    for (const std::string& knob : knobs) {
-        if (line.size() + 1 + knob.size() > 100) {
-            out << line << "\n";
-            line.assign(1, ' ');
-        }
-        line.append(1, ' ').append(knob);
+    std::vector<sim::KnobInfo> knobs;
+    if (card != nullptr) knobs = card->KnobInfos();
+    size_t width = 0;
+    for (const sim::KnobInfo& knob : knobs) width = std::max(width, knob.name.size());
+    out << "knobs of the card model (a plug sets them before the driver sees the card), with their values:\n";
+    for (const sim::KnobInfo& knob : knobs) {
+        out << "  " << std::left << std::setw(static_cast<int>(width)) << knob.name << std::right << "  "
+            << knob.meaning << " (" << knob.min << " to " << knob.max << ")\n";
     }
-    out << line << "\n";
 }
 
 const Step kSteps[] = {

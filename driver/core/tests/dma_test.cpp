@@ -115,61 +115,98 @@ TEST(DmaRing, AllocationFailuresAreReportedAndLeaveNothing) {
     EXPECT_TRUE(machine.memory().Blocks().empty());
 }
 
-// A start the card does not follow leaves nothing behind that says it runs: no user counted,
-// neither the run nor the enable bit, no start flag; the next start shakes hands again.
+// A start the card does not follow, or follows too late, leaves nothing behind that says it
+// runs: no user counted, neither the run nor the enable bit, no start flag, and the card starts
+// nothing later; the next start shakes hands again. A card that answers slowly but within the
+// driver's waits starts.
 TEST(DmaStart, HandshakeFailuresGiveZeroWithinTheirTimesAndLeaveNothingRunning) {
+    constexpr int64_t kDefault = -1;
     struct Case {
         const char* name;
         bool no_ready;
         bool no_start;
+        int64_t ready_us;  // the card's delays; kDefault: the model's own
+        int64_t start_us;
+        bool settled;  // powered on a while before the start
         kern::Irql level;
         int result;
         sim::Nanos at_least;
         sim::Nanos at_most;
     };
+    const sim::Nanos ready = sim::DmaEngine::kDefaultReadyDelay;
+    const sim::Nanos start = sim::DmaEngine::kDefaultStartDelay;
     const Case cases[] = {
-        {"started", false, false, kern::PASSIVE_LEVEL, 1, 0, kMilli},
-        {"started at dispatch level", false, false, kern::DISPATCH_LEVEL, 1, 0, kMilli},
-        {"never ready", true, false, kern::PASSIVE_LEVEL, 0, 200 * kMilli, 203 * kMilli},
-        {"never ready, dispatch level", true, false, kern::DISPATCH_LEVEL, 0, 200 * kMilli, 203 * kMilli},
-        {"no start interrupt", false, true, kern::PASSIVE_LEVEL, 0, 250 * kMilli, 253 * kMilli},
+        {"started", false, false, kDefault, kDefault, true, kern::PASSIVE_LEVEL, 1, start, kMilli},
+        {"started at dispatch level", false, false, kDefault, kDefault, true, kern::DISPATCH_LEVEL, 1, start, kMilli},
+        // The ready bit is not there at the first look: one more poll, a millisecond on.
+        {"started right after power-on", false, false, kDefault, kDefault, false, kern::PASSIVE_LEVEL, 1,
+         kMilli + start, 3 * kMilli},
+        {"started right after power-on, dispatch level", false, false, kDefault, kDefault, false,
+         kern::DISPATCH_LEVEL, 1, kMilli + start, 3 * kMilli},
+        {"slow card, in time", false, false, 190'000, 240'000, false, kern::PASSIVE_LEVEL, 1, 430 * kMilli,
+         433 * kMilli},
+        {"never ready", true, false, kDefault, kDefault, true, kern::PASSIVE_LEVEL, 0, 200 * kMilli, 203 * kMilli},
+        {"never ready, dispatch level", true, false, kDefault, kDefault, true, kern::DISPATCH_LEVEL, 0, 200 * kMilli,
+         203 * kMilli},
+        {"ready too late", false, false, 210'000, kDefault, false, kern::PASSIVE_LEVEL, 0, 200 * kMilli, 203 * kMilli},
+        {"no start interrupt", false, true, kDefault, kDefault, true, kern::PASSIVE_LEVEL, 0, 250 * kMilli,
+         253 * kMilli},
+        {"start interrupt too late", false, false, kDefault, 260'000, true, kern::PASSIVE_LEVEL, 0, 250 * kMilli,
+         253 * kMilli},
+        {"start interrupt too late, dispatch level", false, false, kDefault, 260'000, true, kern::DISPATCH_LEVEL, 0,
+         250 * kMilli, 253 * kMilli},
     };
     for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
         sim::Machine machine;
         TestDriver driver;
-        CreatedCard card(driver.globals(), 0);
+        CreatedCard card(driver.globals(), 0, nullptr, [&](sim::CardModel& model) {
+            if (k.ready_us != kDefault) {
+                EXPECT_TRUE(model.SetKnob("dma.ready_delay_us", k.ready_us));
+            }
+            if (k.start_us != kDefault) {
+                EXPECT_TRUE(model.SetKnob("dma.start_delay_us", k.start_us));
+            }
+        });
         ASSERT_EQ(card.Connect(), kern::STATUS_SUCCESS);
         card.dma().SetNoReady(k.no_ready);
         card.dma().knobs.no_start_interrupt = k.no_start;
+        if (k.settled) machine.RunFor(kMilli);
+        ASSERT_EQ((card.model().status() & kStatusReadyForStart) != 0, k.settled && !k.no_ready);
         sim::Nanos begin = machine.Now();
         kern::Irql old = kern::RaiseIrql(k.level);
         int result = StartDma(card.core());
         kern::LowerIrql(old);
         sim::Nanos took = machine.Now() - begin;
-        EXPECT_EQ(result, k.result) << k.name;
-        EXPECT_GE(took, k.at_least) << k.name;
-        EXPECT_LE(took, k.at_most) << k.name;
-        EXPECT_EQ(card.core()->dma_started, k.result) << k.name;
+        EXPECT_EQ(result, k.result);
+        EXPECT_GE(took, k.at_least);
+        EXPECT_LE(took, k.at_most);
+        EXPECT_EQ(card.core()->dma_started, k.result);
         const uint32_t bits = k.result == 1 ? kDmaRun | kDmaEnable : 0u;
-        EXPECT_EQ(RegisterShadow(card.core(), kRegDmaControl), bits) << k.name;
+        EXPECT_EQ(RegisterShadow(card.core(), kRegDmaControl), bits);
         uint32_t received = 0;  // as good as a card that was never written
         card.model().LastWrite(0x84, &received);
-        EXPECT_EQ(received, bits) << k.name;
-        EXPECT_EQ(card.core()->dma_run_count, k.result) << k.name;
-        EXPECT_EQ(card.core()->dma_handshake, 0u) << k.name;
+        EXPECT_EQ(received, bits);
+        EXPECT_EQ(card.core()->dma_run_count, k.result);
+        EXPECT_EQ(card.core()->dma_handshake, 0u);
         machine.RunFor(20 * kMilli);
         if (k.result == 1) {
-            EXPECT_GE(card.dma().counters().halves, 6u) << k.name;
+            EXPECT_GE(card.dma().counters().halves, 6u);
             continue;
         }
-        EXPECT_EQ(card.dma().counters().halves, 0u) << k.name;
+        // A start that came too late was withdrawn with the enable: the card never reports it.
+        EXPECT_EQ(card.dma().counters().halves, 0u);
+        EXPECT_EQ(card.dma().counters().start_reports, 0u);
+        EXPECT_FALSE(card.dma().starting());
 
         // The card is well again: the next start is a first start, handshake and all.
         card.dma().SetNoReady(false);
         card.dma().knobs.no_start_interrupt = false;
-        EXPECT_EQ(StartDma(card.core()), 1) << k.name;
-        EXPECT_EQ(card.core()->dma_run_count, 1) << k.name;
-        EXPECT_EQ(RegisterShadow(card.core(), kRegDmaControl), kDmaRun | kDmaEnable) << k.name;
+        card.dma().set_ready_delay(ready);
+        card.dma().set_start_delay(start);
+        EXPECT_EQ(StartDma(card.core()), 1);
+        EXPECT_EQ(card.core()->dma_run_count, 1);
+        EXPECT_EQ(RegisterShadow(card.core(), kRegDmaControl), kDmaRun | kDmaEnable);
     }
 }
 

@@ -242,6 +242,39 @@ TEST(Rig, ShowsBringUpStateCardsAndPool) {
     EXPECT_EQ(bad.out.find("plugged"), std::string::npos);
 }
 
+// A knob the card does not have and a value outside a knob's range are told apart, by the knob
+// step and by plug alike, and neither changes the card.
+TEST(Rig, KnobsAreRefusedByNameOrByRange) {
+    struct Case {
+        const char* step;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"knob 0 dma.bogus 1", "-e line 2: the card has no knob 'dma.bogus' (dma.error_bits, "},
+        {"knob 0 bogus 1", "-e line 2: the card has no knob 'bogus' ("},
+        {"knob 0 dma.error_bits 16", "-e line 2: value 16 is out of range for knob dma.error_bits (0 to 15)\n"},
+        {"knob 0 dma.error_bits 0x10", "-e line 2: value 0x10 is out of range for knob dma.error_bits (0 to 15)\n"},
+        {"knob 0 clock.mixer_status0 -2",
+         "-e line 2: value -2 is out of range for knob clock.mixer_status0 (-1 to 1)\n"},
+        {"knob 0 dma.start_delay_us 10000001",
+         "-e line 2: value 10000001 is out of range for knob dma.start_delay_us (0 to 10000000)\n"},
+        {"knob 0 dma.no_ready two", "-e line 2: 'two' is not a value for knob dma.no_ready"},
+        {"plug dma.ready_delay_us=-1",
+         "-e line 2: value -1 is out of range for knob dma.ready_delay_us (0 to 10000000)\n"},
+        {"plug dma.nothing=1", "-e line 2: the card has no knob 'dma.nothing' ("},
+    };
+    for (const Case& c : cases) {
+        Result r = RunRig(Steps({"plug", c.step, "show devices"}));
+        EXPECT_EQ(r.code, 1) << c.step;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.step << "\n" << r.err;
+        EXPECT_EQ(r.out.find("device 1"), std::string::npos) << c.step << "\n" << r.out;
+    }
+    // Inside the range, negative values included, a knob takes its value.
+    Result good = RunRig(Steps({"plug dma.ready_delay_us=100000", "knob 0 clock.mixer_status0 -1",
+                                "knob 0 dma.error_bits 15", "show card 0"}));
+    EXPECT_EQ(good.code, 0) << good.err;
+}
+
 // Two cards on the sync bus: the second follows the master's rate, clocked over the TDM bus
 // (which the master clocks too, so bus clocking stays on); a word clock at the first card's
 // input is measured; the notifications are shown once each.
@@ -280,10 +313,10 @@ TEST(Rig, SignalsMixerAndMeters) {
              "  channel 3 kind 7 sub 0: 16384 (0x4000), default 32768\n",
              "  output 0 kind 0 sub 0: 16 (0x10), default 20\n",
              "DSP words changed since the bulk load",
-             // analog input 0 at 2^28 (hard left) and the master's left on output 0 (position 32);
-             // the TDM input is held by the mute lock (no clock on the TDM bus), so 32 may end the
-             // list
-             " 0: 8192 ", " 32: 8192",
+             // analog input 0 at 2^28, an eighth of full scale (hard left), and the master's left
+             // on output 0 (position 32); the TDM input is held by the mute lock (no clock on the
+             // TDM bus), so 32 may end the list
+             " 0: 4096 ", " 32: 4096",
          }) {
         EXPECT_NE(r.out.find(expected), std::string::npos) << expected << "\n" << r.out;
     }

@@ -63,19 +63,36 @@ TEST(RigSteps, HelpListsEveryRowWithItsHelp) {
     EXPECT_EQ(err.str(), help);
 }
 
-// The knobs in --help are the ones a card model on the bus answers to, every one of them.
+// The knobs in --help are the ones a card model on the bus answers to, every one of them, each
+// on a line of its own with its meaning and the values it takes.
 TEST(RigSteps, HelpListsEveryKnobOfTheCardModel) {
-    std::vector<std::string> knobs;
+    std::vector<sim::KnobInfo> knobs;
     {
         sim::Machine machine;
         const int index = machine.pnp().Plug("PCI\\VEN_5AD1&DEV_6C30&SUBSYS_00000000&REV_02");
         ASSERT_GE(index, 0);
-        knobs = machine.pnp().Card(index)->KnobNames();
+        knobs = machine.pnp().Card(index)->KnobInfos();
     }
-    ASSERT_FALSE(knobs.empty());
-    const std::vector<std::string> words = Split(Help());
+    ASSERT_GE(knobs.size(), 10u);
+    const std::string help = Help();
+    const std::vector<std::string> words = Split(help);
     const std::set<std::string> listed(words.begin(), words.end());
-    for (const std::string& knob : knobs) EXPECT_EQ(listed.count(knob), 1u) << knob;
+    for (const sim::KnobInfo& knob : knobs) {
+        EXPECT_EQ(listed.count(knob.name), 1u) << knob.name;
+        EXPECT_FALSE(knob.meaning.empty()) << knob.name;
+        EXPECT_LE(knob.min, knob.max) << knob.name;
+        std::istringstream in(help);
+        std::string line;
+        auto names_the_knob = [&] {
+            const std::vector<std::string> w = Split(line);
+            return !w.empty() && w.front() == knob.name;
+        };
+        while (std::getline(in, line) && !names_the_knob()) {
+        }
+        EXPECT_NE(line.find(knob.meaning + " (" + std::to_string(knob.min) + " to " + std::to_string(knob.max) + ")"),
+                  std::string::npos)
+            << knob.name << ": " << line;
+    }
 }
 
 // An N is a slot of the simulated bus or a card of the driver, which differ once a card has been

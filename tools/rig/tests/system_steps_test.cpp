@@ -80,8 +80,9 @@ TEST(RigProcesses, MetersAttachedByAProcessLiveUntilItEnds) {
     EXPECT_EQ(OutputOf(r.out, "ctl 0 CARDCTL_METER_ATTACH 0 1 @p"),
               "status=0x00000000 result=1\n  entry 0: attached\n  entry 1: attached\n");
     const std::string read = OutputOf(r.out, "ctl 0 CARDCTL_METER_READ @p");
-    // Analog input 0 at 2^28 reads 8192 on the left; the right input is silent.
-    EXPECT_NE(read.find("  entry 0: raw 8192, "), std::string::npos) << read;
+    // Analog input 0 at 2^28, an eighth of full scale, reads 4096 on the left; the right input
+    // is silent.
+    EXPECT_NE(read.find("  entry 0: raw 4096, "), std::string::npos) << read;
     EXPECT_NE(read.find("  entry 1: raw 0, "), std::string::npos) << read;
     EXPECT_EQ(OutputOf(r.out, "ctl 0 CARDCTL_METER_READ"),
               "status=0x00000000 result=1\n  no entry attached\n");
