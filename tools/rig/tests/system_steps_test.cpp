@@ -344,5 +344,39 @@ TEST(RigViews, ShowLinksFollowsTheCards) {
     EXPECT_NE(after.find("\\\\.\\nelvo8Crd001 -> "), std::string::npos) << after;
 }
 
+Result RunScript(const std::string& script, const std::vector<std::string>& options = {}) {
+    std::vector<std::string> args = options;
+    args.push_back(std::string(NV_RIG_SCRIPTS) + "/" + script);
+    std::ostringstream out, err;
+    const int code = Main(args, out, err);
+    return {code, out.str(), err.str()};
+}
+
+// The meter scenario as a user runs it: full scale reads as programs expect it (32768 is full
+// scale, so a positive full-scale sample reads 32767 and a negative one 32768), and a read takes
+// the peaks away.
+TEST(RigScenarios, MetersReadFullScaleAsProgramsExpectAndAReadEmptiesThem) {
+    Result r = RunScript("scenarios/meters.rig");
+    ASSERT_EQ(r.code, 0) << r.err << r.out;
+    const std::string read = "ctl 0 CARDCTL_METER_READ @watcher";
+    const std::string first = OutputOf(r.out, read);
+    EXPECT_NE(first.find("  entry 0: raw 32767, post-gain 32767, post-fader 32767, master 32767,"), std::string::npos)
+        << first;
+    EXPECT_NE(first.find("  entry 1: raw 32768, post-gain 32768, post-fader 32768, master 32768,"), std::string::npos)
+        << first;
+    const std::string second = OutputOf(r.out, read, r.out.find("> " + read) + 1);
+    EXPECT_NE(second.find("  entry 0: raw 0, post-gain 0, post-fader 0, master 0,"), std::string::npos) << second;
+    EXPECT_NE(second.find("  entry 1: raw 0, post-gain 0, post-fader 0, master 0,"), std::string::npos) << second;
+}
+
+// The demo a new user runs first: it completes, and with a fresh hive each time (as make demo
+// gives it) a second run prints what the first did.
+TEST(RigScenarios, TheDemoRunsAndRepeatsItself) {
+    const Result first = RunScript("demo.rig");
+    ASSERT_EQ(first.code, 0) << first.err;
+    const Result second = RunScript("demo.rig");
+    EXPECT_EQ(second.out, first.out);
+}
+
 }  // namespace
 }  // namespace rig
