@@ -434,6 +434,9 @@ void SaveCardParameters(CardCore* core) {
     // stays what the last write left there. A value changed while a save runs is written by the
     // next: what is remembered is the word written, not the record.
     auto save = [&](const CardValue& v) {
+        // An unchanged value needs no name: most saves change one value or none.
+        const KeyWord& stored = core->key_words[v.slot];
+        if (stored.known != 0 && stored.value == GetField(card, v)) return;
         if (NameOf(v, name, kValueNameCapacity)) SaveWord(path, name, &core->key_words[v.slot], GetField(card, v));
     };
 

@@ -185,9 +185,10 @@ void SaveWaveGroupSettings(CardCore* core, WaveGroup* group) {
 
 // Walks the stored values in their order, skipping those whose handler claims `mode` (the input
 // select, the analog gains and the routes are not table values here), and hands `visit` each
-// address with its registry value name built into `name` and what the key holds of it.
+// address with what the key holds of it. The visitor builds the registry value name itself, with
+// `table_name`, only when it needs one: a save that finds nothing changed composes no names.
 template <class Visit>
-void ForEachStoredValue(CardCore* core, int32_t mode, char16_t* name, Visit visit) {
+void ForEachStoredValue(CardCore* core, int32_t mode, Visit visit) {
     int32_t word = 0;
     for (int32_t item = 0; item < kItems; ++item) {
         MixerAddress a = ItemAddress(item);
@@ -196,7 +197,7 @@ void ForEachStoredValue(CardCore* core, int32_t mode, char16_t* name, Visit visi
             bool claimed = false;
             int32_t result = 1;
             if (CallMixerHandler(core, a, mode, &value, &claimed, &result) && claimed) continue;
-            if (word < kStoredTableWords && TableName(core, a, name)) visit(a, &StoredOf(core).table[word]);
+            if (word < kStoredTableWords) visit(a, &StoredOf(core).table[word]);
         }
     }
 }
@@ -207,7 +208,8 @@ void LoadMixerValues(CardCore* core) {
     char16_t* name = NewNameBuffer();
     if (name == nullptr) return;
     const kern::UnicodeString* key = CardKey(core);
-    ForEachStoredValue(core, kHandlerLoad, name, [&](const MixerAddress& a, StoredWord* stored) {
+    ForEachStoredValue(core, kHandlerLoad, [&](const MixerAddress& a, StoredWord* stored) {
+        if (!TableName(core, a, name)) return;
         int32_t fallback = 0;
         bool claimed = false;
         int32_t result = 1;
@@ -223,9 +225,11 @@ void SaveMixerValues(CardCore* core) {
     char16_t* name = NewNameBuffer();
     if (name == nullptr) return;
     const kern::UnicodeString* key = CardKey(core);
-    ForEachStoredValue(core, kHandlerSave, name, [&](const MixerAddress& a, StoredWord* stored) {
+    ForEachStoredValue(core, kHandlerSave, [&](const MixerAddress& a, StoredWord* stored) {
         int32_t value = 0;
-        if (GetMixerValue(core, a, &value) == 1) SaveWord(key, name, stored, static_cast<uint32_t>(value));
+        if (GetMixerValue(core, a, &value) != 1) return;
+        if (stored->known != 0 && stored->value == static_cast<uint32_t>(value)) return;
+        if (TableName(core, a, name)) SaveWord(key, name, stored, static_cast<uint32_t>(value));
     });
     FreeNameBuffer(name);
 }
