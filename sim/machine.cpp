@@ -10,20 +10,16 @@
 
 namespace sim {
 
-namespace {
-Machine* g_current = nullptr;
-}
-
 Machine::Machine(MachineOptions options)
     : scheduler_(std::make_unique<Scheduler>(options.mode)),
       hive_(std::make_unique<RegistryHive>()),
       memory_(std::make_unique<PhysicalMemory>()),
       policy_(options.violations) {
-    if (g_current != nullptr) {
+    if (current_ != nullptr) {
         std::fprintf(stderr, "sim: a second Machine was built while one exists\n");
         std::abort();
     }
-    g_current = this;
+    current_ = this;
     scheduler_->SetProcessors(options.processors, options.seed);
     scheduler_->Adopt("main");
     pnp_ = std::make_unique<PnpManager>(*this);
@@ -50,7 +46,7 @@ Machine::~Machine() {
     scheduler_.reset();
     memory_.reset();
     hive_.reset();
-    g_current = nullptr;
+    current_ = nullptr;
 }
 
 size_t Machine::NewExtensionSlot() {
@@ -58,16 +54,9 @@ size_t Machine::NewExtensionSlot() {
     return next++;
 }
 
-Machine& Machine::Current() {
-    if (g_current == nullptr) {
-        std::fprintf(stderr, "sim: no Machine exists\n");
-        std::abort();
-    }
-    return *g_current;
-}
-
-Machine* Machine::CurrentOrNull() {
-    return g_current;
+void Machine::NoMachine() {
+    std::fprintf(stderr, "sim: no Machine exists\n");
+    std::abort();
 }
 
 void Machine::RunFor(Nanos d) {

@@ -56,8 +56,12 @@ public:
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
-    static Machine& Current();
-    static Machine* CurrentOrNull();
+    // Every platform call starts here, so these stay inline.
+    static Machine& Current() {
+        if (current_ == nullptr) NoMachine();
+        return *current_;
+    }
+    static Machine* CurrentOrNull() { return current_; }
 
     Scheduler& scheduler() { return *scheduler_; }
     RegistryHive& hive() { return *hive_; }
@@ -119,6 +123,8 @@ public:
     void OnFinalShutdown(std::function<void()> fn) { final_hooks_.push_back(std::move(fn)); }
 
 private:
+    [[noreturn]] static void NoMachine();
+    static inline Machine* current_ = nullptr;
     struct ExtensionDeleter {
         void (*destroy)(void*) = nullptr;
         void operator()(void* p) const { destroy(p); }

@@ -1,6 +1,7 @@
 #include "sim/scheduler.h"
 
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,6 +117,11 @@ thread_local Context* tls_current = nullptr;
 // A context reading the clock this many times while time stands still is busy-waiting.
 constexpr uint32_t kBusyReadLimit = 100;
 const char* const kSpinReason = "spin";
+// In real time, an event this late means the host fell behind and the scheduler catches up.
+constexpr Nanos kCatchingUp = 20 * kMicro;
+// Raised work that keeps the processor this long (a routine polling for an event that is held
+// back) no longer holds the events back.
+constexpr Nanos kGiveUpCatchingUp = 100 * kMilli;
 
 // Stack of a spawned context. Driver code keeps buffers of a few hundred bytes on the stack and
 // clock events run on whichever stack is switching away; the sanitizer's red zones make every
@@ -176,20 +182,83 @@ Nanos Scheduler::ReadClock() {
     return Now();
 }
 
-Scheduler::EventId Scheduler::At(Nanos when, std::function<void()> fn) {
-    uint64_t seq = event_seq_++;
-    EventKey key{when, seq};
-    events_.emplace(key, std::move(fn));
-    event_index_.emplace(seq, key);
-    return seq;
+uint32_t Scheduler::TakeSlot() {
+    if (free_slot_ != kNotQueued) {
+        uint32_t slot = free_slot_;
+        free_slot_ = SlotAt(slot).next_free;
+        return slot;
+    }
+    if (event_slots_ % kSlotsPerChunk == 0) event_chunks_.push_back(std::make_unique<EventSlot[]>(kSlotsPerChunk));
+    return event_slots_++;
+}
+
+void Scheduler::GiveBackSlot(uint32_t slot) {
+    EventSlot& s = SlotAt(slot);
+    s.fn.Reset();
+    s.heap_pos = kNotQueued;
+    // Every id of the slot's last event ends here; 0 is skipped so that no id is ever 0.
+    if (++s.generation == 0) s.generation = 1;
+    s.next_free = free_slot_;
+    free_slot_ = slot;
+}
+
+Scheduler::EventId Scheduler::Push(Nanos when, uint32_t slot) {
+    heap_.push_back(HeapEntry{when, event_seq_++, slot});
+    SiftUp(heap_.size() - 1);
+    return (static_cast<uint64_t>(SlotAt(slot).generation) << 32) | slot;
+}
+
+void Scheduler::SiftUp(size_t pos) {
+    HeapEntry e = heap_[pos];
+    while (pos > 0) {
+        size_t parent = (pos - 1) / 2;
+        if (!Earlier(e, heap_[parent])) break;
+        HeapSet(pos, heap_[parent]);
+        pos = parent;
+    }
+    HeapSet(pos, e);
+}
+
+void Scheduler::SiftDown(size_t pos) {
+    HeapEntry e = heap_[pos];
+    const size_t n = heap_.size();
+    for (;;) {
+        size_t child = 2 * pos + 1;
+        if (child >= n) break;
+        if (child + 1 < n && Earlier(heap_[child + 1], heap_[child])) ++child;
+        if (!Earlier(heap_[child], e)) break;
+        HeapSet(pos, heap_[child]);
+        pos = child;
+    }
+    HeapSet(pos, e);
+}
+
+void Scheduler::RemoveAt(size_t pos) {
+    SlotAt(heap_[pos].slot).heap_pos = kNotQueued;
+    HeapEntry last = heap_.back();
+    heap_.pop_back();
+    if (pos == heap_.size()) return;
+    HeapSet(pos, last);
+    if (pos > 0 && Earlier(last, heap_[(pos - 1) / 2])) {
+        SiftUp(pos);
+    } else {
+        SiftDown(pos);
+    }
 }
 
 bool Scheduler::Cancel(EventId id) {
-    auto it = event_index_.find(id);
-    if (it == event_index_.end()) return false;
-    events_.erase(it->second);
-    event_index_.erase(it);
+    const uint32_t slot = static_cast<uint32_t>(id);
+    const uint32_t generation = static_cast<uint32_t>(id >> 32);
+    if (slot >= event_slots_) return false;
+    EventSlot& s = SlotAt(slot);
+    if (s.generation != generation || s.heap_pos == kNotQueued) return false;
+    RemoveAt(s.heap_pos);
+    GiveBackSlot(slot);
     return true;
+}
+
+long Scheduler::ThreadTimerSlack() {
+    return prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
 }
 
 Context* Scheduler::Current() const {
@@ -229,6 +298,13 @@ Context* Scheduler::Adopt(std::string name) {
     running_ = c;
     c->state_ = Context::State::Running;
     tls_current = c;
+    // Every context runs on this thread, and in real time its sleeps end at the card's
+    // deadlines: the kernel's default slack of 50 us would make each of them that much later.
+    // The thread's own slack comes back at Release.
+    if (mode_ == TimeMode::RealTime && saved_slack_ < 0) {
+        saved_slack_ = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+        if (saved_slack_ >= 0) prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    }
     if (multi_) {
         for (int i = 0; i < static_cast<int>(cpus_.size()); ++i) {
             if (cpus_[i].current == nullptr) {
@@ -247,6 +323,8 @@ void Scheduler::Release() {
     self->state_ = Context::State::Finished;
     running_ = nullptr;
     tls_current = nullptr;
+    if (saved_slack_ > 0) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(saved_slack_), 0, 0, 0);
+    saved_slack_ = -1;
 }
 
 int Scheduler::PriorityOf(const Context* c) const {
@@ -266,17 +344,50 @@ void Scheduler::Trace(std::string line) {
     trace_.push_back(std::to_string(Now()) + " " + line);
 }
 
+bool Scheduler::RaisedWorkWaiting() const {
+    // The running context, unless it is on its way out (blocking, yielding, ending).
+    if (running_ != nullptr && running_->state_ == Context::State::Running && PriorityOf(running_) >= kDispatchLevel) {
+        return true;
+    }
+    for (const Context* c : runnable_) {
+        if (PriorityOf(c) >= kDispatchLevel) return true;
+    }
+    for (const Processor& p : cpus_) {
+        if (p.current != nullptr && p.current != running_ && PriorityOf(p.current) >= kDispatchLevel) return true;
+    }
+    return false;
+}
+
 void Scheduler::RunDueEvents() {
     if (in_events_) return;
+    // In real time a late wake-up finds several events due at once. They run one due time at a
+    // time, and a later one only once the interrupt and DPC work the earlier ones made ready has
+    // run, as it would have on time: otherwise a card's next half would land before its
+    // interrupt routine and DPC could take the first, a loss the simulated machine never had.
+    // Work at a raised level that is running counts as well, but only while catching up: an
+    // event on time still interrupts a DPC, as a device does.
+    const bool catch_up = mode_ == TimeMode::RealTime;
+    if (catch_up && !heap_.empty() && heap_[0].when > event_due_) {
+        const Nanos late = Now() - heap_[0].when;
+        if (late > kCatchingUp && late < kGiveUpCatchingUp && RaisedWorkWaiting()) return;
+    }
     in_events_ = true;
-    while (!events_.empty()) {
-        auto it = events_.begin();
-        if (it->first.when > Now()) break;
-        auto fn = std::move(it->second);
-        event_index_.erase(it->first.seq);
-        events_.erase(it);
+    Nanos batch = 0;
+    bool first = true;
+    while (!heap_.empty()) {
+        const HeapEntry top = heap_[0];
+        if (top.when > Now()) break;
+        if (catch_up && !first && top.when > batch) break;
+        if (first) batch = top.when;
+        first = false;
+        RemoveAt(0);
+        EventSlot& slot = SlotAt(top.slot);
+        // Out of the heap, its id already counts as run for Cancel; the slot stays out of the
+        // free list until the callable has run, so the events it schedules take other slots.
+        event_due_ = top.when;
         ++events_run_;
-        fn();
+        slot.fn();
+        GiveBackSlot(top.slot);
     }
     in_events_ = false;
 }
@@ -299,7 +410,7 @@ Context* Scheduler::PickNext() {
 }
 
 void Scheduler::MoveToNextEvent() {
-    if (events_.empty()) {
+    if (heap_.empty()) {
         std::string msg = "deadlock: no simulated context can run and nothing is scheduled\n" + Describe();
         if (on_deadlock_) {
             on_deadlock_(msg);
@@ -308,7 +419,7 @@ void Scheduler::MoveToNextEvent() {
         }
         std::abort();
     }
-    Nanos t = events_.begin()->first.when;
+    Nanos t = heap_[0].when;
     if (mode_ == TimeMode::Stepped) {
         if (t > stepped_now_) stepped_now_ = t;
     } else {
@@ -626,7 +737,7 @@ std::vector<std::string> Scheduler::KillAll() {
 
 std::string Scheduler::Describe() const {
     std::ostringstream os;
-    os << "  time " << Now() << " ns, " << events_.size() << " events pending";
+    os << "  time " << Now() << " ns, " << heap_.size() << " events pending";
     if (multi_) os << ", " << cpus_.size() << " processors, seed " << seed_;
     os << "\n";
     for (const auto& c : contexts_) {

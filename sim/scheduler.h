@@ -29,8 +29,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -128,11 +131,29 @@ public:
 
     // ---- Events on the clock: callbacks that run inside the scheduler, in time order and, at
     // equal times, in the order they were scheduled. They must not block. ----
+    // An event's callable is kept in a slot of the scheduler's own pool (inline up to a few
+    // words of captures), so scheduling one allocates nothing once the pool has grown to the
+    // machine's usual number of pending events.
     using EventId = uint64_t;
-    EventId At(Nanos when, std::function<void()> fn);
-    EventId After(Nanos delay, std::function<void()> fn) { return At(Now() + delay, std::move(fn)); }
+    template <class F>
+    EventId At(Nanos when, F&& fn) {
+        uint32_t slot = TakeSlot();
+        SlotAt(slot).fn.Set(std::forward<F>(fn));
+        return Push(when, slot);
+    }
+    template <class F>
+    EventId After(Nanos delay, F&& fn) {
+        return At(Now() + delay, std::forward<F>(fn));
+    }
+    // False when the event has run, was cancelled, or never existed.
     bool Cancel(EventId id);
-    size_t PendingEvents() const { return events_.size(); }
+    size_t PendingEvents() const { return heap_.size(); }
+    // Timer slack of the calling OS thread in nanoseconds (real time sets it to the minimum
+    // while a context is adopted).
+    static long ThreadTimerSlack();
+    // The time the running clock event was due (in real time it runs somewhat later); Now()
+    // outside events.
+    Nanos EventDueTime() const { return in_events_ ? event_due_ : Now(); }
 
     // ---- Contexts ----
     // Starts a new context; it becomes runnable at once (it runs when the scheduler picks it).
@@ -234,6 +255,8 @@ private:
     // with no event at all, the deadlock is reported.
     void MoveToNextEvent();
     void RunDueEvents();
+    // Whether a context at dispatch level or above runs or is ready to run.
+    bool RaisedWorkWaiting() const;
     // The stack switch itself, and what a context does first whenever it runs again.
     void SwitchTo(Context* from, Context* to);
     void Resumed(Context* self);
@@ -255,14 +278,78 @@ private:
     uint64_t next_id_ = 1;
     uint64_t runnable_counter_ = 0;
     std::vector<Context*> runnable_;
-    struct EventKey {
+    // ---- Clock events: a binary min-heap of (time, sequence) over slots of a pool that only
+    // grows. Equal times run in the order they were scheduled (the sequence breaks ties). A slot
+    // keeps its place in the heap for cancelling and a generation that ends every id given out
+    // for it once its event has run or was cancelled. ----
+    class EventFn {
+    public:
+        EventFn() = default;
+        EventFn(const EventFn&) = delete;
+        EventFn& operator=(const EventFn&) = delete;
+        ~EventFn() { Reset(); }
+        template <class F>
+        void Set(F&& f) {
+            using D = std::decay_t<F>;
+            if constexpr (sizeof(D) <= sizeof(inline_) && alignof(D) <= alignof(std::max_align_t)) {
+                obj_ = new (inline_) D(std::forward<F>(f));
+                destroy_ = [](void* p) { static_cast<D*>(p)->~D(); };
+            } else {
+                obj_ = new D(std::forward<F>(f));
+                destroy_ = [](void* p) { delete static_cast<D*>(p); };
+            }
+            call_ = [](void* p) { (*static_cast<D*>(p))(); };
+        }
+        void operator()() { call_(obj_); }
+        void Reset() {
+            if (destroy_ == nullptr) return;
+            auto destroy = destroy_;
+            destroy_ = nullptr;
+            call_ = nullptr;
+            destroy(obj_);
+        }
+
+    private:
+        alignas(std::max_align_t) unsigned char inline_[64];
+        void* obj_ = nullptr;
+        void (*call_)(void*) = nullptr;
+        void (*destroy_)(void*) = nullptr;
+    };
+    static constexpr uint32_t kNotQueued = ~0u;
+    static constexpr uint32_t kSlotsPerChunk = 256;
+    struct EventSlot {
+        EventFn fn;
+        uint32_t generation = 1;
+        uint32_t heap_pos = kNotQueued;
+        uint32_t next_free = kNotQueued;
+    };
+    struct HeapEntry {
         Nanos when;
         uint64_t seq;
-        bool operator<(const EventKey& o) const { return when != o.when ? when < o.when : seq < o.seq; }
+        uint32_t slot;
     };
-    std::map<EventKey, std::function<void()>> events_;
-    std::map<uint64_t, EventKey> event_index_;
+    static bool Earlier(const HeapEntry& a, const HeapEntry& b) {
+        return a.when != b.when ? a.when < b.when : a.seq < b.seq;
+    }
+    EventSlot& SlotAt(uint32_t slot) { return event_chunks_[slot / kSlotsPerChunk][slot % kSlotsPerChunk]; }
+    uint32_t TakeSlot();
+    void GiveBackSlot(uint32_t slot);
+    EventId Push(Nanos when, uint32_t slot);
+    void RemoveAt(size_t pos);
+    void SiftUp(size_t pos);
+    void SiftDown(size_t pos);
+    void HeapSet(size_t pos, const HeapEntry& e) {
+        heap_[pos] = e;
+        SlotAt(e.slot).heap_pos = static_cast<uint32_t>(pos);
+    }
+    // Chunks keep their slots in place while the pool grows: a running event's callable stays
+    // where it is while the event schedules others.
+    std::vector<std::unique_ptr<EventSlot[]>> event_chunks_;
+    uint32_t event_slots_ = 0;
+    uint32_t free_slot_ = kNotQueued;
+    std::vector<HeapEntry> heap_;
     uint64_t event_seq_ = 1;
+    Nanos event_due_ = 0;
     bool trace_on_ = false;
     std::vector<std::string> trace_;
     uint64_t switches_ = 0;
@@ -277,6 +364,8 @@ private:
     uint64_t rng_ = 0;
     unsigned switch_permille_ = 0;
     int last_cpu_ = 0;
+    // The adopting thread's timer slack before real time set it to the minimum (-1: untouched).
+    long saved_slack_ = -1;
 };
 
 }  // namespace sim

@@ -12,14 +12,6 @@ void SwitchPoint() {
     Sched().Interleave();
 }
 
-sim::Machine& Machine() {
-    return sim::Machine::Current();
-}
-
-sim::Scheduler& Sched() {
-    return sim::Machine::Current().scheduler();
-}
-
 std::string ContextName() {
     sim::Context* c = Sched().Current();
     return c != nullptr ? c->name() : std::string("<outside the machine>");
@@ -100,6 +92,10 @@ CoreState::CoreState() {
         // The listener hears only of a line going from released to asserted, so a line masked
         // while it stayed asserted has been released since: it is served again.
         masked.erase(static_cast<uint32_t>(vector));
+        if (LineTiming* t = TimingOf(static_cast<uint32_t>(vector))) {
+            t->due = Sched().EventDueTime();
+            t->first_pass = true;
+        }
         auto it = connections.find(static_cast<uint32_t>(vector));
         if (it == connections.end() || it->second.empty()) return;
         Irql level = DEVICE_LEVEL_BASE;
@@ -168,6 +164,13 @@ void CoreState::DispatchDpcs(size_t processor) {
             void* arg1 = d->arg1;
             void* arg2 = d->arg2;
             d->queued = false;
+            if (d->origin_due >= 0) {
+                if (LineTiming* t = TimingOf(d->origin_vector)) {
+                    t->lateness.dpc.Add(s.Now() - d->origin_due);
+                    t->sampled = true;
+                }
+                d->origin_due = -1;
+            }
             me.running = d;
             me.context->level = DISPATCH_LEVEL;
             d->routine(d, d->context, arg1, arg2);
@@ -213,6 +216,13 @@ void CoreState::DispatchInterrupts() {
             if (objs.empty() || masked[vector] || !lines.Asserted(static_cast<int>(vector))) continue;
             served = true;
             ++delivered[vector];
+            LineTiming* timing = TimingOf(vector);
+            if (timing != nullptr && timing->first_pass) {
+                timing->first_pass = false;
+                timing->lateness.interrupt.Add(s.Now() - timing->due);
+                timing->sampled = true;
+            }
+            serving_vector = vector;
             bool claimed = false;
             auto snapshot = objs;
             for (InterruptObject* obj : snapshot) {
@@ -234,6 +244,7 @@ void CoreState::DispatchInterrupts() {
                     break;
                 }
             }
+            serving_vector = -1;
             if (!claimed) {
                 ++unclaimed[vector];
                 if (lines.Asserted(static_cast<int>(vector))) {
@@ -355,6 +366,36 @@ size_t DpcsQueued() {
     for (const auto& p : detail::Core().dpc) n += p.queue.size();
     return n;
 }
+void Lateness::Add(int64_t ns) {
+    if (ns < 0) ns = 0;
+    if (by_micro.empty()) by_micro.assign(kBuckets, 0);
+    const auto micro = static_cast<size_t>(ns / 1000);
+    ++by_micro[std::min(micro, kBuckets - 1)];
+    ++count;
+    max_ns = std::max(max_ns, ns);
+}
+
+int64_t Lateness::PercentileNs(double fraction) const {
+    if (count == 0) return 0;
+    // The rank of the sample sought, 1-based, rounded up.
+    const double exact = fraction * static_cast<double>(count);
+    uint64_t rank = static_cast<uint64_t>(exact);
+    if (static_cast<double>(rank) < exact) ++rank;
+    rank = std::clamp<uint64_t>(rank, 1, count);
+    uint64_t seen = 0;
+    for (size_t i = 0; i + 1 < by_micro.size(); ++i) {
+        seen += by_micro[i];
+        if (seen >= rank) return std::min<int64_t>(static_cast<int64_t>(i) * 1000, max_ns);
+    }
+    return max_ns;
+}
+
+const LineLateness* LatenessOf(uint32_t vector) {
+    const auto& lines = detail::Core().line_timing;
+    if (vector >= lines.size() || !lines[vector].sampled) return nullptr;
+    return &lines[vector].lateness;
+}
+
 uint64_t InterruptsDelivered(uint32_t vector) {
     auto& m = detail::Core().delivered;
     auto it = m.find(vector);

@@ -30,6 +30,13 @@ bool InsertQueueDpc(Dpc* dpc, void* arg1, void* arg2) {
     dpc->arg1 = arg1;
     dpc->arg2 = arg2;
     dpc->queued = true;
+    dpc->origin_due = -1;
+    if (core.serving_vector >= 0) {
+        if (auto* t = core.TimingOf(static_cast<uint32_t>(core.serving_vector))) {
+            dpc->origin_vector = static_cast<uint32_t>(core.serving_vector);
+            dpc->origin_due = t->due;
+        }
+    }
     // The processor that queues it runs it (a clock event queues to the processor it came on).
     auto& target = core.dpc[static_cast<size_t>(Sched().CurrentProcessor()) % core.dpc.size()];
     target.queue.push_back(dpc);

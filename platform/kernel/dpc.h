@@ -14,6 +14,10 @@ struct Dpc {
     void* arg1 = nullptr;
     void* arg2 = nullptr;
     bool queued = false;
+    // Kept by the kernel: when queued from an interrupt routine, the line and the time its
+    // assertion was due (-1 otherwise), so that the DPC's lateness behind it can be measured.
+    uint32_t origin_vector = 0;
+    int64_t origin_due = -1;
 };
 void InitializeDpc(Dpc* dpc, DpcRoutine routine, void* context);
 // Queues the DPC; false when it is already queued. DPCs run in queue order at dispatch level.

@@ -8,7 +8,7 @@
 
 #include <cstring>
 #include <memory>
-#include <unordered_map>
+#include <algorithm>
 #include <vector>
 
 #include "platform/kernel/inspect/devices.h"
@@ -28,7 +28,11 @@ constexpr uint8_t SL_INVOKE_ON_CANCEL = 0x20;
 constexpr uint8_t SL_INVOKE_ON_SUCCESS = 0x40;
 constexpr uint8_t SL_INVOKE_ON_ERROR = 0x80;
 
+struct IrpHolder;
+
 struct IrpRecord {
+    IrpHolder* holder = nullptr;
+    bool live = false;         // allocated and not yet freed
     uint64_t serial = 0;
     bool built = false;        // by BuildDeviceIoControlRequest: finished and freed by the kernel
     bool completed = false;    // completion reached the top
@@ -39,7 +43,8 @@ struct IrpRecord {
     uint32_t output_length = 0;
     bool copy_out = false;
     uint32_t method = METHOD_BUFFERED;
-    std::unique_ptr<uint8_t[]> system_buffer;
+    // A built request's system buffer; it keeps its capacity when the request is freed.
+    std::vector<uint8_t> system_buffer;
     CancelSafeQueue* csq = nullptr;  // the queue that holds the request
     std::function<void(Irp*)> final;
 };
@@ -50,8 +55,15 @@ struct IrpHolder {
     IrpRecord record;
 };
 
+// Every request the kernel ever made stays in the pool until the machine goes; a freed one
+// waits in the list of its stack size for the next allocation, as the system's lookaside lists
+// keep them. A request finds its record through its own kernel field, and a pointer that is not
+// a request of the pool, or one that was freed, is told apart by the record's back pointer and
+// its live mark.
 struct IrpState {
-    std::unordered_map<const Irp*, std::unique_ptr<IrpHolder>> irps;
+    std::vector<std::unique_ptr<IrpHolder>> pool;
+    std::vector<std::vector<IrpHolder*>> free_by_stack;  // by stack size
+    size_t live = 0;
     uint64_t next_serial = 1;
     SpinLock cancel_lock;
 };
@@ -60,21 +72,24 @@ IrpState& State() {
     return detail::Machine().Extension<IrpState>();
 }
 
+IrpRecord* LiveRecord(const Irp* irp) {
+    if (irp == nullptr || irp->kernel == nullptr) return nullptr;
+    auto* rec = static_cast<IrpRecord*>(irp->kernel);
+    if (rec->holder == nullptr || &rec->holder->irp != irp || !rec->live) return nullptr;
+    return rec;
+}
+
 IrpRecord* Record(const Irp* irp, const char* what) {
-    auto& irps = State().irps;
-    auto it = irp != nullptr ? irps.find(irp) : irps.end();
-    if (it == irps.end()) {
+    IrpRecord* rec = LiveRecord(irp);
+    if (rec == nullptr) {
         Violation(std::string(what) + " on a request that does not exist (never allocated, or freed)");
-        return nullptr;
     }
-    return &it->second->record;
+    return rec;
 }
 
 IrpRecord* FindRecord(const Irp* irp, uint64_t serial) {
-    auto& irps = State().irps;
-    auto it = irps.find(irp);
-    if (it == irps.end() || it->second->record.serial != serial) return nullptr;
-    return &it->second->record;
+    IrpRecord* rec = LiveRecord(irp);
+    return rec != nullptr && rec->serial == serial ? rec : nullptr;
 }
 
 bool AtMostDispatch(const char* what) {
@@ -141,17 +156,38 @@ Irp* AllocateIrp(int8_t stack_size) {
     if (stack_size < 1) return nullptr;
     if (!AtMostDispatch("AllocateIrp")) return nullptr;
     auto& st = State();
-    auto h = std::make_unique<IrpHolder>();
-    h->stack = std::make_unique<IoStackLocation[]>(static_cast<size_t>(stack_size));
+    const auto size = static_cast<size_t>(stack_size);
+    if (st.free_by_stack.size() <= size) st.free_by_stack.resize(size + 1);
+    IrpHolder* h = nullptr;
+    auto& free = st.free_by_stack[size];
+    if (!free.empty()) {
+        h = free.back();
+        free.pop_back();
+        // A fresh request in every field, the record's buffers keeping their capacity.
+        h->irp = Irp{};
+        std::fill(h->stack.get(), h->stack.get() + size, IoStackLocation{});
+        std::vector<bool> marked = std::move(h->record.marked);
+        std::vector<uint8_t> buffer = std::move(h->record.system_buffer);
+        h->record = IrpRecord{};
+        h->record.marked = std::move(marked);
+        h->record.system_buffer = std::move(buffer);
+        h->record.system_buffer.clear();
+    } else {
+        st.pool.push_back(std::make_unique<IrpHolder>());
+        h = st.pool.back().get();
+        h->stack = std::make_unique<IoStackLocation[]>(size);
+    }
     Irp* irp = &h->irp;
     irp->StackCount = stack_size;
     irp->CurrentLocation = stack_size;
     irp->Stack = h->stack.get();
     irp->kernel = &h->record;
+    h->record.holder = h;
+    h->record.live = true;
     h->record.serial = st.next_serial++;
     h->record.lowest = stack_size;
-    h->record.marked.assign(static_cast<size_t>(stack_size), false);
-    st.irps.emplace(irp, std::move(h));
+    h->record.marked.assign(size, false);
+    ++st.live;
     return irp;
 }
 
@@ -160,7 +196,11 @@ void FreeIrp(Irp* irp) {
     if (rec == nullptr) return;
     if (irp->Cancel_ != nullptr) Violation("FreeIrp on a request that still has a cancel routine");
     if (rec->csq != nullptr) Violation("FreeIrp on a request that is still in a cancel-safe queue");
-    State().irps.erase(irp);
+    auto& st = State();
+    rec->live = false;
+    rec->final = nullptr;
+    --st.live;
+    st.free_by_stack[static_cast<size_t>(irp->StackCount)].push_back(rec->holder);
 }
 
 IoStackLocation* GetCurrentIrpStackLocation(Irp* irp) {
@@ -349,9 +389,9 @@ Irp* BuildDeviceIoControlRequest(uint32_t code, DeviceObject* device, void* inpu
         uint32_t bytes = input_length;
         if (method == METHOD_BUFFERED && output_length > bytes) bytes = output_length;
         if (bytes > 0) {
-            rec->system_buffer = std::make_unique<uint8_t[]>(bytes);  // zeroed
-            if (input_length > 0) std::memcpy(rec->system_buffer.get(), input, input_length);
-            irp->SystemBuffer = rec->system_buffer.get();
+            rec->system_buffer.assign(bytes, 0);  // zeroed: no stale bytes reach the driver
+            if (input_length > 0) std::memcpy(rec->system_buffer.data(), input, input_length);
+            irp->SystemBuffer = rec->system_buffer.data();
         }
         if (method == METHOD_BUFFERED) {
             rec->copy_out = output_length > 0;
@@ -489,7 +529,7 @@ Irp* CsqRemoveNextIrp(CancelSafeQueue* csq, void* peek_context) {
 namespace inspect {
 
 size_t LiveIrps() {
-    return State().irps.size();
+    return State().live;
 }
 
 void SetFinalCompletion(Irp* irp, std::function<void(Irp*)> fn) {

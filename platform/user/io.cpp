@@ -35,15 +35,31 @@ constexpr uint32_t kMaxSystemBuffer = 64u << 20;
 // Characters a counted name can hold.
 constexpr size_t kMaxNameChars = 0x7FFF;
 
+// What a completion shares with the thread that waits for it. A handle keeps one for its
+// device-control requests, with a system buffer as large as the largest it has carried, so that
+// a program's steady stream of small requests allocates nothing; a second request on the handle
+// while the first is under way (another thread, a request that pends) gets one of its own.
+struct Call {
+    kern::Event done{};
+    bool completed = false;
+    bool busy = false;
+    kern::IoStatusBlock iosb;
+    std::vector<uint8_t> system_buffer;
+};
+
 struct OpenFile {
     std::unique_ptr<FileObject> file;
     DeviceObject* device = nullptr;  // top of the stack at open time, referenced
+    std::shared_ptr<Call> cached;
 };
 
 struct HandleTables {
     std::map<const sim::Process*, std::map<Handle, OpenFile>> by_process;
     Handle next = 4;  // multiples of four, as the target system's are
     uint64_t cleanup_cookie = 0;
+    // Calls whose request a driver kept against the rules: its late completion still writes
+    // into them, so they stay until the machine goes.
+    std::vector<std::shared_ptr<Call>> abandoned;
 
     HandleTables();
     ~HandleTables() {
@@ -111,13 +127,9 @@ NtStatus CheckBuffer(const sim::Process& caller, const void* buffer, uint32_t le
     return kern::STATUS_SUCCESS;
 }
 
-// What a completion shares with the thread that waits for it.
-struct Call {
-    kern::Event done{};
-    bool completed = false;
-    kern::IoStatusBlock iosb;
-    std::unique_ptr<uint8_t[]> system_buffer;
-};
+// A cached system buffer larger than this goes after its request rather than staying with the
+// handle.
+constexpr size_t kKeptSystemBuffer = 64u << 10;
 
 // A fresh request for `device` with one location set up for `major` on `file`, sent by
 // `process` from user mode. nullptr when no request can be had.
@@ -137,7 +149,9 @@ Irp* NewRequest(DeviceObject* device, uint8_t major, FileObject* file, sim::Proc
 // request then stays with the driver and `*status` is what its dispatch returned.
 bool SendAndWait(DeviceObject* device, Irp* irp, const std::shared_ptr<Call>& call, NtStatus* status) {
     kern::InitializeEvent(&call->done, kern::EventType::Notification, false);
-    kern::inspect::SetFinalCompletion(irp, [call](Irp* done) {
+    call->completed = false;
+    Call* shared = call.get();
+    kern::inspect::SetFinalCompletion(irp, [call = shared](Irp* done) {
         call->iosb = done->IoStatus;
         if (done->MdlAddress != nullptr) {
             kern::UnlockPages(done->MdlAddress);
@@ -152,6 +166,8 @@ bool SendAndWait(DeviceObject* device, Irp* irp, const std::shared_ptr<Call>& ca
     if (!call->completed && dispatched != kern::STATUS_PENDING) {
         Violation("a dispatch routine returned status " + std::to_string(static_cast<uint32_t>(dispatched)) +
                   " without completing the request or marking it pending");
+        call->busy = true;  // never handed out again
+        Tables().abandoned.push_back(call);
         *status = dispatched;
         return false;
     }
@@ -309,11 +325,25 @@ NtStatus DeviceIoControl(Handle handle, uint32_t code, const void* in, uint32_t 
     uint32_t system_bytes = method == kern::METHOD_BUFFERED ? std::max(in_length, out_length) : in_length;
     if (system_bytes > kMaxSystemBuffer) return kern::STATUS_INSUFFICIENT_RESOURCES;
 
-    auto call = std::make_shared<Call>();
-    if (system_bytes > 0) {
-        call->system_buffer = std::make_unique<uint8_t[]>(system_bytes);  // zeroed: no stale bytes reach the driver
-        if (in_length > 0) std::memcpy(call->system_buffer.get(), in, in_length);
+    // This thread's reference keeps the call alive across the wait, even if another thread
+    // closes the handle meanwhile.
+    std::shared_ptr<Call> call = open->cached;
+    if (call == nullptr || call->busy) {
+        call = std::make_shared<Call>();
+        if (open->cached == nullptr) open->cached = call;
     }
+    struct Claim {
+        Call* call;
+        explicit Claim(Call* c) : call(c) { call->busy = true; }
+        ~Claim() {
+            if (call == nullptr) return;
+            call->busy = false;
+            if (call->system_buffer.capacity() > kKeptSystemBuffer) std::vector<uint8_t>().swap(call->system_buffer);
+        }
+    } claim(call.get());
+    // Zeroed: no stale bytes of an earlier request reach the driver.
+    call->system_buffer.assign(system_bytes, 0);
+    if (in_length > 0) std::memcpy(call->system_buffer.data(), in, in_length);
     Irp* irp = NewRequest(device, kern::IRP_MJ_DEVICE_CONTROL, file, *process);
     if (irp == nullptr) return kern::STATUS_INSUFFICIENT_RESOURCES;
     if (method != kern::METHOD_BUFFERED && out_length > 0) {
@@ -332,14 +362,17 @@ NtStatus DeviceIoControl(Handle handle, uint32_t code, const void* in, uint32_t 
         }
         irp->MdlAddress = mdl;
     }
-    irp->SystemBuffer = call->system_buffer.get();
+    irp->SystemBuffer = system_bytes > 0 ? call->system_buffer.data() : nullptr;
     irp->UserBuffer = out;
     kern::IoStackLocation* next = kern::GetNextIrpStackLocation(irp);
     next->Parameters.DeviceIoControl.IoControlCode = code;
     next->Parameters.DeviceIoControl.InputBufferLength = in_length;
     next->Parameters.DeviceIoControl.OutputBufferLength = out_length;
 
-    if (!SendAndWait(device, irp, call, &status)) return status;
+    if (!SendAndWait(device, irp, call, &status)) {
+        claim.call = nullptr;  // the driver still holds the request and its buffer
+        return status;
+    }
     if (IsError(status)) return status;
     uint64_t given = call->iosb.Information;
     if (given > out_length) {
@@ -348,7 +381,7 @@ NtStatus DeviceIoControl(Handle handle, uint32_t code, const void* in, uint32_t 
         given = out_length;
     }
     // Only what the driver says it wrote comes back; the rest of the caller's buffer stays.
-    if (method == kern::METHOD_BUFFERED && given > 0) std::memcpy(out, call->system_buffer.get(), given);
+    if (method == kern::METHOD_BUFFERED && given > 0) std::memcpy(out, call->system_buffer.data(), given);
     if (returned != nullptr) *returned = static_cast<uint32_t>(given);
     return status;
 }

@@ -12,6 +12,11 @@ InterruptLine::~InterruptLine() {
 }
 
 void InterruptLine::Raise(uint32_t causes) {
+    for (uint32_t rest = causes; rest != 0; rest &= rest - 1) {
+        const uint32_t bit = rest & (~rest + 1);
+        ++raised_[Bit(bit)];
+        if ((causes_ & bit) != 0) ++merged_[Bit(bit)];
+    }
     bool was = causes_ != 0;
     causes_ |= causes;
     if (!was && causes_ != 0) {

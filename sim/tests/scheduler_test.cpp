@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <cfenv>
 #include <chrono>
 #include <cstring>
@@ -143,6 +145,97 @@ TEST(Scheduler, CancelledEventsDoNotRun) {
     EXPECT_FALSE(s.Cancel(id));
     s.SleepFor(3 * kMilli);
     EXPECT_EQ(runs, 1);
+}
+
+// The event queue against a plain reference: events scheduled in a seeded random order, many
+// at equal times, some cancelled (some twice, some after they ran), over rounds that hand the
+// pool's slots out again. They must run in time order and, at equal times, in the order they
+// were scheduled; an event scheduled from inside another for the same time runs after those.
+TEST(Scheduler, EventsRunInTimeThenSchedulingOrderAcrossSlotReuse) {
+    for (uint64_t seed : {1u, 7u, 12345u}) {
+        Scheduler s(TimeMode::Stepped);
+        s.Adopt("main");
+        uint64_t rng = seed;
+        auto next = [&rng](uint64_t bound) {
+            rng = rng * 6364136223846793005ull + 1442695040888963407ull;
+            return (rng >> 33) % bound;
+        };
+        std::vector<int> ran;
+        std::vector<int> want;
+        int order = 0;
+        for (int round = 0; round < 6; ++round) {
+            struct Planned {
+                Nanos when;
+                int order;
+                Scheduler::EventId id;
+                bool cancelled;
+            };
+            std::vector<Planned> planned;
+            for (int i = 0; i < 200; ++i) {
+                Nanos when = s.Now() + static_cast<Nanos>(next(20)) * kMicro;  // many ties
+                int mine = order++;
+                auto id = s.At(when, [&ran, mine] { ran.push_back(mine); });
+                planned.push_back({when, mine, id, false});
+            }
+            for (int i = 0; i < 40; ++i) {
+                Planned& p = planned[next(planned.size())];
+                EXPECT_EQ(s.Cancel(p.id), !p.cancelled);
+                EXPECT_FALSE(s.Cancel(p.id));
+                p.cancelled = true;
+            }
+            std::stable_sort(planned.begin(), planned.end(),
+                             [](const Planned& a, const Planned& b) { return a.when < b.when; });
+            for (const Planned& p : planned) {
+                if (!p.cancelled) want.push_back(p.order);
+            }
+            s.SleepFor(25 * kMicro);
+            EXPECT_EQ(s.PendingEvents(), 0u);
+            for (const Planned& p : planned) EXPECT_FALSE(s.Cancel(p.id)) << "an event that ran was cancelled";
+        }
+        EXPECT_EQ(ran, want) << "seed " << seed;
+        // Equal times: one scheduled from inside goes after those already waiting.
+        ran.clear();
+        const Nanos t = s.Now() + kMicro;
+        s.At(t, [&] {
+            ran.push_back(1);
+            s.At(t, [&] { ran.push_back(3); });
+        });
+        s.At(t, [&] { ran.push_back(2); });
+        s.SleepFor(2 * kMicro);
+        EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+        s.Release();
+    }
+}
+
+// A callable that does not fit a slot is kept aside; either kind is destroyed when its event
+// runs or is cancelled, and an id whose slot was handed out again cancels nothing.
+TEST(Scheduler, EventCallablesAreReleasedAndStaleIdsCancelNothing) {
+    Scheduler s(TimeMode::Stepped);
+    s.Adopt("main");
+    auto token = std::make_shared<int>(0);
+    std::array<uint64_t, 32> big{};
+    big[31] = 5;
+    int runs = 0;
+    auto small_id = s.After(kMicro, [token, &runs] { runs += *token + 1; });
+    auto big_id = s.After(kMicro, [token, big, &runs] { runs += static_cast<int>(big[31]); });
+    s.After(kMicro, [token, big, &runs] { runs += 10 * static_cast<int>(big[31]); });
+    EXPECT_EQ(token.use_count(), 4);
+    EXPECT_TRUE(s.Cancel(big_id));
+    EXPECT_EQ(token.use_count(), 3);
+    s.SleepFor(2 * kMicro);
+    EXPECT_EQ(runs, 1 + 50);
+    EXPECT_EQ(token.use_count(), 1);
+    // The freed slots are taken again; the old ids must not reach the new events.
+    int later = 0;
+    s.After(kMicro, [&later] { ++later; });
+    s.After(kMicro, [&later] { ++later; });
+    EXPECT_FALSE(s.Cancel(small_id));
+    EXPECT_FALSE(s.Cancel(big_id));
+    EXPECT_FALSE(s.Cancel(0));
+    EXPECT_FALSE(s.Cancel(~uint64_t{0}));
+    s.SleepFor(2 * kMicro);
+    EXPECT_EQ(later, 2);
+    s.Release();
 }
 
 // Events run on whichever context was switching away when they fell due. A preemption point or
@@ -381,6 +474,41 @@ TEST(Scheduler, RealTimeModeFollowsTheSteadyClock) {
     s.SleepFor(3 * kMilli);
     EXPECT_TRUE(fired);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3));
+}
+
+// A late real-time wake-up finds two events due. The context the first one wakes runs before
+// the second, as it would have on time; and the thread's sleeps have the least slack.
+TEST(Scheduler, RealTimeCatchesUpOneDueTimeAtATime) {
+    const long slack_before = Scheduler::ThreadTimerSlack();
+    {
+        Scheduler s(TimeMode::RealTime);
+        s.Adopt("main");
+        EXPECT_EQ(Scheduler::ThreadTimerSlack(), 1);
+        std::vector<std::string> log;
+        Context* isr = s.Spawn(
+            "isr",
+            [&] {
+                s.BlockIdle("line");
+                log.push_back("isr");
+            },
+            5);
+        s.SleepFor(0);  // the isr context waits
+        const Nanos first = s.Now() + 10 * kMicro;
+        s.At(first + 10 * kMicro, [&] { log.push_back("second"); });
+        s.At(first, [&] {
+            log.push_back("first");
+            EXPECT_EQ(s.EventDueTime(), first);
+            s.Wake(isr);
+        });
+        // Late on purpose: both are due before the scheduler looks.
+        while (s.Now() <= first + 10 * kMicro) {
+        }
+        s.Yield();
+        s.SleepFor(kMicro);
+        EXPECT_EQ(log, (std::vector<std::string>{"first", "isr", "second"}));
+        s.Release();
+    }
+    EXPECT_EQ(Scheduler::ThreadTimerSlack(), slack_before);
 }
 
 TEST(SchedulerDeath, DeadlockIsReported) {

@@ -14,6 +14,7 @@
 #include "driver/core/register_access.h"
 #include "driver/core/registers.h"
 #include "driver/mixer/mixer_card.h"
+#include "platform/kernel/inspect/core.h"
 #include "platform/kernel/inspect/devices.h"
 #include "sim/card/card_model.h"
 #include "sim/card/clock_unit.h"
@@ -240,6 +241,29 @@ void ShowCard(Rig& rig, const StepCall& call) {
         << n.missed_halves << ", DPC halves " << n.dpc_halves << ", timer ticks " << core.timer_ticks
         << ", error bits " << n.error_bits[0] << "/" << n.error_bits[1] << "/" << n.error_bits[2] << "/"
         << n.error_bits[3] << "\n";
+    if (model == nullptr) return;
+    // Every half the card completed, beside the halves the DPC served: a half whose report
+    // merged with one the driver had not yet acknowledged, or that the card never reported,
+    // shows here even where the driver took it for a repeated report.
+    const sim::DmaEngine* dma = model->Find<sim::DmaEngine>();
+    const uint64_t completed = dma != nullptr ? dma->counters().halves : 0;
+    const sim::InterruptLine& line = model->line();
+    out << "  halves: completed " << completed << ", reported " << line.raised(sim::card::status::kBlock) << " ("
+        << line.merged(sim::card::status::kBlock) << " merged with an unacknowledged one), served by the DPC "
+        << n.dpc_halves << ", not served " << (completed > n.dpc_halves ? completed - n.dpc_halves : 0) << "\n";
+    if (rig.machine().scheduler().mode() != sim::TimeMode::RealTime) return;
+    const kern::inspect::LineLateness* late = kern::inspect::LatenessOf(static_cast<uint32_t>(line.vector()));
+    if (late == nullptr) {
+        out << "  lateness: nothing measured yet\n";
+        return;
+    }
+    auto show = [&out](const char* what, const kern::inspect::Lateness& l) {
+        out << "  lateness of the " << what << " behind each half (" << l.count << "): median "
+            << l.PercentileNs(0.5) / 1000 << " us, 99th percentile " << l.PercentileNs(0.99) / 1000
+            << " us, maximum " << l.max_ns / 1000 << " us\n";
+    };
+    show("interrupt", late->interrupt);
+    show("DPC", late->dpc);
 }
 
 // The name of clock source `source` as the clock offers it, "any" for no preference.

@@ -59,10 +59,12 @@ bool ParseBytes(const std::string& text, std::vector<uint8_t>* data, std::string
             return false;
         }
         if (pairs && item.size() % 2 != 0) {
-            *error =
-                "'" + std::string(item) +
+            std::string message(1, '\'');
+            message += item;
+            message +=
                 "' has an odd number of hex digits, so its bytes are ambiguous; separate them with commas "
                 "(such as 1,02,ff)";
+            *error = std::move(message);
             return false;
         }
         const size_t step = pairs ? 2 : item.size();

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/kernel/inspect/core.h"
 #include "platform/kernel/kernel.h"
 #include "sim/machine.h"
 
@@ -23,8 +24,12 @@ struct InterruptObject {
 
 namespace detail {
 
-sim::Machine& Machine();
-sim::Scheduler& Sched();
+inline sim::Machine& Machine() {
+    return sim::Machine::Current();
+}
+inline sim::Scheduler& Sched() {
+    return sim::Machine::Current().scheduler();
+}
 void Violation(const std::string& message);
 // Name of the running context, for messages.
 std::string ContextName();
@@ -94,6 +99,23 @@ struct CoreState {
     std::map<Handle, ThreadObject*> handles;
     uintptr_t next_handle = 0x100;
     std::vector<ThreadObject*> threads;
+
+    // Lateness behind each line, by vector: when its assertion was due, whether the first pass
+    // of the dispatcher after it is still to come, and what was measured.
+    struct LineTiming {
+        int64_t due = -1;
+        bool first_pass = false;
+        inspect::LineLateness lateness;
+        bool sampled = false;
+    };
+    std::vector<LineTiming> line_timing;
+    LineTiming* TimingOf(uint32_t vector) {
+        if (vector >= 4096) return nullptr;
+        if (line_timing.size() <= vector) line_timing.resize(vector + 1);
+        return &line_timing[vector];
+    }
+    // The vector whose routines the dispatcher runs now (-1 outside them).
+    int64_t serving_vector = -1;
 
     uint32_t timer_resolution = 156250;
     bool timer_resolution_set = false;

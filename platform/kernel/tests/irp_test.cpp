@@ -346,6 +346,61 @@ TEST(Requests, BrokenRulesAreViolations) {
     }
 }
 
+// Freed requests are kept for the next allocation of their stack size. One handed out again
+// must carry nothing of its last life (pending marks, completion routines, status, buffers),
+// and a pointer kept past FreeIrp must still be told apart from a live request.
+NtStatus MarkAndHold(DeviceObject*, Irp* irp) {
+    MarkIrpPending(irp);
+    return STATUS_PENDING;
+}
+
+TEST(Requests, AFreedRequestComesBackCleanAndItsOldPointerIsDead) {
+    sim::Machine m(sim::RecordingViolations());
+    DriverObject driver;
+    driver.MajorFunction[IRP_MJ_DEVICE_CONTROL] = MarkAndHold;
+    DeviceObject* dev = MakeDevice(&driver);
+    uint8_t in[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    uint8_t out[16] = {};
+    IoStatusBlock iosb;
+    const uint32_t code = CtlCode(0xC211, 0x900, METHOD_BUFFERED, FILE_ANY_ACCESS);
+    Irp* first = BuildDeviceIoControlRequest(code, dev, in, sizeof in, out, sizeof out, false, nullptr, &iosb);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(CallDriver(dev, first), STATUS_PENDING);
+    first->IoStatus.Status = STATUS_SUCCESS;
+    CompleteRequest(first, 0);  // a built request goes with its completion
+    EXPECT_EQ(inspect::LiveIrps(), 0u);
+
+    // The same stack size takes the freed one; a short request sees zeros after its input.
+    Irp* second = BuildDeviceIoControlRequest(code, dev, in, 2, out, 4, false, nullptr, &iosb);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(inspect::LiveIrps(), 1u);
+    EXPECT_EQ(second->CurrentLocation, second->StackCount);
+    EXPECT_FALSE(second->PendingReturned);
+    EXPECT_EQ(second->IoStatus.Status, STATUS_SUCCESS);
+    EXPECT_EQ(second->Cancel_, nullptr);
+    IoStackLocation* next = GetNextIrpStackLocation(second);
+    EXPECT_EQ(next->Control, 0);  // the pending mark of the last life is gone
+    const auto* buffer = static_cast<const uint8_t*>(second->SystemBuffer);
+    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 4), (std::vector<uint8_t>{1, 2, 0, 0}));
+    FreeIrp(second);
+    EXPECT_TRUE(m.violations().empty()) << m.violations()[0];
+
+    // Freed and not yet handed out again: every use is a violation, not a use of a new request.
+    FreeIrp(second);
+    EXPECT_TRUE(m.HasViolation("FreeIrp on a request that does not exist"));
+    m.ClearViolations();
+    EXPECT_EQ(CallDriver(dev, second), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(m.HasViolation("CallDriver on a request that does not exist"));
+    // A copy of a request is not the request.
+    Irp* live = AllocateIrp(1);
+    Irp copy = *live;
+    m.ClearViolations();
+    MarkIrpPending(&copy);
+    EXPECT_TRUE(m.HasViolation("MarkIrpPending on a request that does not exist"));
+    FreeIrp(live);
+    EXPECT_EQ(inspect::LiveIrps(), 0u);
+}
+
 // ---- Cancellation ----
 struct CancelSeen {
     int calls = 0;

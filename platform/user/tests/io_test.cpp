@@ -58,6 +58,8 @@ struct Seen {
     uint32_t input_length = 0;
     uint32_t output_length = 0;
     bool system_buffer_is_callers = false;
+    // Of a buffered request: the system buffer after the input, as the driver found it.
+    std::vector<uint8_t> after_input;
 };
 
 // ---- The test driver ----
@@ -116,6 +118,10 @@ NtStatus Dispatch(DeviceObject*, Irp* irp) {
     seen.input_length = p.InputBufferLength;
     seen.output_length = p.OutputBufferLength;
     seen.system_buffer_is_callers = irp->SystemBuffer == irp->UserBuffer;
+    if (CtlMethod(p.IoControlCode) == METHOD_BUFFERED && p.OutputBufferLength > p.InputBufferLength) {
+        const auto* b = static_cast<const uint8_t*>(irp->SystemBuffer);
+        seen.after_input.assign(b + p.InputBufferLength, b + p.OutputBufferLength);
+    }
     g_seen.push_back(seen);
     FillRequest req{};
     if (p.IoControlCode != kWhoAmI) {
@@ -490,6 +496,49 @@ TEST_F(UserIo, APendingRequestIsWaitedForUntilTheDriverCompletesIt) {
         EXPECT_EQ(std::memcmp(region, expected, sizeof expected), 0);
     }
     EXPECT_TRUE(inspect::LiveMdls().empty());
+    EXPECT_EQ(inspect::LiveIrps(), 0u);
+    EXPECT_EQ(user::CloseHandle(h), STATUS_SUCCESS);
+    EXPECT_TRUE(machine_.violations().empty()) << machine_.violations()[0];
+}
+
+// A handle's requests share one system buffer while they come one after the other: what a
+// driver left in it must not reach the next request. A request sent on the same handle while
+// another one pends gets a buffer of its own, and each answer reaches its own caller.
+TEST_F(UserIo, RequestsOnOneHandleNeverSeeEachOthersBuffers) {
+    sim::ProcessScope as(*app_);
+    Handle h = Open();
+    std::vector<uint8_t> out(64, 0xEE);
+    FillRequest req{4, 0xA5, {}, 0};
+    // The driver scribbles over everything after its answer.
+    ASSERT_EQ(user::DeviceIoControl(h, kFillBuffered, &req, sizeof req, out.data(), 64, nullptr), STATUS_SUCCESS);
+    for (uint32_t out_length : {64u, 32u, 64u}) {
+        ASSERT_EQ(user::DeviceIoControl(h, kFillBuffered, &req, sizeof req, out.data(), out_length, nullptr),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(g_seen.back().after_input, std::vector<uint8_t>(out_length - sizeof req, 0)) << out_length;
+    }
+
+    std::vector<uint8_t> late_out(16, 0xEE);
+    bool late_done = false;
+    machine_.scheduler().Spawn("second thread", [&] {
+        sim::ProcessScope same(*app_);
+        FillRequest late{3, 0x3C, {}, 0};
+        uint32_t returned = 0;
+        EXPECT_EQ(user::DeviceIoControl(h, kLateBuffered, &late, sizeof late, late_out.data(), 16, &returned),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(returned, 3u);
+        late_done = true;
+    });
+    machine_.RunFor(sim::kMilli);  // the late request now pends in the driver
+    ASSERT_NE(g_held, nullptr);
+    FillRequest now{5, 0x11, {}, 0};
+    uint32_t returned = 0;
+    ASSERT_EQ(user::DeviceIoControl(h, kFillBuffered, &now, sizeof now, out.data(), 16, &returned), STATUS_SUCCESS);
+    EXPECT_EQ(returned, 5u);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 6), (std::vector<uint8_t>{0x11, 0x11, 0x11, 0x11, 0x11, 0xEE}));
+    EXPECT_FALSE(late_done);
+    machine_.RunFor(20 * sim::kMilli);
+    EXPECT_TRUE(late_done);
+    EXPECT_EQ(std::vector<uint8_t>(late_out.begin(), late_out.begin() + 4), (std::vector<uint8_t>{0x3C, 0x3C, 0x3C, 0xEE}));
     EXPECT_EQ(inspect::LiveIrps(), 0u);
     EXPECT_EQ(user::CloseHandle(h), STATUS_SUCCESS);
     EXPECT_TRUE(machine_.violations().empty()) << machine_.violations()[0];

@@ -275,6 +275,49 @@ TEST(Rig, KnobsAreRefusedByNameOrByRange) {
     EXPECT_EQ(good.code, 0) << good.err;
 }
 
+// Every half the card completes is accounted for beside the halves the DPC served. Halves the
+// card leaves unreported (dma.coalesce) reach the driver as a report that looks repeated, so the
+// driver serves fewer halves than the card completed, and the view tells how many.
+TEST(Rig, ShowCardAccountsForEveryHalf) {
+    struct Case {
+        const char* knob;
+        uint64_t unreported;
+    };
+    for (const Case& c : {Case{nullptr, 0}, Case{"knob 0 dma.coalesce 3", 3}}) {
+        SCOPED_TRACE(c.knob != nullptr ? c.knob : "no knob");
+        std::vector<std::string> steps = {"plug", "dma 0 start", "run 20ms"};
+        if (c.knob != nullptr) steps.push_back(c.knob);
+        for (const char* s : {"run 80ms", "show card 0"}) steps.push_back(s);
+        std::vector<std::string> args;
+        for (const std::string& s : steps) {
+            args.push_back("-e");
+            args.push_back(s);
+        }
+        Result r = RunRig(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        size_t at = r.out.find("  halves: completed ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        unsigned long long completed = 0, reported = 0, merged = 0, served = 0, missing = 0;
+        ASSERT_EQ(std::sscanf(r.out.c_str() + at,
+                              "  halves: completed %llu, reported %llu (%llu merged with an unacknowledged one), "
+                              "served by the DPC %llu, not served %llu",
+                              &completed, &reported, &merged, &served, &missing),
+                  5)
+            << r.out.substr(at, 200);
+        EXPECT_GT(completed, 100u);
+        EXPECT_EQ(reported, completed - c.unreported);
+        EXPECT_EQ(merged, 0u);
+        EXPECT_EQ(missing, completed - served);
+        if (c.unreported == 0) {
+            EXPECT_EQ(missing, 0u);
+        } else {
+            EXPECT_GE(missing, c.unreported);
+        }
+        // Lateness is a real-time figure; stepped time has none to show.
+        EXPECT_EQ(r.out.find("lateness"), std::string::npos);
+    }
+}
+
 // Two cards on the sync bus: the second follows the master's rate, clocked over the TDM bus
 // (which the master clocks too, so bus clocking stays on); a word clock at the first card's
 // input is measured; the notifications are shown once each.
