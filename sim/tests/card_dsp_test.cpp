@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iterator>
-#include <random>
 #include <limits>
+#include <numbers>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -426,6 +428,66 @@ TEST(CardDsp, APeakIsTheMagnitudeOfTheHighWord) {
     }
 }
 
+// A sine of whole hertz is computed once per period and then repeated; it must stay exactly
+// what the formula gives at every sample, past many periods and through a gain. A sine of a
+// fraction of a hertz is computed sample by sample. Four rounds of the ring: samples 768..1023.
+TEST(CardDsp, SinesAreExactAtEverySample) {
+    struct Case {
+        double frequency;
+        int32_t amplitude;
+        uint8_t gain;  // of the analog input the sine is on
+    };
+    const Case cases[] = {
+        {1000, std::numeric_limits<int32_t>::max(), 0x80},  // period 48
+        {440, 0x40000000, 0x40},                            // period 600, at half gain
+        {997.25, -0x30000000, 0x80},                        // no whole period
+        {19999, 0x7FFF0000, 0xFF},                          // period 48000, saturated by the gain
+    };
+    Machine m;
+    DspCard c(m);
+    for (uint32_t j = 0; j < std::size(cases); ++j) {
+        ASSERT_TRUE(c.dsp().SetInputSignal(InputKind::Analog, j, Signal::Sine(cases[j].frequency, cases[j].amplitude)));
+        WriteConverter(c.card(), 1u << (2 + j / 2), 4 + j % 2, cases[j].gain);
+    }
+    constexpr uint32_t kRounds = 4;
+    c.RunRing(0, 0b1111, kRounds);
+    for (uint32_t j = 0; j < std::size(cases); ++j) {
+        for (uint32_t i = 0; i < DspCard::L; ++i) {
+            const double k = (kRounds - 1) * DspCard::L + i;
+            const double cycles = std::fmod(cases[j].frequency * k, 48000.0) / 48000;
+            const double v = cases[j].amplitude * std::sin(2 * std::numbers::pi * cycles);
+            const int64_t expected = std::clamp<int64_t>(std::llround(v) * cases[j].gain / 128, INT32_MIN, INT32_MAX);
+            ASSERT_EQ(c.Ring(32 + j)[i], expected) << cases[j].frequency << " Hz, sample " << k;
+        }
+    }
+}
+
+// The DSP skips a source only when it is silent over the whole half: a single sample in either
+// half of a play channel reaches both a sum and a straight route.
+TEST(CardDsp, OneSampleInAHalfIsHeard) {
+    Machine m;
+    DspCard c(m);
+    c.Ring(5)[3] = 0x1234500;
+    c.Ring(5)[DspCard::L - 1] = -77;
+    Program p(1);
+    p.Master(5, 1.0, 0.0);
+    p.SumDestination(0, 0);
+    p.Output(0, 0, kBankSums, 0x8000, 0x8000);
+    p.Output(1, 2, kBankPlay, 0x8000, 0x4000);  // play channels 4 and 5
+    c.SpeedMode(1);
+    BulkLoad(c.card(), p);
+    c.RunRing(1u << 4 | 1u << 5, 0);
+    std::vector<int32_t> expected(DspCard::L, 0);
+    expected[3] = 0x1234500;
+    expected[DspCard::L - 1] = -77;
+    EXPECT_EQ(c.dsp().output(0), expected);  // the master, left
+    EXPECT_EQ(c.dsp().output(1), std::vector<int32_t>(DspCard::L, 0));
+    expected[3] /= 2;
+    expected[DspCard::L - 1] = -39;  // rounded toward minus infinity
+    EXPECT_EQ(c.dsp().output(3), expected);
+    EXPECT_EQ(c.Peak(32), 0x123u);
+}
+
 // ---- Everything at once, against digests of what the model once produced ----
 
 // FNV-1a over 32-bit words.
@@ -519,7 +581,7 @@ TEST(CardDsp, OutputsRecordsAndMetersOfARichScenarioStayAsRecorded) {
             for (uint32_t i = 0; i < DspCard::L; ++i) {
                 switch (ch % 8) {
                     case 0: r[i] = static_cast<int32_t>(gen()); break;
-                    case 1: r[i] = i % 2 == 0 ? std::numeric_limits<int32_t>::max() : std::numeric_limits<int32_t>::min(); break;
+                    case 1: r[i] = i % 2 == 0 ? INT32_MAX : INT32_MIN; break;
                     case 2: r[i] = 0; break;
                     case 3: r[i] = i == DspCard::L - 1 ? 1 : 0; break;  // one sample in the second half
                     case 4: r[i] = i == 5 ? -1 : 0; break;              // one sample in the first half
