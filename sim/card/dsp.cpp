@@ -43,8 +43,12 @@ uint32_t Channel(uint16_t word) {
 // ---- Arithmetic of the half, in doubles ----
 // The card sums products at full precision. Every product here is a 32-bit sample times a
 // 16-bit coefficient (below 2^47) and no sum has more than 24 of them, so doubles hold every
-// value exactly, and unlike 64-bit integer products they vectorise on the baseline x86-64
-// target. The rounding steps below are exact as well.
+// value exactly, whatever the order of the additions, and unlike 64-bit integer products they
+// vectorise on the baseline x86-64 target. The rounding steps below are exact as well.
+//
+// The loops over a half are built for the baseline and for AVX2, and the processor's own
+// features pick one when the program loads (NV_HALF_LOOP); both give the same bits.
+#define NV_HALF_LOOP [[gnu::target_clones("avx2", "default")]]
 
 constexpr double kInt32Min = std::numeric_limits<int32_t>::min();
 constexpr double kInt32Max = std::numeric_limits<int32_t>::max();
@@ -59,16 +63,23 @@ inline double Floor(double q) {
     return nearest > q ? nearest - 1 : nearest;
 }
 
-void Product(double* acc, const int32_t* source, double c, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) acc[i] = source[i] * c;
-}
-
-void AddProduct(double* acc, const int32_t* source, double c, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) acc[i] += source[i] * c;
+// acc (+)= the products of four terms: one pass for four, with the sum in a register.
+NV_HALF_LOOP void AddProducts(double* acc, const int32_t* const* source, const double* c, bool add,
+                              uint32_t n) {
+    const int32_t* s0 = source[0];
+    const int32_t* s1 = source[1];
+    const int32_t* s2 = source[2];
+    const int32_t* s3 = source[3];
+    const double c0 = c[0], c1 = c[1], c2 = c[2], c3 = c[3];
+    if (add) {
+        for (uint32_t i = 0; i < n; ++i) acc[i] += s0[i] * c0 + s1[i] * c1 + s2[i] * c2 + s3[i] * c3;
+    } else {
+        for (uint32_t i = 0; i < n; ++i) acc[i] = s0[i] * c0 + s1[i] * c1 + s2[i] * c2 + s3[i] * c3;
+    }
 }
 
 // slot (+)= floor(block / 8192): a block's result as it reaches its sum slot.
-void SendBlock(double* slot, const double* block, bool first, uint32_t n) {
+NV_HALF_LOOP void SendBlock(double* slot, const double* block, bool first, uint32_t n) {
     if (first) {
         for (uint32_t i = 0; i < n; ++i) slot[i] = Floor(block[i] * kUnityScale);
     } else {
@@ -78,7 +89,7 @@ void SendBlock(double* slot, const double* block, bool first, uint32_t n) {
 
 // out = saturate(floor(acc x scale)). Clamping before the floor gives the same result, as the
 // bounds are whole numbers, and keeps the floor within its range.
-void SaturateScaled(int32_t* out, const double* acc, double scale, uint32_t n) {
+NV_HALF_LOOP void SaturateScaled(int32_t* out, const double* acc, double scale, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) {
         out[i] = static_cast<int32_t>(Floor(std::min(std::max(acc[i] * scale, kInt32Min), kInt32Max)));
     }
@@ -86,20 +97,14 @@ void SaturateScaled(int32_t* out, const double* acc, double scale, uint32_t n) {
 
 // out = saturate(in x gain / 128), the quotient truncated toward zero as the converter does:
 // the product is below 2^39 and the division by a power of two exact.
-void ApplyGain(int32_t* out, const int32_t* in, uint8_t gain, uint32_t n) {
+NV_HALF_LOOP void ApplyGain(int32_t* out, const int32_t* in, uint8_t gain, uint32_t n) {
     const double g = gain * (1.0 / DspUnit::kUnityGain);
     for (uint32_t i = 0; i < n; ++i) {
         out[i] = static_cast<int32_t>(std::min(std::max(in[i] * g, kInt32Min), kInt32Max));
     }
 }
 
-struct Extremes {
-    int32_t low;
-    int32_t high;
-    bool silent() const { return low == 0 && high == 0; }
-};
-
-Extremes ExtremesOf(const int32_t* samples, uint32_t n) {
+NV_HALF_LOOP SampleRange RangeOf(const int32_t* samples, uint32_t n) {
     int32_t low = samples[0];
     int32_t high = samples[0];
     for (uint32_t i = 1; i < n; ++i) {
@@ -236,14 +241,15 @@ const int32_t* DspUnit::Generate(uint32_t j, uint64_t first, uint32_t count, uin
     return Zeros(count);
 }
 
-const int32_t* DspUnit::HearInput(uint32_t j, uint64_t first, uint32_t count, uint32_t rate, bool* silent) {
+const int32_t* DspUnit::HearInput(uint32_t j, uint64_t first, uint32_t count, uint32_t rate,
+                                  SampleRange* heard) {
     const bool analog = j < kInputsPerKind;
     const uint8_t gain = analog ? AnalogGain(j) : kUnityGain;
     const uint32_t position = analog ? j : 16 + (j - kInputsPerKind);
     const Signal& signal = signals_[j];
     InputState& in = inputs_[j];
     const int32_t* samples = nullptr;
-    Extremes range{0, 0};
+    SampleRange range{0, 0};
     if (signal.kind == Signal::Kind::Constant) {
         const int64_t s = int64_t{signal.value} * gain / kUnityGain;
         const int32_t value = Saturate(s);
@@ -271,12 +277,12 @@ const int32_t* DspUnit::HearInput(uint32_t j, uint64_t first, uint32_t count, ui
                 samples = in.buffer.data();
             }
         }
-        if (samples != zeros_.data()) range = ExtremesOf(samples, count);
+        if (samples != zeros_.data()) range = RangeOf(samples, count);
     }
     // Saturation keeps the order of the samples, so the extremes after it tell the overload.
     if (analog && (range.high >= kFullScale || range.low <= -kFullScale)) analog_peaks_ |= 1u << j;
     NoteExtremes(position, range.low, range.high);
-    *silent = range.silent();
+    *heard = range;
     return samples;
 }
 
@@ -390,10 +396,10 @@ void DspUnit::PrepareHalf(uint64_t first, uint32_t count, uint32_t rate) {
     if (count == 0) return;
     Zeros(count);  // grown before any input points at it
     for (uint32_t j = 0; j < kInputs; ++j) {
-        bool silent = false;
-        const int32_t* samples = HearInput(j, first, count, rate, &silent);
+        SampleRange& range = ranges_[kFirstInputSource + j];
+        const int32_t* samples = HearInput(j, first, count, rate, &range);
         heard_[j] = samples;
-        sources_[kFirstInputSource + j] = silent ? nullptr : samples;
+        sources_[kFirstInputSource + j] = range.silent() ? nullptr : samples;
     }
 }
 
@@ -414,7 +420,8 @@ void DspUnit::HalfPlayed(const std::array<const int32_t*, kPlayChannels>& play, 
     for (uint32_t ch = 0; ch < kPlaySources; ++ch) {
         sources_[ch] = nullptr;
         if (play[ch] == nullptr) continue;
-        const Extremes range = ExtremesOf(play[ch], count);
+        const SampleRange range = RangeOf(play[ch], count);
+        ranges_[ch] = range;
         NoteExtremes(ch < 8 ? 8 + ch : 24 + (ch - 8), range.low, range.high);
         if (!range.silent()) sources_[ch] = play[ch];
     }
@@ -472,16 +479,26 @@ void DspUnit::DecodeProgram(uint32_t level) {
 
 bool DspUnit::Accumulate(const Term* first, const Term* end, uint32_t count) {
     bool any = false;
+    const int32_t* sources[4];
+    double coefficients[4];
+    uint32_t k = 0;
+    auto pass = [&] {
+        for (; k < 4; ++k) {
+            sources[k] = zeros_.data();  // x 0: adds nothing
+            coefficients[k] = 0;
+        }
+        AddProducts(accumulator_.data(), sources, coefficients, any, count);
+        any = true;
+        k = 0;
+    };
     for (const Term* t = first; t != end; ++t) {
         const int32_t* source = sources_[t->source];
         if (source == nullptr) continue;
-        if (any) {
-            AddProduct(accumulator_.data(), source, t->coefficient, count);
-        } else {
-            Product(accumulator_.data(), source, t->coefficient, count);
-        }
-        any = true;
+        sources[k] = source;
+        coefficients[k] = t->coefficient;
+        if (++k == 4) pass();
     }
+    if (k > 0) pass();
     return any;
 }
 
@@ -521,8 +538,10 @@ void DspUnit::RunProgram(uint32_t count) {
             only = only == nullptr ? &t : nullptr;
             if (only == nullptr) break;
         }
+        const SampleRange* measured = nullptr;  // a play channel or an input has been already
         if (only != nullptr && only->coefficient == kUnity) {
             samples = sources_[only->source];  // x 8192 / 8192: the source as it is
+            if (only->source < kFirstSlotSource) measured = &ranges_[only->source];
         } else if (Accumulate(terms.data(), terms.data() + terms.size(), count)) {
             samples = outputs_.data() + o * n;
             SaturateScaled(outputs_.data() + o * n, accumulator_.data(), kUnityScale, count);
@@ -532,9 +551,11 @@ void DspUnit::RunProgram(uint32_t count) {
             continue;
         }
         captures_[o].Append(samples, count);
-        const Extremes range = ExtremesOf(samples, count);
+        const SampleRange range = measured != nullptr ? *measured : RangeOf(samples, count);
         NoteExtremes(32 + o, range.low, range.high);
     }
 }
+
+#undef NV_HALF_LOOP
 
 }  // namespace sim

@@ -71,6 +71,13 @@ class ClockUnit;
 
 enum class InputKind { Analog, Tdm };
 
+// The lowest and the highest of a stretch of samples, what a peak meter needs of it.
+struct SampleRange {
+    int32_t low = 0;
+    int32_t high = 0;
+    bool silent() const { return low == 0 && high == 0; }
+};
+
 // A test signal at one of the card's inputs. Samples are counted from the start of DMA.
 struct Signal {
     enum class Kind { Silence, Constant, Sine, Ramp };
@@ -216,9 +223,9 @@ class DspUnit : public CardBehaviour, public CardAudioPath {
     const int32_t* Generate(uint32_t j, uint64_t first, uint32_t count, uint32_t rate);
     const int32_t* SineSlice(InputState& in, const Signal& signal, uint64_t first, uint32_t count,
                              uint32_t rate);
-    // The half's samples of input j after its gain, with its meter and overload flag noted;
-    // `silent` tells whether every one of them is zero.
-    const int32_t* HearInput(uint32_t j, uint64_t first, uint32_t count, uint32_t rate, bool* silent);
+    // The half's samples of input j after its gain, with its meter and overload flag noted, and
+    // their range.
+    const int32_t* HearInput(uint32_t j, uint64_t first, uint32_t count, uint32_t rate, SampleRange* range);
     void NoteExtremes(uint32_t position, int32_t low, int32_t high);
     // Silence of at least `count` samples.
     const int32_t* Zeros(uint32_t count);
@@ -258,6 +265,7 @@ class DspUnit : public CardBehaviour, public CardAudioPath {
     std::array<InputState, kInputs> inputs_{};
     std::array<const int32_t*, kInputs> heard_{};  // what the record channels get
     std::array<const int32_t*, kSources> sources_{};
+    std::array<SampleRange, kSources> ranges_{};  // of the play channels and inputs
     std::vector<int32_t> zeros_;
     std::vector<double> accumulator_;
     std::vector<double> sums_;       // the sum slots before saturation
