@@ -3,7 +3,12 @@
 // BM_CardsStepped8x192k: how many times faster than real time the stepped machine runs eight
 // cards at 192 kHz, 16 blocks, every channel enabled, with the samples really moved between the
 // rings and the card. Each iteration lets one simulated second pass; the figure is x_realtime
-// (simulated seconds per wall second).
+// (simulated seconds per wall second). With sound:1 every analog input carries a tone, every
+// play ring a pattern, and the driver's mixer sends them through the master sum, straight routes
+// and faders to all outputs, so the card's DSP works on every half; with sound:0 everything is
+// silent and the DSP has nothing to do. "of_memcpy" sets x_realtime against the same machine's
+// memcpy of the bytes the rings moved, measured in the same run: 1.0 would be a card model that
+// costs no more than copying its samples once.
 //
 // BM_CardHalfStepped / BM_CardHalfRealTime: what one half of the ring costs from the card's
 // report through the driver's interrupt routine and DPC, with no channel enabled so that the
@@ -26,9 +31,12 @@
 #include "driver/core/globals.h"
 #include "driver/driver_entry.h"
 #include "driver/core/register_access.h"
+#include "driver/mixer/mixer.h"
+#include "driver/mixer/mixer_types.h"
 #include "platform/kernel/inspect/devices.h"
 #include "sim/card/card_model.h"
 #include "sim/card/dma_engine.h"
+#include "sim/card/dsp.h"
 #include "sim/machine.h"
 #include "sim/pnp.h"
 #include "sim/registry_hive.h"
@@ -64,6 +72,27 @@ double MemcpyHalfNanos() {
         benchmark::ClobberMemory();
     }
     return Seconds(std::chrono::steady_clock::now() - start) * 1e9 / copies;
+}
+
+// Nanoseconds per byte of a memcpy through buffers as large as the rings of `cards` cards, half
+// by half as the cards move them: what the samples alone would cost.
+double MemcpyNanosPerByte(int cards) {
+    const size_t half = kHalfSamples * kAllChannels;  // samples of one card's half, all channels
+    const size_t halves = 2 * static_cast<size_t>(cards);
+    std::vector<int32_t> src(half * halves, 0x5A5A5A5A);
+    std::vector<int32_t> dst(src.size());
+    const int rounds = 2000;
+    auto start = std::chrono::steady_clock::now();
+    for (int r = 0; r < rounds; ++r) {
+        for (size_t h = 0; h < halves; ++h) {
+            src[h * half + static_cast<size_t>(r) % half] = r;
+            std::memcpy(dst.data() + h * half, src.data() + h * half, half * sizeof(int32_t));
+            benchmark::DoNotOptimize(dst.data());
+            benchmark::ClobberMemory();
+        }
+    }
+    const double bytes = static_cast<double>(rounds) * static_cast<double>(halves * half * sizeof(int32_t));
+    return Seconds(std::chrono::steady_clock::now() - start) * 1e9 / bytes;
 }
 
 // Context switches and clock events per half: what the scheduler does for each half the cards
@@ -141,6 +170,45 @@ class RunningCards {
         return {};
     }
 
+    // Sound on every card (`live`): a tone at each analog input (whole hertz, as a test tone
+    // is), a pattern with no zero in it in every play ring; or silence, play rings cleared. The
+    // mixer alike for both: the master sum (every channel at a fader below unity, panned to the
+    // middle) on output 0, the analog pair 0/1 on output 7 and the play pairs on their own
+    // outputs in between. An empty string when it worked.
+    std::string Sound(bool live) {
+        static constexpr uint32_t kTones[] = {220, 330, 440, 550, 660, 880, 1000, 1760};
+        for (sim::CardModel* card : models_) {
+            sim::DspUnit* dsp = card->Find<sim::DspUnit>();
+            if (dsp == nullptr) return "no DSP on a card";
+            for (uint32_t i = 0; live && i < sim::DspUnit::kInputsPerKind; ++i) {
+                const sim::Signal tone = sim::Signal::Sine(kTones[i], 0x20000000);
+                if (!dsp->SetInputSignal(sim::InputKind::Analog, i, tone)) return "the card refused a tone";
+            }
+        }
+        for (nelvo8::CardInstance* i = nelvo8::Globals()->cards; i != nullptr; i = i->next) {
+            auto* ring = static_cast<int32_t*>(i->dma_virtual);
+            if (ring == nullptr) return "a card without its DMA buffer";
+            const uint32_t length = i->core->position.ring_length;
+            for (uint32_t ch = 0; ch < sim::DmaEngine::kPlayChannels; ++ch) {
+                for (uint32_t k = 0; k < length; ++k) {
+                    ring[ch * length + k] = live ? static_cast<int32_t>((ch + 1) << 24 | (k * 0x1357 + 1)) : 0;
+                }
+            }
+            auto set = [&](int32_t target, int32_t index, int32_t kind, int32_t value) {
+                const nelvo8::MixerAddress address{target, index, kind, 0};
+                return nelvo8::SetMixerValue(i->core, address, value) == 1;
+            };
+            bool ok = set(nelvo8::kTargetOutput, 0, nelvo8::kOutRoute, nelvo8::kSourceFirstSum) &&
+                      set(nelvo8::kTargetOutput, 7, nelvo8::kOutRoute, 8);
+            for (int32_t ch = 0; ch < nelvo8::kDspChannels; ++ch) {
+                ok = ok && set(nelvo8::kTargetChannel, ch, nelvo8::kChnFader, 0x6000) &&
+                     set(nelvo8::kTargetChannel, ch, nelvo8::kChnPan, 0x8000);
+            }
+            if (!ok) return "the mixer refused a value";
+        }
+        return {};
+    }
+
     Tally Read() const {
         Tally t;
         for (const sim::CardModel* card : models_) {
@@ -198,6 +266,7 @@ void BM_CardsStepped8x192k(benchmark::State& state) {
     sim::Machine machine;
     RunningCards cards(machine);
     std::string error = cards.Start(8, 192000, true);
+    if (error.empty()) error = cards.Sound(state.range(0) != 0);
     if (!error.empty()) {
         state.SkipWithError(error.c_str());
         return;
@@ -231,10 +300,20 @@ void BM_CardsStepped8x192k(benchmark::State& state) {
     state.counters["x_realtime"] = simulated / wall;
     state.counters["halves_per_s"] = static_cast<double>(halves) / wall;
     state.counters["ns_per_half"] = wall * 1e9 / static_cast<double>(halves);
-    state.counters["MB_per_s"] = static_cast<double>(halves * kHalfSamples * kAllChannels * 4) / wall / 1e6;
+    const double bytes = static_cast<double>(halves * kHalfSamples * kAllChannels * 4);
+    state.counters["MB_per_s"] = bytes / wall / 1e6;
+    const double memcpy_wall = bytes * MemcpyNanosPerByte(8) * 1e-9;
+    state.counters["memcpy_x_realtime"] = simulated / memcpy_wall;
+    state.counters["of_memcpy"] = memcpy_wall / wall;
     ReportSchedulerLoad(state, machine, switches_before, events_before, halves);
 }
-BENCHMARK(BM_CardsStepped8x192k)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CardsStepped8x192k)
+    ->ArgName("sound")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_CardHalfStepped(benchmark::State& state) {
     sim::Machine machine;

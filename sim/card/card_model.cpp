@@ -139,6 +139,14 @@ bool CardModel::DmaWrite(uint64_t logical, const void* src, size_t bytes) {
     return machine_.memory().DeviceWrite(logical, src, bytes, this);
 }
 
+uint8_t* CardModel::DmaSpan(uint64_t logical, size_t bytes) {
+    const MemoryBlock* block = machine_.memory().FindByLogical(logical);
+    if (block == nullptr || block->device != this) return nullptr;
+    const uint64_t offset = logical - block->logical;
+    if (bytes > block->length - offset) return nullptr;
+    return block->host + offset;
+}
+
 CardModel::EventHandle CardModel::At(Nanos when, std::function<void()> fn) {
     EventHandle handle = next_event_++;
     Scheduler::EventId id = machine_.scheduler().At(when, [this, handle, fn = std::move(fn)] {

@@ -176,6 +176,11 @@ class CardModel : public MmioDevice {
     // buffer its driver allocated for it); anything else is an overrun.
     bool DmaRead(uint64_t logical, void* dst, size_t bytes);
     bool DmaWrite(uint64_t logical, const void* src, size_t bytes);
+    // The host bytes of [logical, logical + bytes) when the card may reach all of them (they lie
+    // in one block mapped for this card), for a behaviour that reads or writes them in place;
+    // nullptr otherwise. Nothing is reported: an access the span does not allow goes through
+    // DmaRead/DmaWrite, which report it. A span is good only until the machine runs on.
+    uint8_t* DmaSpan(uint64_t logical, size_t bytes);
 
     // ---- Clock events that die with the card ----
     EventHandle At(Nanos when, std::function<void()> fn);

@@ -1,6 +1,7 @@
 #include "sim/card/dma_engine.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "sim/machine.h"
 
@@ -337,8 +338,25 @@ void DmaEngine::MoveHalf(uint32_t half) {
     const size_t bytes = size_t{n} * 4;
     const uint64_t first = uint64_t{half} * n;
     auto ring = [&](uint32_t channel) { return uint64_t{base_} + (uint64_t{channel} * ring_length_ + first) * 4; };
-    scratch_.resize(n);
-    played_.resize(size_t{kPlayChannels} * n);
+    // The driver gives the card one buffer for all its rings: then the half is read and written
+    // where it lies, at the cost of one look-up. Anything else goes access by access, each one
+    // checked and, when it is refused, reported.
+    uint8_t* span = card_->DmaSpan(base_, size_t{kChannels} * ring_length_ * 4);
+    if (reinterpret_cast<uintptr_t>(span) % alignof(int32_t) != 0) span = nullptr;
+    auto in_place = [&](uint32_t channel) {
+        return reinterpret_cast<int32_t*>(span + (size_t{channel} * ring_length_ + first) * 4);
+    };
+    // The half of a ring as the card reads it, nullptr when the access is refused.
+    auto read = [&](uint32_t channel, int32_t* copy) -> const int32_t* {
+        if (span != nullptr) return in_place(channel);
+        if (card_->DmaRead(ring(channel), copy, bytes)) return copy;
+        ++counters_.dma_faults;
+        return nullptr;
+    };
+    if (span == nullptr) {
+        scratch_.resize(n);
+        played_.resize(size_t{kPlayChannels} * n);
+    }
 
     CardAudioPath* path = card_->Find<CardAudioPath>();
     if (path != nullptr) path->PrepareHalf(half_index_ * n, n, rate_);
@@ -346,11 +364,8 @@ void DmaEngine::MoveHalf(uint32_t half) {
     std::array<const int32_t*, kPlayChannels> played{};
     for (uint32_t ch = 0; ch < kPlayChannels; ++ch) {
         if ((play_enables_ >> ch & 1) == 0) continue;
-        int32_t* samples = played_.data() + size_t{ch} * n;
-        if (!card_->DmaRead(ring(ch), samples, bytes)) {
-            ++counters_.dma_faults;
-            continue;
-        }
+        const int32_t* samples = read(ch, played_.data() + size_t{ch} * n);
+        if (samples == nullptr) continue;
         played[ch] = samples;
         counters_.samples_moved += n;
         outputs_[ch].Append(samples, n);
@@ -360,21 +375,24 @@ void DmaEngine::MoveHalf(uint32_t half) {
     for (uint32_t rc = 0; rc < kChannels - kPlayChannels; ++rc) {
         if ((record_enables_ >> rc & 1) == 0) continue;
         const uint32_t ch = kPlayChannels + rc;
-        const int32_t* heard = scratch_.data();
+        // Where the half is made: in the ring itself when it can be, else in scratch.
+        int32_t* made = span != nullptr ? in_place(ch) : scratch_.data();
+        const int32_t* heard = made;
         if (loopback) {
-            if (!card_->DmaRead(ring(rc), scratch_.data(), bytes)) {
-                ++counters_.dma_faults;
-                continue;
-            }
+            heard = read(rc, scratch_.data());
+            if (heard == nullptr) continue;
         } else if (inputs_[rc] == Input::Pattern) {
             const uint64_t start = half_index_ * n;
-            for (uint32_t i = 0; i < n; ++i) scratch_[i] = PatternSample(ch, start + i);
+            for (uint32_t i = 0; i < n; ++i) made[i] = PatternSample(ch, start + i);
         } else if (const int32_t* input = path != nullptr ? path->RecordInput(rc) : nullptr; input != nullptr) {
             heard = input;
         } else {
-            std::fill(scratch_.begin(), scratch_.end(), 0);
+            std::fill(made, made + n, 0);
         }
-        if (!card_->DmaWrite(ring(ch), heard, bytes)) {
+        if (span != nullptr) {
+            // Play and record rings of one buffer never overlap.
+            if (heard != made) std::memcpy(made, heard, bytes);
+        } else if (!card_->DmaWrite(ring(ch), heard, bytes)) {
             ++counters_.dma_faults;
             continue;
         }

@@ -227,8 +227,10 @@ class DmaEngine : public CardBehaviour {
     std::array<Input, kChannels - kPlayChannels> inputs_{};
     std::array<SampleCapture, kPlayChannels> outputs_{};
     size_t capture_limit_ = kDefaultCaptureLimit;
+    // Where the half is copied when the rings are not in one buffer: a record channel's half,
+    // and the half of every play channel, channel after channel.
     std::vector<int32_t> scratch_;
-    std::vector<int32_t> played_;  // the half's samples of every play channel, channel after channel
+    std::vector<int32_t> played_;
     Counters counters_;
 };
 

@@ -67,7 +67,16 @@
 
 namespace sim {
 
+class ClockUnit;
+
 enum class InputKind { Analog, Tdm };
+
+// The lowest and the highest of a stretch of samples, what a peak meter needs of it.
+struct SampleRange {
+    int32_t low = 0;
+    int32_t high = 0;
+    bool silent() const { return low == 0 && high == 0; }
+};
 
 // A test signal at one of the card's inputs. Samples are counted from the start of DMA.
 struct Signal {
@@ -165,10 +174,40 @@ class DspUnit : public CardBehaviour, public CardAudioPath {
     void HalfPlayed(const std::array<const int32_t*, kPlayChannels>& play, uint32_t count) override;
 
   private:
-    // One source x coefficient term of the program, decoded once per half.
+    // Every source a program word can name, in one table per half: play channels 0..15, inputs
+    // 0..15 (analog, then TDM), sum slots 0..15.
+    static constexpr uint32_t kPlaySources = 16;
+    static constexpr uint32_t kFirstInputSource = 16;
+    static constexpr uint32_t kFirstSlotSource = kFirstInputSource + kInputs;
+    static constexpr uint32_t kSources = kFirstSlotSource + kOutputs;
+
+    // One source x coefficient term of the program.
     struct Term {
-        const int32_t* source;
-        int64_t coefficient;
+        uint32_t source;  // index into sources_
+        double coefficient;
+    };
+    // A mixing block that has a destination and terms: its terms are block_terms_[first, end).
+    struct Block {
+        uint32_t slot;
+        uint32_t first;
+        uint32_t end;
+    };
+    // What one input hears in the half under way. The samples come from the shared silence, a
+    // slice of a sine's one-period table or the input's own buffer; a constant stays in the
+    // buffer from half to half while it and the length do not change.
+    struct InputState {
+        std::vector<int32_t> buffer;
+        bool holds_constant = false;
+        int32_t constant = 0;
+        uint32_t constant_count = 0;
+        // A sine of whole hertz repeats after rate / gcd(frequency, rate) samples, bit for bit:
+        // its samples are computed once per period (and the half's length beyond it, so that
+        // every half is one slice).
+        std::vector<int32_t> table;
+        double table_frequency = -1;
+        int32_t table_amplitude = 0;
+        uint32_t table_rate = 0;
+        uint64_t table_period = 0;
     };
 
     void WriteAddress(uint32_t value);
@@ -178,14 +217,26 @@ class DspUnit : public CardBehaviour, public CardAudioPath {
     uint32_t ReadPeak();
     uint32_t ReadAnalogPeaks();
 
+    const ClockUnit* Clock() const;
     uint8_t AnalogGain(uint32_t input) const;
-    void Generate(const Signal& signal, uint64_t first, uint32_t count, uint32_t rate, int32_t* out) const;
-    void NotePeak(uint32_t position, const int32_t* samples, uint32_t count);
-    // The source a word reads, or nullptr for silence.
-    const int32_t* Source(uint16_t word, const std::array<const int32_t*, kPlayChannels>& play) const;
-    void RunProgram(const std::array<const int32_t*, kPlayChannels>& play, uint32_t count);
+    // The half's samples of input j before its gain; `count` of them.
+    const int32_t* Generate(uint32_t j, uint64_t first, uint32_t count, uint32_t rate);
+    const int32_t* SineSlice(InputState& in, const Signal& signal, uint64_t first, uint32_t count,
+                             uint32_t rate);
+    // The half's samples of input j after its gain, with its meter and overload flag noted, and
+    // their range.
+    const int32_t* HearInput(uint32_t j, uint64_t first, uint32_t count, uint32_t rate, SampleRange* range);
+    void NoteExtremes(uint32_t position, int32_t low, int32_t high);
+    // Silence of at least `count` samples.
+    const int32_t* Zeros(uint32_t count);
+    void DecodeProgram(uint32_t level);
+    void RunProgram(uint32_t count);
+    // One output or block: the sum of its terms over the half into accumulator_, false when
+    // every term's source is silent.
+    bool Accumulate(const Term* first, const Term* end, uint32_t count);
 
     CardModel* card_ = nullptr;
+    mutable const ClockUnit* clock_ = nullptr;
 
     std::array<Signal, kInputs> signals_{};  // analog 0..7, then TDM 0..7
 
@@ -200,13 +251,26 @@ class DspUnit : public CardBehaviour, public CardAudioPath {
     std::array<uint32_t, kPeakPositions> peaks_{};
     uint32_t analog_peaks_ = 0;
 
-    // The half under way: the inputs (input after input), the sum slots and the outputs.
+    // The program as it runs, decoded when the memory or the level changed: terms with a zero
+    // coefficient or a source that is always silent are left out.
+    bool program_stale_ = true;
+    uint32_t program_level_ = 0;
+    std::vector<Block> blocks_;
+    std::vector<Term> block_terms_;
+    std::array<std::vector<Term>, kOutputs> output_terms_;
+
+    // The half under way. A source is nullptr in sources_ when every sample of it is zero in
+    // this half, so that the program skips it.
     uint32_t prepared_ = 0;
-    std::vector<int32_t> inputs_;
-    std::vector<int32_t> slots_;
+    std::array<InputState, kInputs> inputs_{};
+    std::array<const int32_t*, kInputs> heard_{};  // what the record channels get
+    std::array<const int32_t*, kSources> sources_{};
+    std::array<SampleRange, kSources> ranges_{};  // of the play channels and inputs
+    std::vector<int32_t> zeros_;
+    std::vector<double> accumulator_;
+    std::vector<double> sums_;       // the sum slots before saturation
+    std::vector<int32_t> slots_;     // and after
     std::vector<int32_t> outputs_;
-    std::vector<int64_t> accumulator_;
-    std::vector<Term> terms_;
 
     std::array<SampleCapture, kOutputs> captures_{};
     size_t capture_limit_ = kDefaultCaptureLimit;

@@ -170,6 +170,42 @@ TEST(CardDmaEngine, LoopbackRecordsWhatThePlayRingHolds) {
               std::vector<int32_t>(c.Ring(3, L), c.Ring(3, L) + L));
 }
 
+// The half is read and written in place when every ring lies in the card's buffer, access by
+// access when the rings of the last channels would run past it (300 blocks: channels up to 53
+// fit in 1 MiB); what moves must not differ. Record channel 33 hears the pattern, 34 silence
+// (over old samples), 35 the loopback of play channel 3 in the second run.
+TEST(CardDmaEngine, RingsInOneBufferOrNotMoveTheSameSamples) {
+    for (uint32_t blocks : {16u, 300u}) {
+        for (uint32_t card_control : {0u, 0x8u}) {
+            SCOPED_TRACE(std::to_string(blocks) + " blocks, card control " + std::to_string(card_control));
+            Machine m(Recording());
+            DmaCard c(m);
+            const uint32_t L = blocks * 16;
+            for (uint32_t i = 0; i < L; ++i) {
+                c.Ring(0, L)[i] = static_cast<int32_t>(7 * i + 1);
+                c.Ring(3, L)[i] = -static_cast<int32_t>(i) - 5;
+                c.Ring(34, L)[i] = 0x5555;
+            }
+            c.dma().set_input(33, DmaEngine::Input::Pattern);
+            c.Program(blocks, 1u << 0 | 1u << 3, 1u << 1 | 1u << 2 | 1u << 3, card_control);
+            c.Start();
+            m.RunFor(uint64_t{L} * kSecond / 48000 + kMilli);
+            ASSERT_EQ(c.dma().counters().halves, 2u);
+            EXPECT_EQ(c.dma().output(0), std::vector<int32_t>(c.Ring(0, L), c.Ring(0, L) + L));
+            EXPECT_EQ(c.dma().output(3), std::vector<int32_t>(c.Ring(3, L), c.Ring(3, L) + L));
+            const bool loopback = card_control != 0;
+            for (uint32_t i = 0; i < L; ++i) {
+                ASSERT_EQ(c.Ring(33, L)[i], loopback ? 0 : DmaEngine::PatternSample(33, i)) << i;
+                ASSERT_EQ(c.Ring(34, L)[i], 0) << i;
+                ASSERT_EQ(c.Ring(35, L)[i], loopback ? c.Ring(3, L)[i] : 0) << i;
+            }
+            EXPECT_EQ(c.dma().counters().samples_moved, 5u * L);
+            EXPECT_EQ(c.dma().counters().dma_faults, 0u);
+            EXPECT_TRUE(m.violations().empty());
+        }
+    }
+}
+
 TEST(CardDmaEngine, RingsBeyondTheBufferAreCaughtByTheCheckedAccess) {
     struct Case {
         uint32_t blocks;

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <numbers>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -122,7 +125,7 @@ class DspCard {
     void SpeedMode(uint32_t level) { card_->Write32(card::wr::kSpeedMode, level); }
     // Runs the ring once round (two halves) and stops it; the start waits for the card as a
     // driver's handshake does.
-    void RunRing(uint32_t play, uint32_t record) {
+    void RunRing(uint32_t play, uint32_t record, uint32_t rounds = 1) {
         const DmaEngine& dma = *card_->Find<DmaEngine>();
         card_->Write32(card::wr::kDmaBase, static_cast<uint32_t>(logical_));
         card_->Write32(card::wr::kDmaBlocks, L / 16);
@@ -133,7 +136,7 @@ class DspCard {
         m_.RunFor(dma.start_delay());
         card_->Write32(card::wr::kDmaControl, 0x3);
         card_->Read32(card::rd::kStatus);
-        m_.RunFor(L * kSecond / 48000 + kMilli);
+        m_.RunFor(rounds * L * kSecond / 48000 + kMilli);
         card_->Write32(card::wr::kDmaControl, 0);
     }
     uint32_t Peak(uint32_t position) {
@@ -422,6 +425,241 @@ TEST(CardDsp, APeakIsTheMagnitudeOfTheHighWord) {
         const uint32_t position = ch < 8 ? 8 + ch : 24 + (ch - 8);
         EXPECT_EQ(c.Peak(position), cases[ch].peak) << cases[ch].name;
         EXPECT_EQ(DspUnit::PeakOf(cases[ch].sample), cases[ch].peak) << cases[ch].name;
+    }
+}
+
+// A sine of whole hertz is computed once per period and then repeated; it must stay exactly
+// what the formula gives at every sample, past many periods and through a gain. A sine of a
+// fraction of a hertz is computed sample by sample. Four rounds of the ring: samples 768..1023.
+TEST(CardDsp, SinesAreExactAtEverySample) {
+    struct Case {
+        double frequency;
+        int32_t amplitude;
+        uint8_t gain;  // of the analog input the sine is on
+    };
+    const Case cases[] = {
+        {1000, std::numeric_limits<int32_t>::max(), 0x80},  // period 48
+        {440, 0x40000000, 0x40},                            // period 600, at half gain
+        {997.25, -0x30000000, 0x80},                        // no whole period
+        {19999, 0x7FFF0000, 0xFF},                          // period 48000, saturated by the gain
+    };
+    Machine m;
+    DspCard c(m);
+    for (uint32_t j = 0; j < std::size(cases); ++j) {
+        ASSERT_TRUE(c.dsp().SetInputSignal(InputKind::Analog, j, Signal::Sine(cases[j].frequency, cases[j].amplitude)));
+        WriteConverter(c.card(), 1u << (2 + j / 2), 4 + j % 2, cases[j].gain);
+    }
+    constexpr uint32_t kRounds = 4;
+    c.RunRing(0, 0b1111, kRounds);
+    for (uint32_t j = 0; j < std::size(cases); ++j) {
+        for (uint32_t i = 0; i < DspCard::L; ++i) {
+            const double k = (kRounds - 1) * DspCard::L + i;
+            const double cycles = std::fmod(cases[j].frequency * k, 48000.0) / 48000;
+            const double v = cases[j].amplitude * std::sin(2 * std::numbers::pi * cycles);
+            const int64_t expected = std::clamp<int64_t>(std::llround(v) * cases[j].gain / 128, INT32_MIN, INT32_MAX);
+            ASSERT_EQ(c.Ring(32 + j)[i], expected) << cases[j].frequency << " Hz, sample " << k;
+        }
+    }
+}
+
+// The DSP skips a source only when it is silent over the whole half: a single sample in either
+// half of a play channel reaches both a sum and a straight route.
+TEST(CardDsp, OneSampleInAHalfIsHeard) {
+    Machine m;
+    DspCard c(m);
+    c.Ring(5)[3] = 0x1234500;
+    c.Ring(5)[DspCard::L - 1] = -77;
+    Program p(1);
+    p.Master(5, 1.0, 0.0);
+    p.SumDestination(0, 0);
+    p.Output(0, 0, kBankSums, 0x8000, 0x8000);
+    p.Output(1, 2, kBankPlay, 0x8000, 0x4000);  // play channels 4 and 5
+    c.SpeedMode(1);
+    BulkLoad(c.card(), p);
+    c.RunRing(1u << 4 | 1u << 5, 0);
+    std::vector<int32_t> expected(DspCard::L, 0);
+    expected[3] = 0x1234500;
+    expected[DspCard::L - 1] = -77;
+    EXPECT_EQ(c.dsp().output(0), expected);  // the master, left
+    EXPECT_EQ(c.dsp().output(1), std::vector<int32_t>(DspCard::L, 0));
+    expected[3] /= 2;
+    expected[DspCard::L - 1] = -39;  // rounded toward minus infinity
+    EXPECT_EQ(c.dsp().output(3), expected);
+    EXPECT_EQ(c.Peak(32), 0x123u);
+}
+
+// ---- Everything at once, against digests of what the model once produced ----
+
+// FNV-1a over 32-bit words.
+class Digest {
+  public:
+    void Add(uint32_t word) {
+        for (int i = 0; i < 4; ++i) {
+            hash_ ^= word >> (8 * i) & 0xFF;
+            hash_ *= 0x100000001B3ull;
+        }
+    }
+    void Add(const int32_t* samples, size_t count) {
+        for (size_t i = 0; i < count; ++i) Add(static_cast<uint32_t>(samples[i]));
+    }
+    uint64_t value() const { return hash_; }
+
+  private:
+    uint64_t hash_ = 0xCBF29CE484222325ull;
+};
+
+// A program of random words drawn mostly from what the DSP understands (play and record
+// channels, sum slots, sum destinations and output codes, some of them repeated), with zero,
+// small and full-scale coefficients; one generator seed per level.
+Program RandomProgram(uint32_t level, uint32_t seed) {
+    std::mt19937 gen(seed);
+    auto pick = [&](uint32_t n) { return static_cast<uint32_t>(gen() % n); };
+    Program p(level);
+    auto source = [&](bool sums) {
+        const uint32_t banks[] = {kBankPlay, kBankPlay, kBankPlay, kBankRecord, kBankRecord, kBankRecord, 7,
+                                  kBankSums, kBankSums, kBankSums};
+        return static_cast<uint16_t>(pick(16) << 12 | banks[pick(sums ? 10 : 7)] << 8);
+    };
+    auto coefficient = [&] {
+        switch (pick(8)) {
+            case 0: return uint16_t{0};
+            case 1: return uint16_t{0xFFFF};
+            case 2:
+            case 3: return uint16_t{8192};
+            default: return static_cast<uint16_t>(pick(4096));
+        }
+    };
+    for (uint32_t w = 0; w < p.mixing; ++w) {
+        p.instr[w] = static_cast<uint16_t>(source(false) | pick(256));
+        p.coef[w] = coefficient();
+        if (w % 24 == 23) {
+            // Slots of the first four outputs only, so that blocks meet in them; now and then nowhere.
+            const uint32_t d = pick(4);
+            const uint32_t codes[] = {d * 32 + 15, d * 32 + 31, d * 32 + 15, d * 32 + 31, 2, 14};
+            p.instr[w] = static_cast<uint16_t>((p.instr[w] & 0xFF00) | codes[pick(6)]);
+        }
+    }
+    for (uint32_t k = 0; k < 16; ++k) {
+        const uint32_t o = pick(8);
+        const uint32_t codes[] = {o * 32 + 11, o * 32 + 27, o * 32 + 11, o * 32 + 27, o * 32 + 11, o * 32 + 27, 3};
+        p.instr[p.mixing + k] = static_cast<uint16_t>(source(true) | codes[pick(7)]);
+        p.coef[p.mixing + k] = coefficient();
+    }
+    return p;
+}
+
+// Random programs at every level over live inputs at several gains, play rings full of ramps,
+// extremes, sparse and silent halves, and rounds with the test pattern, loopback and level 0:
+// every output, every record ring and every meter, digested. The digests were recorded from
+// the plain sample-by-sample model; any change to the arithmetic or to what is heard changes
+// them.
+TEST(CardDsp, OutputsRecordsAndMetersOfARichScenarioStayAsRecorded) {
+    Machine m;
+    DspCard c(m);
+    DspUnit& dsp = c.dsp();
+    constexpr uint32_t kRounds = 3;  // ring rounds per run
+    dsp.set_capture_limit(kRounds * DspCard::L);
+
+    dsp.SetInputSignal(InputKind::Analog, 0, Signal::Sine(997, 0x60000000));
+    dsp.SetInputSignal(InputKind::Analog, 1, Signal::Ramp(-0x7FFFFF00, 0x1234567));
+    dsp.SetInputSignal(InputKind::Analog, 2, Signal::Constant(0x70000000));  // overloads at any gain above unity
+    dsp.SetInputSignal(InputKind::Analog, 4, Signal::Constant(-0x12345678));
+    dsp.SetInputSignal(InputKind::Analog, 5, Signal::Sine(19000, 0x7FFFFFFF));
+    dsp.SetInputSignal(InputKind::Analog, 7, Signal::Ramp(5, -3));
+    dsp.SetInputSignal(InputKind::Tdm, 0, Signal::Sine(440, 0x10000000));
+    dsp.SetInputSignal(InputKind::Tdm, 3, Signal::Constant(std::numeric_limits<int32_t>::min()));
+    dsp.SetInputSignal(InputKind::Tdm, 7, Signal::Ramp(0, 0x10001));
+    WriteConverter(c.card(), 1u << 2, 5, 0xC0);  // analog 1 at 1.5
+    WriteConverter(c.card(), 1u << 3, 4, 0xFF);  // analog 2 at 255/128
+    WriteConverter(c.card(), 1u << 4, 5, 0x01);  // analog 5 at 1/128
+    WriteConverter(c.card(), 1u << 5, 4, 0x00);  // analog 6 silent (and silent anyway)
+
+    std::mt19937 gen(20240611);
+    auto fill_rings = [&] {
+        for (uint32_t ch = 0; ch < 32; ++ch) {
+            int32_t* r = c.Ring(ch);
+            for (uint32_t i = 0; i < DspCard::L; ++i) {
+                switch (ch % 8) {
+                    case 0: r[i] = static_cast<int32_t>(gen()); break;
+                    case 1: r[i] = i % 2 == 0 ? INT32_MAX : INT32_MIN; break;
+                    case 2: r[i] = 0; break;
+                    case 3: r[i] = i == DspCard::L - 1 ? 1 : 0; break;  // one sample in the second half
+                    case 4: r[i] = i == 5 ? -1 : 0; break;              // one sample in the first half
+                    case 5: r[i] = static_cast<int32_t>(i * 0x01010101u - 0x40000000u); break;
+                    case 6: r[i] = static_cast<int32_t>(gen() >> 12) - 0x80000; break;
+                    default: r[i] = static_cast<int32_t>(gen() | 0x80000000u); break;
+                }
+            }
+        }
+    };
+    // Play channel 6 and 13 are not enabled: their rings hold sound that nobody hears.
+    const uint32_t play = ~(1u << 6 | 1u << 13);
+    const uint32_t record = 0xFFFFFFFFu;
+
+    std::vector<uint64_t> digests;
+    auto digest_round = [&] {
+        Digest d;
+        for (uint32_t o = 0; o < DspUnit::kOutputs; ++o) {
+            const std::vector<int32_t> out = dsp.output(o);
+            d.Add(static_cast<uint32_t>(out.size()));
+            d.Add(out.data(), out.size());
+        }
+        for (uint32_t ch = 32; ch < 64; ++ch) d.Add(c.Ring(ch), DspCard::L);
+        for (uint32_t pos = 0; pos < DspUnit::kPeakPositions; ++pos) d.Add(c.Peak(pos));
+        d.Add(c.card().Read32(card::rd::kAnalogPeaks));
+        digests.push_back(d.value());
+        dsp.ClearOutputs();
+    };
+
+    for (uint32_t level = 1; level <= 3; ++level) {
+        c.SpeedMode(level);
+        BulkLoad(c.card(), RandomProgram(level, 77 + level));
+        fill_rings();
+        c.RunRing(play, record, kRounds);
+        digest_round();
+    }
+    // Gains changed under the same program, a record channel on the test pattern.
+    WriteConverter(c.card(), 1u << 2, 4, 0x40);
+    WriteConverter(c.card(), 1u << 4, 5, 0xFF);
+    c.card().Find<DmaEngine>()->set_input(35, DmaEngine::Input::Pattern);
+    fill_rings();
+    c.RunRing(play, record, kRounds);
+    digest_round();
+    // Loopback: the record rings hear the play rings; the DSP still hears the inputs.
+    c.card().Write32(card::wr::kCardControl, 0x8);
+    c.RunRing(play, record, kRounds);
+    digest_round();
+    c.card().Write32(card::wr::kCardControl, 0);
+    // No program at level 0; the meters and records still move.
+    c.SpeedMode(0);
+    c.RunRing(play, record, kRounds);
+    digest_round();
+    // A program of the driver's formulas: masters panned, sums to several outputs, straight routes.
+    Program p(2);
+    for (uint32_t ch = 0; ch < 24; ++ch) p.Master(ch, 0.1 * (ch % 7), 1.0 - 0.04 * ch);
+    p.SumDestination(0, 0);
+    p.SumDestination(1, 1);
+    p.SumDestination(2, -1);
+    p.Output(0, 0, kBankSums, 0x8000, 0x8000);
+    p.Output(1, 1, kBankSums, 0xFFFF, 0x2000);
+    p.Output(2, 0, kBankSums, 0x4000, 0x8000);
+    p.Output(3, 2, kBankPlay, 0x8000, 0xFFFF);
+    p.Output(4, 8, kBankRecord, 0xFFFF, 0x8000);
+    p.Output(5, 13, kBankRecord, 0x8000, 0x8000);
+    p.Output(6, 7, kBankPlay, 0x8000, 0x8000);
+    c.SpeedMode(2);
+    BulkLoad(c.card(), p);
+    fill_rings();
+    c.RunRing(play, record, kRounds);
+    digest_round();
+
+    const std::vector<uint64_t> recorded = {
+        0x19f8275a34b3e398ull, 0xf503a56b98e6a11aull, 0x4a59cd45d2534bc9ull, 0x39e41431d8af73e7ull,
+        0x6e65cfdf60a6e628ull, 0x0c4313a894c53ae9ull, 0x983d5466ef2afb4eull,
+    };
+    ASSERT_EQ(digests.size(), recorded.size());
+    for (size_t i = 0; i < digests.size(); ++i) {
+        EXPECT_EQ(digests[i], recorded[i]) << "round " << i << ": 0x" << std::hex << digests[i];
     }
 }
 
