@@ -364,7 +364,8 @@ void DmaEngine::MoveHalf(uint32_t half) {
     std::array<const int32_t*, kPlayChannels> played{};
     for (uint32_t ch = 0; ch < kPlayChannels; ++ch) {
         if ((play_enables_ >> ch & 1) == 0) continue;
-        const int32_t* samples = read(ch, played_.data() + size_t{ch} * n);
+        // The copy is only made (and its buffer only sized) when the ring cannot be read in place.
+        const int32_t* samples = read(ch, span != nullptr ? nullptr : played_.data() + size_t{ch} * n);
         if (samples == nullptr) continue;
         played[ch] = samples;
         counters_.samples_moved += n;
