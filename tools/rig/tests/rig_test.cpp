@@ -1,4 +1,5 @@
 #include "tools/rig/rig.h"
+#include "tools/rig/tests/run_rig.h"
 
 #include <gtest/gtest.h>
 
@@ -20,34 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-    int code;
-    std::string out;
-    std::string err;
-};
-
-Result RunRig(std::vector<std::string> args) {
-    std::ostringstream out, err;
-    int code = Main(args, out, err);
-    return {code, out.str(), err.str()};
-}
-
-std::vector<std::string> Steps(std::initializer_list<std::string> steps, const std::string& registry = "") {
-    std::vector<std::string> args;
-    if (!registry.empty()) args = {"--registry", registry};
-    for (const auto& s : steps) {
-        args.push_back("-e");
-        args.push_back(s);
-    }
-    return args;
-}
-
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using rigtest::ReadFile;
+using rigtest::Result;
+using rigtest::RunRig;
+using rigtest::Steps;
 
 class RigFiles : public ::testing::Test {
 protected:
