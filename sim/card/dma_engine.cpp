@@ -55,15 +55,18 @@ void DmaEngine::Settle() {
 }
 
 void DmaEngine::ScheduleReady() {
-    const Nanos when = settle_begin_ + ready_delay_;
+    AtOrNow(settle_begin_ + ready_delay_, &ready_event_, &DmaEngine::Ready);
+}
+
+void DmaEngine::AtOrNow(Nanos when, CardModel::EventHandle* event, void (DmaEngine::*phase)()) {
     if (when <= card_->machine().Now()) {
-        Ready();
+        (this->*phase)();
         return;
     }
-    ready_event_ = card_->At(when, [this] {
-        ready_event_ = 0;
+    *event = card_->At(when, [this, event, phase] {
+        *event = 0;
         ++counters_.events;
-        Ready();
+        (this->*phase)();
     });
 }
 
@@ -241,16 +244,7 @@ void DmaEngine::StartRing() {
 }
 
 void DmaEngine::ScheduleStarted() {
-    const Nanos when = start_begin_ + start_delay_;
-    if (when <= card_->machine().Now()) {
-        Started();
-        return;
-    }
-    start_event_ = card_->At(when, [this] {
-        start_event_ = 0;
-        ++counters_.events;
-        Started();
-    });
+    AtOrNow(start_begin_ + start_delay_, &start_event_, &DmaEngine::Started);
 }
 
 void DmaEngine::Started() {

@@ -183,6 +183,9 @@ class DmaEngine : public CardBehaviour {
     void ScheduleReady();
     void Ready();
     void ScheduleStarted();
+    // Runs `phase` now when `when` has passed, else at `when`, keeping its event in `event` so a
+    // knob or a reset can cancel it.
+    void AtOrNow(Nanos when, CardModel::EventHandle* event, void (DmaEngine::*phase)());
     // Runs the ring from the start of the half the card is in, from now.
     void Begin();
     void Schedule();
