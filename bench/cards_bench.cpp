@@ -276,15 +276,18 @@ void BM_CardsStepped8x192k(benchmark::State& state) {
     machine.RunFor(500 * sim::kMilli);
     const sim::Nanos stretch = sim::kSecond;
     double wall = 0;
+    double cpu = 0;
     double simulated = 0;
     uint64_t halves = 0;
     const uint64_t switches_before = machine.scheduler().switches();
     const uint64_t events_before = machine.scheduler().events_run();
     for (auto _ : state) {
         Tally before = cards.Read();
+        const double cpu_start = ProcessCpuSeconds();
         auto start = std::chrono::steady_clock::now();
         machine.RunFor(stretch);
         double seconds = Seconds(std::chrono::steady_clock::now() - start);
+        cpu += ProcessCpuSeconds() - cpu_start;
         state.SetIterationTime(seconds);
         Tally after = cards.Read();
         error = cards.Check(before, after, kAllChannels);
@@ -298,6 +301,9 @@ void BM_CardsStepped8x192k(benchmark::State& state) {
     }
     if (wall <= 0) return;
     state.counters["x_realtime"] = simulated / wall;
+    // The stepped machine runs on one thread, so on a machine shared with other work the
+    // process's own CPU time tells its cost better than the wall clock does.
+    if (cpu > 0) state.counters["cpu_x_realtime"] = simulated / cpu;
     state.counters["halves_per_s"] = static_cast<double>(halves) / wall;
     state.counters["ns_per_half"] = wall * 1e9 / static_cast<double>(halves);
     const double bytes = static_cast<double>(halves * kHalfSamples * kAllChannels * 4);

@@ -233,6 +233,7 @@ bool PhysicalMemory::AddWindow(uint64_t base, MmioDevice* device) {
     // Blocks are checked with their guard page, which is harmless for a window.
     if (Occupied(base, base + length, &ignored)) return false;
     windows_.emplace(base, Window{length, device});
+    last_window_ = nullptr;
     return true;
 }
 
@@ -240,6 +241,7 @@ bool PhysicalMemory::RemoveWindow(MmioDevice* device) {
     for (auto it = windows_.begin(); it != windows_.end(); ++it) {
         if (it->second.device == device) {
             windows_.erase(it);
+            last_window_ = nullptr;
             for (auto& [logical, block] : by_logical_) {
                 if (block.device == device) block.device = nullptr;
             }
@@ -250,10 +252,15 @@ bool PhysicalMemory::RemoveWindow(MmioDevice* device) {
 }
 
 std::optional<MmioHit> PhysicalMemory::FindWindow(uint64_t bus) const {
+    if (last_window_ != nullptr && bus - last_window_base_ < last_window_->length) {
+        return MmioHit{last_window_->device, bus - last_window_base_};
+    }
     auto w = windows_.upper_bound(bus);
     if (w == windows_.begin()) return std::nullopt;
     --w;
     if (bus - w->first >= w->second.length) return std::nullopt;
+    last_window_base_ = w->first;
+    last_window_ = &w->second;
     return MmioHit{w->second.device, bus - w->first};
 }
 

@@ -128,6 +128,9 @@ class PhysicalMemory {
     std::map<uint64_t, MemoryBlock> by_logical_;
     std::map<const uint8_t*, uint64_t> by_host_;  // host base -> logical base
     std::map<uint64_t, Window> windows_;
+    // The window of the last register access, until the windows change.
+    mutable uint64_t last_window_base_ = 0;
+    mutable const Window* last_window_ = nullptr;
     uint64_t next_ = kFirstAddress;
     uint64_t serial_ = 0;
     size_t capacity_ = size_t{512} << 20;

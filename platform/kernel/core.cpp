@@ -91,7 +91,7 @@ CoreState::CoreState() {
     m.interrupts().SetListener([this](int vector) {
         // The listener hears only of a line going from released to asserted, so a line masked
         // while it stayed asserted has been released since: it is served again.
-        masked.erase(static_cast<uint32_t>(vector));
+        if (static_cast<size_t>(vector) < line_service.size()) line_service[static_cast<size_t>(vector)].masked = false;
         if (LineTiming* t = TimingOf(static_cast<uint32_t>(vector))) {
             t->due = Sched().EventDueTime();
             t->first_pass = true;
@@ -190,8 +190,7 @@ bool CoreState::AnyInterruptPending() const {
     const auto& lines = Machine().interrupts();
     for (const auto& [vector, objs] : connections) {
         if (objs.empty()) continue;
-        auto mk = masked.find(vector);
-        if (mk != masked.end() && mk->second) continue;
+        if (vector < line_service.size() && line_service[vector].masked) continue;
         if (lines.Asserted(static_cast<int>(vector))) return true;
     }
     return false;
@@ -208,14 +207,17 @@ void CoreState::DispatchInterrupts() {
         auto& lines = Machine().interrupts();
         // Level-sensitive lines are served as long as they stay asserted; masked lines come
         // back once they are released.
-        for (auto& [vector, on] : masked) {
+        for (size_t vector = 0; vector < line_service.size(); ++vector) {
+            bool& on = line_service[vector].masked;
             if (on && !lines.Asserted(static_cast<int>(vector))) on = false;
         }
         bool served = false;
         for (auto& [vector, objs] : connections) {
-            if (objs.empty() || masked[vector] || !lines.Asserted(static_cast<int>(vector))) continue;
+            if (objs.empty() || !lines.Asserted(static_cast<int>(vector))) continue;
+            LineService& service = ServiceOf(vector);
+            if (service.masked) continue;
             served = true;
-            ++delivered[vector];
+            ++service.delivered;
             LineTiming* timing = TimingOf(vector);
             if (timing != nullptr && timing->first_pass) {
                 timing->first_pass = false;
@@ -224,8 +226,10 @@ void CoreState::DispatchInterrupts() {
             }
             serving_vector = vector;
             bool claimed = false;
-            auto snapshot = objs;
-            for (InterruptObject* obj : snapshot) {
+            // A routine may connect or disconnect another object of its line; the walk goes on
+            // over the list as it was (disconnected objects stay allocated, see `retired`).
+            isr_snapshot.assign(objs.begin(), objs.end());
+            for (InterruptObject* obj : isr_snapshot) {
                 if (!obj->connected) continue;
                 isr_context->level = obj->connection.Level;
                 SpinLock* lock = obj->connection.Lock != nullptr ? obj->connection.Lock : &obj->own_lock;
@@ -246,11 +250,11 @@ void CoreState::DispatchInterrupts() {
             }
             serving_vector = -1;
             if (!claimed) {
-                ++unclaimed[vector];
+                ++service.unclaimed;
                 if (lines.Asserted(static_cast<int>(vector))) {
                     Violation("level-triggered interrupt line " + std::to_string(vector) +
                               " stays asserted and no service routine claims it");
-                    masked[vector] = true;
+                    service.masked = true;
                 }
             }
             break;  // re-evaluate from the lowest vector after every pass
@@ -260,7 +264,7 @@ void CoreState::DispatchInterrupts() {
                 if (++storm_passes > kStormLimit) {
                     Violation("interrupt storm: a line stays asserted although its routine claims it");
                     for (auto& [vector, objs] : connections) {
-                        if (lines.Asserted(static_cast<int>(vector))) masked[vector] = true;
+                        if (lines.Asserted(static_cast<int>(vector))) ServiceOf(vector).masked = true;
                     }
                 }
             } else {
@@ -397,14 +401,12 @@ const LineLateness* LatenessOf(uint32_t vector) {
 }
 
 uint64_t InterruptsDelivered(uint32_t vector) {
-    auto& m = detail::Core().delivered;
-    auto it = m.find(vector);
-    return it == m.end() ? 0 : it->second;
+    const auto& lines = detail::Core().line_service;
+    return vector < lines.size() ? lines[vector].delivered : 0;
 }
 uint64_t InterruptsUnclaimed(uint32_t vector) {
-    auto& m = detail::Core().unclaimed;
-    auto it = m.find(vector);
-    return it == m.end() ? 0 : it->second;
+    const auto& lines = detail::Core().line_service;
+    return vector < lines.size() ? lines[vector].unclaimed : 0;
 }
 size_t InterruptConnections(uint32_t vector) {
     auto& m = detail::Core().connections;

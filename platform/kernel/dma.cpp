@@ -57,6 +57,10 @@ struct DmaState {
     // By base address. Unmapped ranges stay reserved (and listed as dead) until the machine
     // goes, so that a stale register pointer is recognised instead of landing in a new mapping.
     std::map<uintptr_t, IoMapping> io;
+    // The mapping the last register access went through: a driver works one card's registers
+    // at a time, and entries of `io` never move.
+    uintptr_t last_base = 0;
+    IoMapping* last = nullptr;
     inspect::RegisterCounters registers;
 
     ~DmaState() {
@@ -160,11 +164,21 @@ std::map<uintptr_t, IoMapping>::iterator FindIo(DmaState& s, const volatile uint
 // Checks a register access; the bus address on success.
 bool ResolveRegister(const volatile uint32_t* reg, const char* what, PhysicalAddress* bus) {
     DmaState& s = State();
+    const auto addr = reinterpret_cast<uintptr_t>(reg);
+    if (s.last != nullptr && addr - s.last_base < s.last->reserved) {
+        const uintptr_t offset = addr - s.last_base;
+        if (s.last->live && offset % 4 == 0 && offset + 4 <= s.last->length) {
+            *bus = s.last->bus + offset;
+            return true;
+        }
+    }
     auto it = FindIo(s, reg);
     if (it == s.io.end()) {
         detail::Violation(std::string(what) + " at an address outside every register mapping");
         return false;
     }
+    s.last_base = it->first;
+    s.last = &it->second;
     if (!it->second.live) {
         detail::Violation(std::string(what) +
                           " through a register mapping already released with UnmapIoSpace");

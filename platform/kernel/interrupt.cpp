@@ -4,6 +4,7 @@
 
 #include "platform/kernel/internal/core.h"
 #include "platform/kernel/irql.h"
+#include "sim/interrupts.h"
 
 namespace kern {
 
@@ -21,7 +22,8 @@ NtStatus ConnectInterrupt(InterruptObject** interrupt, const InterruptConnection
         core.fail_next_connect = STATUS_SUCCESS;
         return s;
     }
-    if (c->Level < DEVICE_LEVEL_BASE || c->Level >= HIGH_LEVEL || c->SynchronizeLevel < c->Level) {
+    if (c->Level < DEVICE_LEVEL_BASE || c->Level >= HIGH_LEVEL || c->SynchronizeLevel < c->Level ||
+        c->Vector >= static_cast<uint32_t>(sim::InterruptController::kVectors)) {
         return STATUS_INVALID_PARAMETER;
     }
     auto& objs = core.connections[c->Vector];

@@ -48,7 +48,7 @@ uint32_t Channel(uint16_t word) {
 //
 // The loops over a half are built for the baseline and for AVX2, and the processor's own
 // features pick one when the program loads (NV_HALF_LOOP); both give the same bits.
-#define NV_HALF_LOOP [[gnu::target_clones("avx2", "default")]]
+#define NV_HALF_LOOP [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]]
 
 constexpr double kInt32Min = std::numeric_limits<int32_t>::min();
 constexpr double kInt32Max = std::numeric_limits<int32_t>::max();
@@ -87,12 +87,19 @@ NV_HALF_LOOP void SendBlock(double* slot, const double* block, bool first, uint3
     }
 }
 
-// out = saturate(floor(acc x scale)). Clamping before the floor gives the same result, as the
-// bounds are whole numbers, and keeps the floor within its range.
-NV_HALF_LOOP void SaturateScaled(int32_t* out, const double* acc, double scale, uint32_t n) {
+// out = saturate(floor(acc x scale)), and the extremes of out for the meters, in one pass.
+// Clamping before the floor gives the same result, as the bounds are whole numbers, and keeps the
+// floor within its range.
+NV_HALF_LOOP SampleRange SaturateScaled(int32_t* out, const double* acc, double scale, uint32_t n) {
+    int32_t low = std::numeric_limits<int32_t>::max();
+    int32_t high = std::numeric_limits<int32_t>::min();
     for (uint32_t i = 0; i < n; ++i) {
-        out[i] = static_cast<int32_t>(Floor(std::min(std::max(acc[i] * scale, kInt32Min), kInt32Max)));
+        const auto v = static_cast<int32_t>(Floor(std::min(std::max(acc[i] * scale, kInt32Min), kInt32Max)));
+        low = std::min(low, v);
+        high = std::max(high, v);
+        out[i] = v;
     }
+    return {low, high};
 }
 
 // out = saturate(in x gain / 128), the quotient truncated toward zero as the converter does:
@@ -523,7 +530,7 @@ void DspUnit::RunProgram(uint32_t count) {
     for (uint32_t k = 0; k < kOutputs; ++k) {
         const int32_t* slot = nullptr;
         if (live[k]) {
-            SaturateScaled(slots_.data() + k * n, sums_.data() + k * n, 1.0, count);
+            ranges_[kFirstSlotSource + k] = SaturateScaled(slots_.data() + k * n, sums_.data() + k * n, 1.0, count);
             slot = slots_.data() + k * n;
         }
         sources_[kFirstSlotSource + k] = slot;
@@ -538,13 +545,15 @@ void DspUnit::RunProgram(uint32_t count) {
             only = only == nullptr ? &t : nullptr;
             if (only == nullptr) break;
         }
+        SampleRange computed{};
         const SampleRange* measured = nullptr;  // a play channel or an input has been already
         if (only != nullptr && only->coefficient == kUnity) {
             samples = sources_[only->source];  // x 8192 / 8192: the source as it is
-            if (only->source < kFirstSlotSource) measured = &ranges_[only->source];
+            measured = &ranges_[only->source];
         } else if (Accumulate(terms.data(), terms.data() + terms.size(), count)) {
             samples = outputs_.data() + o * n;
-            SaturateScaled(outputs_.data() + o * n, accumulator_.data(), kUnityScale, count);
+            computed = SaturateScaled(outputs_.data() + o * n, accumulator_.data(), kUnityScale, count);
+            measured = &computed;
         }
         if (samples == nullptr) {
             captures_[o].Append(Zeros(count), count);  // silence leaves the meter as it is

@@ -265,7 +265,7 @@ class DspUnit : public CardBehaviour, public CardAudioPath {
     std::array<InputState, kInputs> inputs_{};
     std::array<const int32_t*, kInputs> heard_{};  // what the record channels get
     std::array<const int32_t*, kSources> sources_{};
-    std::array<SampleRange, kSources> ranges_{};  // of the play channels and inputs
+    std::array<SampleRange, kSources> ranges_{};  // of every live source of the half
     std::vector<int32_t> zeros_;
     std::vector<double> accumulator_;
     std::vector<double> sums_;       // the sum slots before saturation

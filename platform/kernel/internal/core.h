@@ -86,9 +86,18 @@ struct CoreState {
     // Interrupt dispatcher.
     sim::Context* isr_context = nullptr;
     std::map<uint32_t, std::vector<InterruptObject*>> connections;  // by vector, connect order
-    std::map<uint32_t, uint64_t> delivered;                         // service passes by vector
-    std::map<uint32_t, uint64_t> unclaimed;                         // passes nobody claimed
-    std::map<uint32_t, bool> masked;                                // storm protection
+    // What the dispatcher keeps per line, indexed by vector: it looks at it on every pass.
+    struct LineService {
+        uint64_t delivered = 0;  // service passes
+        uint64_t unclaimed = 0;  // passes nobody claimed
+        bool masked = false;     // storm protection
+    };
+    std::vector<LineService> line_service;
+    LineService& ServiceOf(uint32_t vector) {
+        if (line_service.size() <= vector) line_service.resize(vector + 1);
+        return line_service[vector];
+    }
+    std::vector<InterruptObject*> isr_snapshot;  // the routines of the line being served
     bool isr_in_routine = false;  // between taking a routine's lock and giving it back
     NtStatus fail_next_connect = STATUS_SUCCESS;
     // Disconnected interrupt objects stay until the machine goes: the dispatcher may still hold
