@@ -1,5 +1,6 @@
 #include "sim/card/card_model.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -150,10 +151,10 @@ uint8_t* CardModel::DmaSpan(uint64_t logical, size_t bytes) {
 CardModel::EventHandle CardModel::At(Nanos when, std::function<void()> fn) {
     EventHandle handle = next_event_++;
     Scheduler::EventId id = machine_.scheduler().At(when, [this, handle, fn = std::move(fn)] {
-        events_.erase(handle);
+        ForgetEvent(handle);
         fn();
     });
-    events_.emplace(handle, id);
+    events_.emplace_back(handle, id);
     return handle;
 }
 
@@ -161,11 +162,19 @@ CardModel::EventHandle CardModel::After(Nanos delay, std::function<void()> fn) {
     return At(machine_.Now() + delay, std::move(fn));
 }
 
-bool CardModel::Cancel(EventHandle handle) {
-    auto it = events_.find(handle);
+bool CardModel::ForgetEvent(EventHandle handle, Scheduler::EventId* id) {
+    auto it = std::find_if(events_.begin(), events_.end(), [&](const auto& e) { return e.first == handle; });
     if (it == events_.end()) return false;
-    machine_.scheduler().Cancel(it->second);
-    events_.erase(it);
+    if (id != nullptr) *id = it->second;
+    *it = events_.back();
+    events_.pop_back();
+    return true;
+}
+
+bool CardModel::Cancel(EventHandle handle) {
+    Scheduler::EventId id{};
+    if (!ForgetEvent(handle, &id)) return false;
+    machine_.scheduler().Cancel(id);
     return true;
 }
 

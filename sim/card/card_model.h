@@ -239,7 +239,11 @@ class CardModel : public MmioDevice {
     std::array<WriteSlot, kSlots> writes_{};
     std::array<uint32_t, kSlots> last_written_{};
     std::array<bool, kSlots> was_written_{};
-    std::map<EventHandle, Scheduler::EventId> events_;
+    // Drops a pending event from the list, giving its scheduler id; false for one not pending.
+    bool ForgetEvent(EventHandle handle, Scheduler::EventId* id = nullptr);
+    // Pending events, a handful per card at most (a half, a handshake phase): a short list costs
+    // no allocation per event, as a map would.
+    std::vector<std::pair<EventHandle, Scheduler::EventId>> events_;
     EventHandle next_event_ = 1;
     Counters counters_;
     std::deque<WriteRecord> write_log_;

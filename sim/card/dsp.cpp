@@ -87,17 +87,19 @@ NV_HALF_LOOP void SendBlock(double* slot, const double* block, bool first, uint3
     }
 }
 
-// out = saturate(floor(acc x scale)), and the extremes of out for the meters, in one pass.
-// Clamping before the floor gives the same result, as the bounds are whole numbers, and keeps the
-// floor within its range.
+// out = saturate(floor(acc x scale)), and the extremes of out for the meters. Clamping before
+// the floor gives the same result, as the bounds are whole numbers, and keeps the floor within its
+// range. The extremes are a second loop over what is still in the cache: taken in the first, they
+// keep it from vectorising.
 NV_HALF_LOOP SampleRange SaturateScaled(int32_t* out, const double* acc, double scale, uint32_t n) {
-    int32_t low = std::numeric_limits<int32_t>::max();
-    int32_t high = std::numeric_limits<int32_t>::min();
     for (uint32_t i = 0; i < n; ++i) {
-        const auto v = static_cast<int32_t>(Floor(std::min(std::max(acc[i] * scale, kInt32Min), kInt32Max)));
-        low = std::min(low, v);
-        high = std::max(high, v);
-        out[i] = v;
+        out[i] = static_cast<int32_t>(Floor(std::min(std::max(acc[i] * scale, kInt32Min), kInt32Max)));
+    }
+    int32_t low = out[0];
+    int32_t high = out[0];
+    for (uint32_t i = 1; i < n; ++i) {
+        low = std::min(low, out[i]);
+        high = std::max(high, out[i]);
     }
     return {low, high};
 }
