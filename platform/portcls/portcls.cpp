@@ -1,5 +1,7 @@
 #include "platform/portcls/portcls.h"
 
+#include "platform/portcls/internal.h"
+
 namespace pc {
 
 using namespace kern;
@@ -71,6 +73,7 @@ NtStatus HandlePnp(DeviceObject* device, AdapterRecord* record, Irp* irp) {
             return Complete(irp, status);
         }
         case IRP_MN_REMOVE_DEVICE: {
+            detail::RemoveSubdevices(device);
             irp->IoStatus.Status = STATUS_SUCCESS;
             DeviceObject* lower = record->lower;
             NtStatus status = PassDown(record, irp);
@@ -113,6 +116,16 @@ NtStatus HandlePower(AdapterRecord* record, Irp* irp) {
 }
 
 }  // namespace
+
+namespace detail {
+bool AdapterInfo(DeviceObject* fdo, DeviceObject** pdo, uint32_t* max_subdevices) {
+    AdapterRecord* record = RecordOf(fdo);
+    if (record == nullptr) return false;
+    *pdo = record->pdo;
+    *max_subdevices = record->max_subdevices;
+    return true;
+}
+}  // namespace detail
 
 NtStatus PcRegisterAdapterPowerManagement(DeviceObject* fdo, const AdapterPowerManagement& power) {
     AdapterRecord* record = RecordOf(fdo);

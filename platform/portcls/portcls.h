@@ -1,9 +1,10 @@
 // The audio port framework as the adapter driver uses it: adapter driver initialisation, the
-// adapter device of each card, and the framework's own request handling. Ports, miniports and
-// subdevice registration are added with the audio devices.
+// adapter device of each card, and the framework's own request handling. Ports, miniports,
+// service groups and subdevice registration are in ports.h.
 #pragma once
 
 #include "platform/kernel/kernel.h"
+#include "platform/portcls/ports.h"
 
 namespace pc {
 
