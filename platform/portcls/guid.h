@@ -80,6 +80,6 @@ struct GuidLess {
     bool operator()(const Guid& a, const Guid& b) const;
 };
 
-constexpr Guid kGuidNull{};
+inline constexpr Guid kGuidNull{};
 
 }  // namespace pc

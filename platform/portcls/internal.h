@@ -17,7 +17,7 @@ bool LevelAtMost(kern::Irql highest, const char* what);
 int64_t NowNs();
 
 // Private identifier: answers the port's PortCommon (with a reference on the port).
-constexpr Guid kIidPortCommon = MakeGuid("{5B0E3F0A-7C41-4E49-9A0B-2D6C1E8F4A31}");
+inline constexpr Guid kIidPortCommon = MakeGuid("{5B0E3F0A-7C41-4E49-9A0B-2D6C1E8F4A31}");
 
 class PortCommon {
 public:
