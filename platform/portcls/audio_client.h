@@ -30,6 +30,46 @@ private:
     KsPin* pin_;
 };
 
+// A program's wave stream on a pin: the requested format intersected with the pin's ranges, the
+// pin created with the result, the notification interval set, and the cyclic buffer kept filled
+// (render, from `source`) or drained (capture, into `sink`) each time the port is served, by the
+// bytes the stream's position moved on since the last service.
+class WaveStream {
+public:
+    // Produces (render) or takes (capture) `bytes` bytes of audio.
+    using Source = void (*)(void* context, uint8_t* data, uint32_t bytes);
+    using Sink = void (*)(void* context, const uint8_t* data, uint32_t bytes);
+    struct Request {
+        uint32_t channels = 2;
+        uint32_t bits = 16;
+        uint32_t rate = 48000;
+        uint32_t notification_ms = 10;
+        Source source = nullptr;  // render
+        Sink sink = nullptr;      // capture
+        void* context = nullptr;
+    };
+    static NtStatus Open(KsFilter* filter, uint32_t pin, const Request& request, WaveStream** out);
+    // Walks the stream to `state`; RUN starts with a full buffer, STOP starts over at offset 0.
+    NtStatus SetState(KsState state);
+    void Close();
+    KsPin* Pin() const { return pin_; }
+    uint32_t FramingSize() const { return framing_; }
+    uint64_t BytesMoved() const { return moved_; }
+    const std::vector<uint8_t>& Format() const { return format_; }
+
+private:
+    WaveStream(KsFilter* f, KsPin* p, const Request& r) : filter_(f), pin_(p), request_(r) {}
+    static void OnService(void* context, KsPin* pin);
+    void Move(uint32_t from, uint32_t bytes);
+    KsFilter* filter_;
+    KsPin* pin_;
+    Request request_;
+    std::vector<uint8_t> format_;
+    uint32_t framing_ = 0;
+    uint32_t last_ = 0;  // the position at the last service
+    uint64_t moved_ = 0;
+};
+
 // The system mixer's access to a node: a 32-bit value per channel (-1: every channel), as the
 // volume (16.16 dB) and mute (0 or 1) properties carry.
 NtStatus GetNodeValue(KsFilter* filter, uint32_t node, const Guid& set, uint32_t id, int32_t channel, int32_t* value);

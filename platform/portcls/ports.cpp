@@ -55,6 +55,8 @@ NtStatus PcNewPort(IPort** port, const Guid& class_id) {
     *port = nullptr;
     if (SameGuid(class_id, CLSID_PortMidi)) {
         *port = detail::NewMidiPort();
+    } else if (SameGuid(class_id, CLSID_PortWaveCyclic)) {
+        *port = detail::NewWaveCyclicPort();
     } else {
         return STATUS_INVALID_PARAMETER;
     }
