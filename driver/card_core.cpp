@@ -1,5 +1,6 @@
 #include "driver/card_core.h"
 
+#include "driver/audio/midi.h"
 #include "driver/control_device.h"
 #include "driver/core/card_hooks.h"
 #include "driver/core/clock.h"
@@ -65,8 +66,7 @@ NtStatus CreateCardCore(DriverGlobals* g, CardInstance* inst, DeviceObject* pdo,
         core->working_info = *CardInfoRecord(inst->card_number);
         LoadCardParameters(core, &core->working_info);
         BuildRegisterTable(core, inst->resources.registers);
-        // The MIDI ports are not built yet; they will be made here, before the DMA ring.
-        if (!NtSuccess(AllocateDmaRing(inst, pdo))) status = STATUS_NO_MEMORY;
+        if (!NtSuccess(CreateMidiCard(core)) || !NtSuccess(AllocateDmaRing(inst, pdo))) status = STATUS_NO_MEMORY;
     }
     if (NtSuccess(status)) {
         InitInterruptMasks(core);

@@ -1,6 +1,6 @@
 // The card's core is made whole or not at all: every part of it (mutex, worker, parameters,
-// register table, DMA ring, clock, transport, mixer, meters) exists once creation returns
-// success, and nothing of it is left when creation fails.
+// register table, MIDI ports, DMA ring, clock, transport, mixer, meters) exists once creation
+// returns success, and nothing of it is left when creation fails.
 #pragma once
 
 #include "driver/core/card.h"

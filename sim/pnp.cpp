@@ -6,6 +6,7 @@
 #include "sim/card/clock_unit.h"
 #include "sim/card/dma_engine.h"
 #include "sim/card/dsp.h"
+#include "sim/card/midi_unit.h"
 #include "sim/machine.h"
 
 namespace sim {
@@ -162,6 +163,7 @@ int PnpManager::Plug(std::string_view hardware_id, std::vector<PnpResource> reso
         slot->card->Add<DmaEngine>();
         slot->card->Add<ClockUnit>();
         slot->card->Add<DspUnit>();
+        slot->card->Add<MidiUnit>();
         slot->device.card = slot->card.get();
         if (setup) setup(*slot->card);
     }

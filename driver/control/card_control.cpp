@@ -1016,9 +1016,9 @@ void ControlProcessEnded(uint32_t process_id, bool create) {
 
 int32_t CardInUseCount(const CardCore* core) {
     if (core == nullptr) return 0;
-    // Wave streams and the ASIO engine's pairs are opened through the wave groups; MIDI streams
-    // join the count with the MIDI ports.
-    int32_t count = 0;
+    // Wave streams and the ASIO engine's pairs are opened through the wave groups, MIDI streams
+    // through the MIDI ports.
+    int32_t count = core->midi_streams;
     for (const WaveGroup& group : core->groups) count += group.open_streams;
     return count;
 }

@@ -214,6 +214,7 @@ struct CardInstance {
 // release routine when the core goes.
 enum CardPart : uint32_t {
     kPartMixer = 0,
+    kPartMidi = 1,  // the MIDI ports and subdevices
     kCardPartCount = 4,
 };
 struct CardPartSlot {
@@ -232,6 +233,9 @@ enum CardHookKind : uint32_t {
     // The card DPC served a half of the ring, at dispatch level under the stream spin word:
     // (the half, the transport's state). The buffer switch of a session hangs here.
     kHookRingHalf,
+    // The timer service reached the card on one of its ticks, at dispatch level under the
+    // service's list word: (the card's tick count, 0). The MIDI input is polled here.
+    kHookTimerTick,
     kCardHookCount,
 };
 using CardHookRoutine = void (*)(CardCore* core, uint32_t a, uint32_t b);
@@ -344,6 +348,9 @@ struct CardCore {
     CardInfo working_info;
     // The MIDI output sources live in the core, not in CardInfo; -1 = none.
     int32_t midi_out_source[3];
+    // Open MIDI streams, which count among the card's users like the wave streams; changed
+    // under the driver-wide stream mutex.
+    volatile int32_t midi_streams;
     // What the card key holds of the card's parameters. A handle close saves them under the
     // driver-wide mutex, so a save writes only the values that differ from these.
     KeyWord key_words[kCardKeyWords];

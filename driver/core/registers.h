@@ -133,6 +133,13 @@ enum PeriodMeterBits : uint32_t { kPeriodDone = 1u << 16 };
 
 enum PeakDataBits : uint32_t { kPeakMask = 0xFFFF };  // the selected position's peak
 
+// The MIDI status word: the input's FIFO and latch, and one full bit per output FIFO.
+enum MidiStatusBits : uint32_t {
+    kMidiDataAvailable = 0x1,  // a byte waits in the input FIFO
+    kMidiByteReady = 0x4,      // the byte a fetch asked for is in the data register
+    kMidiOutputFull = 0x8,     // output j's FIFO is full: kMidiOutputFull << j
+};
+
 enum MixerStatusBits : uint32_t {
     // The TDM bus asks for its channels to be held silent; the same bit tells the bus-clocking
     // watch that the bus carries a clock.

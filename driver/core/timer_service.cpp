@@ -44,7 +44,9 @@ void Arm(TimerService* ts, uint32_t microseconds) {
 }
 
 void PollCard(CardCore* core) {
-    // The MIDI ports are polled here once they exist.
+    // The parts above the core poll what they serve by the tick (the MIDI input has no
+    // interrupt), before the tick is counted.
+    RunCardHooks(core, kHookTimerTick, core->timer_ticks, 0);
     core->timer_ticks += 1;
     if (core->timer_ticks % kHousekeepingTicks != 0 || core->work_queue == nullptr) return;
     // A job still queued or running covers this turn: a worker held up (by the control mutex, a

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "driver/core/card_hooks.h"
 #include "driver/support/kernel_memory.h"
 #include "driver/support/pool_tags.h"
 #include "driver/tests/created_card.h"
@@ -153,6 +155,33 @@ TEST(TimerService, SuspendedCardsAreNeitherPolledNorGivenHousekeeping) {
     ResumeTimer(a.core());
     machine.RunFor(3 * kMilli + 10 * kMicro);
     EXPECT_EQ(a.core()->timer_ticks, 33u);
+}
+
+// The parts above the core poll on the tick through their hook: once a tick for every card the
+// timer polls, with the tick's number, at dispatch level; never for a suspended card.
+std::vector<std::pair<CardCore*, uint32_t>> g_ticks;
+bool g_tick_below_dispatch = false;
+void RecordTick(CardCore* core, uint32_t tick, uint32_t /*unused*/) {
+    g_ticks.emplace_back(core, tick);
+    if (kern::CurrentIrql() != kern::DISPATCH_LEVEL) g_tick_below_dispatch = true;
+}
+
+TEST(TimerService, TickHooksRunForEveryPolledCardWithTheTicksNumber) {
+    sim::Machine machine;
+    TestDriver driver(1000);
+    CreatedCard a(driver.globals(), 0);
+    CreatedCard b(driver.globals(), 1);
+    g_ticks.clear();
+    g_tick_below_dispatch = false;
+    ASSERT_TRUE(AddCardHook(a.core(), kHookTimerTick, RecordTick));
+    ASSERT_TRUE(AddCardHook(b.core(), kHookTimerTick, RecordTick));
+    ASSERT_EQ(a.Connect(), kern::STATUS_SUCCESS);
+    ASSERT_EQ(b.Connect(), kern::STATUS_SUCCESS);
+    SuspendTimer(b.core());
+    machine.RunFor(3 * kMilli + 10 * kMicro);
+    const std::vector<std::pair<CardCore*, uint32_t>> expected = {{a.core(), 0}, {a.core(), 1}, {a.core(), 2}};
+    EXPECT_EQ(g_ticks, expected);
+    EXPECT_FALSE(g_tick_below_dispatch);
 }
 
 // A worker held up for a second finds one housekeeping job waiting, not the four hundred turns
