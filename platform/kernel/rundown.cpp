@@ -1,6 +1,9 @@
 #include "platform/kernel/rundown.h"
 
+#include <atomic>
+
 #include "platform/kernel/internal/core.h"
+#include "platform/kernel/thread.h"
 
 namespace kern {
 
@@ -9,8 +12,11 @@ namespace {
 constexpr uint32_t kRunDown = 1;
 constexpr uint32_t kHolder = 2;
 
+// An interlocked read: a switch point like every interlocked operation, but a plain load
+// rather than a compare-exchange that stores nothing.
 uint32_t Read(RundownRef* ref) {
-    return InterlockedCompareExchange(&ref->count, 0u, 0u);
+    detail::MaySwitch();
+    return std::atomic_ref<uint32_t>(*const_cast<uint32_t*>(&ref->count)).load();
 }
 
 }  // namespace
