@@ -4,6 +4,9 @@
 //
 // BM_MixerGetFromUserMode: CARDCTL_GET_MIXER_VALUE through user::DeviceIoControl; the reference
 // is GetMixerValue called directly. "x_direct" is how many direct calls one round trip costs.
+// BM_MixerGetFromKernelMode: the same request built in kernel mode and sent straight to the
+// card's control device (the driver's dispatch and handler, no user-mode path), against the same
+// direct call: the share of a round trip that is the driver's own.
 // BM_MeterReadFromUserMode: CARDCTL_METER_READ (all 40 entries attached) through
 // user::DeviceIoControl; the reference is the same request sent from kernel mode straight to the
 // card's control device (the driver's dispatch and handler, no user-mode path).
@@ -128,6 +131,42 @@ void BM_MixerGetFromUserMode(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MixerGetFromUserMode);
+
+void BM_MixerGetFromKernelMode(benchmark::State& state) {
+    ControlRig rig;
+    if (!rig.ok()) {
+        state.SkipWithError("the card did not come up or its control device did not open");
+        return;
+    }
+    CardCtlMixerGet request{0, nelvo8::kTargetChannel, 3, nelvo8::kChnFader, 0};
+    CardCtlMixerAnswer answer{};
+    int64_t calls = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (rig.Kernel(nelvo8::CARDCTL_GET_MIXER_VALUE, &request, sizeof request, &answer, sizeof answer) !=
+                kern::STATUS_SUCCESS ||
+            answer.status != 1) {
+            state.SkipWithError("the request failed");
+            return;
+        }
+        ++calls;
+    }
+    const double kernel_seconds = Seconds(std::chrono::steady_clock::now() - start);
+    const nelvo8::MixerAddress address{nelvo8::kTargetChannel, 3, nelvo8::kChnFader, 0};
+    const int64_t direct_calls = std::max<int64_t>(calls, 10000);
+    int32_t value = 0;
+    start = std::chrono::steady_clock::now();
+    for (int64_t i = 0; i < direct_calls; ++i) {
+        nelvo8::GetMixerValue(rig.core(), address, &value);
+        benchmark::DoNotOptimize(value);
+    }
+    const double direct = Seconds(std::chrono::steady_clock::now() - start) / static_cast<double>(direct_calls);
+    if (calls > 0) {
+        state.counters["ns_round_trip"] = kernel_seconds / static_cast<double>(calls) * 1e9;
+        state.counters["x_direct"] = kernel_seconds / static_cast<double>(calls) / direct;
+    }
+}
+BENCHMARK(BM_MixerGetFromKernelMode);
 
 void BM_MeterReadFromUserMode(benchmark::State& state) {
     ControlRig rig;

@@ -1,7 +1,9 @@
 #include "sim/process.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "sim/machine.h"
@@ -35,7 +37,9 @@ void* Process::Allocate(size_t bytes, Protection protection) {
     auto* base = static_cast<uint8_t*>(::operator new(length, std::align_val_t(kPageSize), std::nothrow));
     if (base == nullptr) return nullptr;
     std::memset(base, 0, length);
+    const bool held = Holds();
     regions_.emplace(base, Region{base, length, protection});
+    Counted(held);
     return base;
 }
 
@@ -45,7 +49,9 @@ bool Process::Free(void* base) {
     // The pages may still be locked by a driver; they stay valid for the host until the
     // machine goes, as the owner of the lock would otherwise write into freed memory.
     retired_.push_back(it->second.base);
+    const bool held = Holds();
     regions_.erase(it);
+    Counted(held);
     return true;
 }
 
@@ -60,13 +66,27 @@ uint64_t Process::AddMapping(void* address, size_t length, Protection protection
                              std::string note) {
     if (ended_ || address == nullptr || length == 0) return 0;
     uint64_t id = next_mapping_++;
+    const bool held = Holds();
     mappings_.emplace(
         id, Mapping{id, static_cast<uint8_t*>(address), length, protection, owner, std::move(note)});
+    Counted(held);
     return id;
 }
 
 bool Process::RemoveMapping(uint64_t id) {
-    return mappings_.erase(id) != 0;
+    const bool held = Holds();
+    const bool removed = mappings_.erase(id) != 0;
+    Counted(held);
+    return removed;
+}
+
+void Process::Counted(bool held) {
+    if (table_ == nullptr || held == Holds()) return;
+    if (held) {
+        --table_->holding_;
+    } else {
+        ++table_->holding_;
+    }
 }
 
 const Mapping* Process::FindMapping(const void* address, uint64_t owner) const {
@@ -76,7 +96,7 @@ const Mapping* Process::FindMapping(const void* address, uint64_t owner) const {
     return nullptr;
 }
 
-bool Process::CanAccess(const void* p, size_t bytes, Protection need) const {
+bool Process::CanAccessHeld(const void* p, size_t bytes, Protection need) const {
     if (ended_ || p == nullptr || bytes == 0) return false;
     auto start = reinterpret_cast<uintptr_t>(p);
     if (start + bytes < start) return false;
@@ -102,6 +122,33 @@ bool Process::CanAccess(const void* p, size_t bytes, Protection need) const {
     return true;
 }
 
+bool Process::TouchesHeld(const void* p, size_t bytes) const {
+    if (bytes == 0 || p == nullptr) return false;
+    auto start = reinterpret_cast<uintptr_t>(p);
+    // A range that wraps around reaches the top of the address space.
+    uintptr_t end = start + bytes < start ? UINTPTR_MAX : start + bytes;
+    auto overlaps = [&](const uint8_t* base, size_t length) {
+        auto b = reinterpret_cast<uintptr_t>(base);
+        return start < b + length && b < end;
+    };
+    // Regions never overlap one another: only the last one starting before the end can reach
+    // into the range.
+    auto after = regions_.lower_bound(reinterpret_cast<const uint8_t*>(end));
+    if (after != regions_.begin() && overlaps(std::prev(after)->second.base, std::prev(after)->second.length)) {
+        return true;
+    }
+    for (const auto& [id, m] : mappings_) {
+        if (overlaps(m.address, m.length)) return true;
+    }
+    return false;
+}
+
+size_t Process::MappingsOf(uint64_t owner) const {
+    size_t n = 0;
+    for (const auto& [id, m] : mappings_) n += m.owner == owner ? 1 : 0;
+    return n;
+}
+
 std::vector<Region> Process::regions() const {
     std::vector<Region> out;
     for (const auto& [base, r] : regions_) out.push_back(r);
@@ -120,22 +167,28 @@ void Process::End() {
 
 void Process::Gone() {
     ended_ = true;
+    const bool held = Holds();
     mappings_.clear();
     for (auto& [base, region] : regions_) retired_.push_back(region.base);
     regions_.clear();
+    Counted(held);
 }
 
 // ---- ProcessTable ----
 
 ProcessTable::ProcessTable() = default;
-ProcessTable::~ProcessTable() = default;
+ProcessTable::~ProcessTable() {
+    if (current_ == this) current_ = nullptr;
+}
 
-ProcessTable& ProcessTable::For(Machine& machine) {
-    return machine.Extension<ProcessTable>();
+ProcessTable& ProcessTable::Build(Machine& machine) {
+    current_ = &machine.Extension<ProcessTable>();
+    return *current_;
 }
 
 Process& ProcessTable::Create(std::string name, UserIdentity user) {
     processes_.push_back(std::make_unique<Process>(next_id_, std::move(name), std::move(user)));
+    processes_.back()->table_ = this;
     next_id_ += 4;
     return *processes_.back();
 }
@@ -151,6 +204,13 @@ std::vector<Process*> ProcessTable::All() const {
     std::vector<Process*> out;
     for (const auto& p : processes_) out.push_back(p.get());
     return out;
+}
+
+Process* ProcessTable::TouchingAny(const void* p, size_t bytes, const Process* except) const {
+    for (const auto& other : processes_) {
+        if (other.get() != except && other->Touches(p, bytes)) return other.get();
+    }
+    return nullptr;
 }
 
 void ProcessTable::End(Process& p) {
@@ -197,10 +257,12 @@ Process* ProcessTable::Current() const {
     return ProcessOf(m->scheduler().Current());
 }
 
-Process* ProcessTable::ProcessOf(const Context* c) const {
+Process* ProcessTable::LookUp(const Context* c) const {
     if (c == nullptr) return nullptr;
     auto it = running_for_.find(c);
-    return it == running_for_.end() ? nullptr : it->second;
+    last_context_ = c;
+    last_process_ = it == running_for_.end() ? nullptr : it->second;
+    return last_process_;
 }
 
 Process* ProcessTable::Enter(Process* p) {
@@ -212,6 +274,8 @@ Process* ProcessTable::Enter(Process* p) {
     } else {
         running_for_[c] = p;
     }
+    last_context_ = c;
+    last_process_ = p;
     return previous;
 }
 

@@ -21,6 +21,7 @@ namespace sim {
 
 class Context;
 class Machine;
+class ProcessTable;
 
 enum class Protection { ReadOnly, ReadWrite };
 
@@ -79,17 +80,38 @@ public:
 
     // True when every byte of [p, p + bytes) lies in a region or view of this process that
     // grants `need` (a read-write range grants both). Empty ranges are never accessible.
-    bool CanAccess(const void* p, size_t bytes, Protection need) const;
+    bool CanAccess(const void* p, size_t bytes, Protection need) const {
+        return Holds() && CanAccessHeld(p, bytes, need);
+    }
+    // True when some byte of [p, p + bytes) lies in a region or view of this process, whatever
+    // its protection. Empty ranges touch nothing. Every buffer of every request is checked so,
+    // mostly against processes that hold no memory at all.
+    bool Touches(const void* p, size_t bytes) const {
+        return Holds() && TouchesHeld(p, bytes);
+    }
+    // Views of this process made by `owner`.
+    size_t MappingsOf(uint64_t owner) const;
 
     std::vector<Region> regions() const;
     std::vector<Mapping> mappings() const;
 
+    // Whether the process holds any region or view.
+    bool Holds() const { return !regions_.empty() || !mappings_.empty(); }
+
     // Free slot for the kernel stand-in's own object for this process.
     void* kernel = nullptr;
+    // Free slot for the user-mode I/O stand-in's handle table of this process.
+    void* user_io = nullptr;
 
 private:
     friend class ProcessTable;
     void Gone();
+    bool TouchesHeld(const void* p, size_t bytes) const;
+    bool CanAccessHeld(const void* p, size_t bytes, Protection need) const;
+    // Tells the table when the process starts or stops holding memory (`held` before a change).
+    void Counted(bool held);
+
+    ProcessTable* table_ = nullptr;  // the table that made it
 
     uint32_t id_;
     std::string name_;
@@ -112,12 +134,28 @@ public:
     ProcessTable();
     ~ProcessTable();
 
-    // The table of `machine`.
-    static ProcessTable& For(Machine& machine);
+    // The table of `machine`. Asked at every user-mode call; the table of the one machine that
+    // exists stays at hand until it goes with its machine.
+    static ProcessTable& For(Machine& machine) { return current_ != nullptr ? *current_ : Build(machine); }
 
     Process& Create(std::string name, UserIdentity user = {});
     Process* Find(uint32_t id) const;
     std::vector<Process*> All() const;
+    // Calls `fn(Process&)` for every process, oldest first, without copying the table. `fn`
+    // must not create processes.
+    template <class F>
+    void ForEach(F&& fn) const {
+        for (const auto& p : processes_) fn(*p);
+    }
+    // A process other than `except` whose memory [p, p + bytes) touches (see Process::Touches),
+    // or nullptr. Every buffer of every request is checked so, mostly while no process but
+    // the caller (if any) holds memory at all.
+    // Whether any process holds a region or a view.
+    bool AnyHolds() const { return holding_ != 0; }
+    Process* Touching(const void* p, size_t bytes, const Process* except) const {
+        if (holding_ == 0 || (holding_ == 1 && except != nullptr && except->Holds())) return nullptr;
+        return TouchingAny(p, bytes, except);
+    }
 
     // Ends a process as the target system does: first the cleanup callbacks run in the
     // process's context (handles are closed there, drivers release what they hold for it),
@@ -135,19 +173,33 @@ public:
     // ---- Which process a simulated context runs for ----
     // The process of the calling context, or nullptr (system threads, DPCs, interrupts).
     Process* Current() const;
-    Process* ProcessOf(const Context* c) const;
+    Process* ProcessOf(const Context* c) const {
+        if (c != nullptr && c == last_context_) return last_process_;
+        return LookUp(c);
+    }
     // Makes the calling context run for `p` (nullptr: for none); returns the previous one.
     Process* Enter(Process* p);
     void Leave(Process* previous) { Enter(previous); }
 
 private:
+    friend class Process;
+    static inline ProcessTable* current_ = nullptr;
+    [[gnu::noinline]] static ProcessTable& Build(Machine& machine);
+    Process* LookUp(const Context* c) const;
+    Process* TouchingAny(const void* p, size_t bytes, const Process* except) const;
+
     std::vector<std::unique_ptr<Process>> processes_;
     std::map<const Context*, Process*> running_for_;
+    // The last answer of ProcessOf: a program's thread asks for its process at every call.
+    // Every change of running_for_ goes through Enter, which updates it.
+    mutable const Context* last_context_ = nullptr;
+    mutable Process* last_process_ = nullptr;
     std::vector<std::pair<uint64_t, Callback>> cleanup_;
     std::vector<std::pair<uint64_t, Callback>> exit_;
     std::vector<std::pair<uint64_t, Callback>> gone_;
     uint64_t next_cookie_ = 1;
     uint32_t next_id_ = 4;  // process ids are multiples of four, as the target system's are
+    size_t holding_ = 0;    // processes that hold a region or a view
 };
 
 // Runs the calling context as `p` for the lifetime of the scope.

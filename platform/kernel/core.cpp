@@ -21,41 +21,43 @@ void Violation(const std::string& message) {
     Machine().Violation(message + " [in " + ContextName() + "]");
 }
 
+void WaitLists::Add(const void* obj, sim::Context* c) {
+    granted.erase(c);  // a grant of a wait that ended otherwise (its context gone) is void
+    size_t i = Find(obj);
+    if (i == lists.size()) lists.push_back(List{obj, {}});
+    lists[i].contexts.push_back(c);
+}
+
+std::vector<sim::Context*> WaitLists::Take(size_t i) {
+    std::vector<sim::Context*> q = std::move(lists[i].contexts);
+    if (i + 1 != lists.size()) lists[i] = std::move(lists.back());
+    lists.pop_back();
+    return q;
+}
+
 void WaitLists::Remove(const void* obj, sim::Context* c) {
-    auto it = lists.find(obj);
-    if (it == lists.end()) return;
-    auto& q = it->second;
+    size_t i = Find(obj);
+    if (i == lists.size()) return;
+    auto& q = lists[i].contexts;
     q.erase(std::remove(q.begin(), q.end(), c), q.end());
-    if (q.empty()) lists.erase(it);
+    if (q.empty()) Take(i);
 }
 
-void WaitLists::WakeOne(const void* obj) {
-    auto it = lists.find(obj);
-    if (it == lists.end() || it->second.empty()) return;
-    sim::Context* c = it->second.front();
-    it->second.pop_front();
-    if (it->second.empty()) lists.erase(it);
-    Sched().Wake(c);
-}
-
-sim::Context* WaitLists::GrantOne(const void* obj) {
-    auto it = lists.find(obj);
-    if (it == lists.end() || it->second.empty()) return nullptr;
-    sim::Context* c = it->second.front();
-    it->second.pop_front();
-    if (it->second.empty()) lists.erase(it);
-    granted[c] = obj;
+sim::Context* WaitLists::WakeFirst(size_t i, bool grant) {
+    auto& q = lists[i].contexts;
+    sim::Context* c = q.front();
+    const void* obj = lists[i].object;
+    q.erase(q.begin());
+    if (q.empty()) Take(i);
+    if (grant) granted[c] = obj;
     Sched().Wake(c);
     return c;
 }
 
-void WaitLists::GrantAll(const void* obj) {
-    auto it = lists.find(obj);
-    if (it == lists.end()) return;
-    auto q = std::move(it->second);
-    lists.erase(it);
-    for (sim::Context* c : q) {
-        granted[c] = obj;
+void WaitLists::WakeEvery(size_t i, bool grant) {
+    const void* obj = lists[i].object;
+    for (sim::Context* c : Take(i)) {
+        if (grant) granted[c] = obj;
         Sched().Wake(c);
     }
 }
@@ -65,14 +67,6 @@ bool WaitLists::TakeGrant(const void* obj, const sim::Context* c) {
     if (it == granted.end() || it->second != obj) return false;
     granted.erase(it);
     return true;
-}
-
-void WaitLists::WakeAll(const void* obj) {
-    auto it = lists.find(obj);
-    if (it == lists.end()) return;
-    auto q = std::move(it->second);
-    lists.erase(it);
-    for (sim::Context* c : q) Sched().Wake(c);
 }
 
 CoreState::CoreState() {
@@ -278,10 +272,6 @@ void CoreState::DispatchInterrupts() {
     }
 }
 
-CoreState& Core() {
-    return Machine().Extension<CoreState>();
-}
-
 namespace {
 struct ObjectTable {
     struct Entry {
@@ -313,12 +303,9 @@ bool TakeFailure(int64_t& count) {
     return true;
 }
 
-bool LevelAtMost(Irql highest, const char* what) {
-    Irql level = CurrentIrql();
-    if (level <= highest) return true;
+void ReportLevel(Irql level, Irql highest, const char* what) {
     Violation(std::string(what) + " at level " + std::to_string(level) + " (allowed up to " +
               std::to_string(highest) + ")");
-    return false;
 }
 
 int64_t BootSystemTime() {

@@ -69,8 +69,11 @@ struct PendingCallback {
     sim::Context* context;
 };
 
-struct DeviceState {
+struct DeviceState : detail::MachineState<DeviceState> {
     std::unordered_map<const DeviceObject*, std::unique_ptr<DeviceHolder>> devices;
+    // The device last found alive: requests go to the same few devices one after the other, and
+    // each asks whether its device still exists. Cleared when that device is freed.
+    const DeviceObject* last_alive = nullptr;
     std::map<std::u16string, NameEntry> names;  // by folded canonical name
     std::vector<InterfaceRecord> interfaces;
     std::set<char16_t*> strings;
@@ -103,7 +106,7 @@ struct DeviceState {
 };
 
 DeviceState& State() {
-    return detail::Machine().Extension<DeviceState>();
+    return detail::StateOf<DeviceState>();
 }
 
 DeviceHolder* Holder(const DeviceObject* device) {
@@ -241,7 +244,9 @@ void DropInterfaceLink(InterfaceRecord& i) {
 }
 
 void FreeDevice(const DeviceObject* device) {
-    State().devices.erase(device);
+    auto& st = State();
+    if (st.last_alive == device) st.last_alive = nullptr;
+    st.devices.erase(device);
 }
 
 }  // namespace
@@ -715,7 +720,11 @@ std::vector<std::u16string> ObjectNames() {
 }
 
 bool DeviceAlive(const DeviceObject* device) {
-    return Holder(device) != nullptr;
+    auto& st = State();
+    if (device != nullptr && device == st.last_alive) return true;
+    if (Holder(device) == nullptr) return false;
+    st.last_alive = device;
+    return true;
 }
 
 bool DeviceDeletePending(const DeviceObject* device) {

@@ -6,9 +6,10 @@
 // completion walks back up, calling at each step the routine that the driver above set.
 #include "platform/kernel/irp.h"
 
+#include <algorithm>
+#include <bitset>
 #include <cstring>
 #include <memory>
-#include <algorithm>
 #include <vector>
 
 #include "platform/kernel/inspect/devices.h"
@@ -37,7 +38,7 @@ struct IrpRecord {
     bool built = false;        // by BuildDeviceIoControlRequest: finished and freed by the kernel
     bool completed = false;    // completion reached the top
     int8_t lowest = 0;         // lowest location a driver was called at
-    std::vector<bool> marked;  // MarkIrpPending per location
+    std::bitset<128> marked;   // MarkIrpPending per location (a stack has at most 127)
     // Buffered output of a built request.
     void* user_output = nullptr;
     uint32_t output_length = 0;
@@ -46,7 +47,26 @@ struct IrpRecord {
     // A built request's system buffer; it keeps its capacity when the request is freed.
     std::vector<uint8_t> system_buffer;
     CancelSafeQueue* csq = nullptr;  // the queue that holds the request
-    std::function<void(Irp*)> final;
+    inspect::FinalCompletion final = nullptr;
+    void* final_context = nullptr;
+
+    // Everything but the holder and the buffer's capacity back as in a fresh record.
+    void Reset() {
+        live = false;
+        serial = 0;
+        built = false;
+        completed = false;
+        lowest = 0;
+        marked.reset();
+        user_output = nullptr;
+        output_length = 0;
+        copy_out = false;
+        method = METHOD_BUFFERED;
+        system_buffer.clear();
+        csq = nullptr;
+        final = nullptr;
+        final_context = nullptr;
+    }
 };
 
 struct IrpHolder {
@@ -60,7 +80,7 @@ struct IrpHolder {
 // keep them. A request finds its record through its own kernel field, and a pointer that is not
 // a request of the pool, or one that was freed, is told apart by the record's back pointer and
 // its live mark.
-struct IrpState {
+struct IrpState : detail::MachineState<IrpState> {
     std::vector<std::unique_ptr<IrpHolder>> pool;
     std::vector<std::vector<IrpHolder*>> free_by_stack;  // by stack size
     size_t live = 0;
@@ -69,7 +89,7 @@ struct IrpState {
 };
 
 IrpState& State() {
-    return detail::Machine().Extension<IrpState>();
+    return detail::StateOf<IrpState>();
 }
 
 IrpRecord* LiveRecord(const Irp* irp) {
@@ -79,11 +99,18 @@ IrpRecord* LiveRecord(const Irp* irp) {
     return rec;
 }
 
-IrpRecord* Record(const Irp* irp, const char* what) {
+// Rule violations are off every request's path: their messages are built out of line.
+[[gnu::cold, gnu::noinline]] void Report(const char* message) {
+    Violation(message);
+}
+
+[[gnu::cold, gnu::noinline]] void ReportNoRequest(const char* what) {
+    Violation(std::string(what) + " on a request that does not exist (never allocated, or freed)");
+}
+
+inline IrpRecord* Record(const Irp* irp, const char* what) {
     IrpRecord* rec = LiveRecord(irp);
-    if (rec == nullptr) {
-        Violation(std::string(what) + " on a request that does not exist (never allocated, or freed)");
-    }
+    if (rec == nullptr) ReportNoRequest(what);
     return rec;
 }
 
@@ -92,14 +119,24 @@ IrpRecord* FindRecord(const Irp* irp, uint64_t serial) {
     return rec != nullptr && rec->serial == serial ? rec : nullptr;
 }
 
-bool AtMostDispatch(const char* what) {
-    if (CurrentIrql() <= DISPATCH_LEVEL) return true;
-    Violation(std::string(what) + " called at level " + std::to_string(CurrentIrql()));
+[[gnu::cold, gnu::noinline]] void ReportLevelTooHigh(const char* what, Irql level) {
+    Violation(std::string(what) + " called at level " + std::to_string(level));
+}
+
+inline bool AtMostDispatch(const char* what) {
+    const Irql level = detail::Level();
+    if (level <= DISPATCH_LEVEL) return true;
+    ReportLevelTooHigh(what, level);
     return false;
 }
 
 bool IsError(NtStatus s) {
     return static_cast<uint32_t>(s) >= 0xC0000000u;
+}
+
+[[gnu::cold, gnu::noinline]] void ReportOverlong(uint64_t n, uint32_t length) {
+    Violation("a buffered request completed with " + std::to_string(n) + " bytes for a " + std::to_string(length) +
+              "-byte output buffer");
 }
 
 void Finish(Irp* irp, IrpRecord* rec) {
@@ -109,8 +146,7 @@ void Finish(Irp* irp, IrpRecord* rec) {
         if (rec->copy_out && !IsError(irp->IoStatus.Status)) {
             uint64_t n = irp->IoStatus.Information;
             if (n > rec->output_length) {
-                Violation("a buffered request completed with " + std::to_string(n) + " bytes for a " +
-                          std::to_string(rec->output_length) + "-byte output buffer");
+                ReportOverlong(n, rec->output_length);
                 n = rec->output_length;
             }
             if (n > 0) std::memcpy(rec->user_output, irp->SystemBuffer, n);
@@ -123,9 +159,10 @@ void Finish(Irp* irp, IrpRecord* rec) {
     }
     if (irp->UserIosb != nullptr) *irp->UserIosb = irp->IoStatus;
     Event* event = irp->UserEvent;
-    if (rec->final) {
-        auto fn = std::move(rec->final);
-        fn(irp);
+    if (rec->final != nullptr) {
+        inspect::FinalCompletion fn = rec->final;
+        rec->final = nullptr;
+        fn(irp, rec->final_context);
     } else if (rec->built) {
         FreeIrp(irp);
     }
@@ -152,30 +189,38 @@ void CsqCancelRoutine(DeviceObject*, Irp* irp) {
 
 }  // namespace
 
+namespace {
+
+// A request of a stack size the pool has none of waiting: made once, kept until the machine goes.
+[[gnu::noinline]] IrpHolder* NewHolder(IrpState& st, size_t size) {
+    if (st.free_by_stack.size() <= size) st.free_by_stack.resize(size + 1);
+    st.pool.push_back(std::make_unique<IrpHolder>());
+    IrpHolder* h = st.pool.back().get();
+    h->stack = std::make_unique<IoStackLocation[]>(size);
+    return h;
+}
+
+}  // namespace
+
 Irp* AllocateIrp(int8_t stack_size) {
     if (stack_size < 1) return nullptr;
     if (!AtMostDispatch("AllocateIrp")) return nullptr;
     auto& st = State();
     const auto size = static_cast<size_t>(stack_size);
-    if (st.free_by_stack.size() <= size) st.free_by_stack.resize(size + 1);
     IrpHolder* h = nullptr;
-    auto& free = st.free_by_stack[size];
-    if (!free.empty()) {
+    if (size < st.free_by_stack.size() && !st.free_by_stack[size].empty()) {
+        auto& free = st.free_by_stack[size];
         h = free.back();
         free.pop_back();
-        // A fresh request in every field, the record's buffers keeping their capacity.
-        h->irp = Irp{};
+        // A fresh request in every field, the record's buffer keeping its capacity. Copied from
+        // a pristine one: the compiler makes a few wide stores of that, where assigning Irp{}
+        // becomes a string instruction that costs more than the rest of the allocation.
+        static const Irp kFresh{};
+        std::memcpy(static_cast<void*>(&h->irp), &kFresh, sizeof(Irp));
         std::fill(h->stack.get(), h->stack.get() + size, IoStackLocation{});
-        std::vector<bool> marked = std::move(h->record.marked);
-        std::vector<uint8_t> buffer = std::move(h->record.system_buffer);
-        h->record = IrpRecord{};
-        h->record.marked = std::move(marked);
-        h->record.system_buffer = std::move(buffer);
-        h->record.system_buffer.clear();
+        h->record.Reset();
     } else {
-        st.pool.push_back(std::make_unique<IrpHolder>());
-        h = st.pool.back().get();
-        h->stack = std::make_unique<IoStackLocation[]>(size);
+        h = NewHolder(st, size);
     }
     Irp* irp = &h->irp;
     irp->StackCount = stack_size;
@@ -186,7 +231,6 @@ Irp* AllocateIrp(int8_t stack_size) {
     h->record.live = true;
     h->record.serial = st.next_serial++;
     h->record.lowest = stack_size;
-    h->record.marked.assign(size, false);
     ++st.live;
     return irp;
 }
@@ -194,23 +238,19 @@ Irp* AllocateIrp(int8_t stack_size) {
 void FreeIrp(Irp* irp) {
     IrpRecord* rec = Record(irp, "FreeIrp");
     if (rec == nullptr) return;
-    if (irp->Cancel_ != nullptr) Violation("FreeIrp on a request that still has a cancel routine");
-    if (rec->csq != nullptr) Violation("FreeIrp on a request that is still in a cancel-safe queue");
+    if (irp->Cancel_ != nullptr) Report("FreeIrp on a request that still has a cancel routine");
+    if (rec->csq != nullptr) Report("FreeIrp on a request that is still in a cancel-safe queue");
     auto& st = State();
     rec->live = false;
     rec->final = nullptr;
+    rec->final_context = nullptr;
     --st.live;
     st.free_by_stack[static_cast<size_t>(irp->StackCount)].push_back(rec->holder);
 }
 
-IoStackLocation* GetCurrentIrpStackLocation(Irp* irp) {
-    if (irp == nullptr || irp->CurrentLocation < 0 || irp->CurrentLocation >= irp->StackCount) return nullptr;
-    return &irp->Stack[irp->CurrentLocation];
-}
-
 IoStackLocation* GetNextIrpStackLocation(Irp* irp) {
     if (irp == nullptr || irp->CurrentLocation < 1 || irp->CurrentLocation > irp->StackCount) {
-        Violation("GetNextIrpStackLocation on a request with no location left below");
+        Report("GetNextIrpStackLocation on a request with no location left below");
         return nullptr;
     }
     return &irp->Stack[irp->CurrentLocation - 1];
@@ -264,16 +304,16 @@ NtStatus CallDriver(DeviceObject* device, Irp* irp) {
     IrpRecord* rec = Record(irp, "CallDriver");
     if (rec == nullptr) return STATUS_INVALID_PARAMETER;
     if (device == nullptr || !inspect::DeviceAlive(device)) {
-        Violation("CallDriver to a device object that does not exist");
+        Report("CallDriver to a device object that does not exist");
         return STATUS_INVALID_PARAMETER;
     }
     if (!AtMostDispatch("CallDriver")) return STATUS_UNSUCCESSFUL;
     if (irp->CurrentLocation < 1) {
-        Violation("CallDriver with no stack location left (the request was built for a shorter stack)");
+        Report("CallDriver with no stack location left (the request was built for a shorter stack)");
         return STATUS_INVALID_PARAMETER;
     }
     if (rec->completed) {
-        Violation("CallDriver with a request that has already been completed");
+        Report("CallDriver with a request that has already been completed");
         return STATUS_INVALID_PARAMETER;
     }
     int8_t loc = --irp->CurrentLocation;
@@ -301,11 +341,11 @@ NtStatus CallDriver(DeviceObject* device, Irp* irp) {
     if (rec != nullptr && !rec->completed && rec->lowest >= loc) {
         bool marked = rec->marked[static_cast<size_t>(loc)];
         if (status == STATUS_PENDING && !marked) {
-            Violation("a dispatch routine returned STATUS_PENDING without marking the request pending");
+            Report("a dispatch routine returned STATUS_PENDING without marking the request pending");
         }
     }
     if (rec != nullptr && rec->marked[static_cast<size_t>(loc)] && status != STATUS_PENDING) {
-        Violation("a dispatch routine marked the request pending but returned another status");
+        Report("a dispatch routine marked the request pending but returned another status");
     }
     return status;
 }
@@ -315,18 +355,18 @@ void CompleteRequest(Irp* irp, int8_t) {
     if (rec == nullptr) return;
     if (!AtMostDispatch("CompleteRequest")) return;
     if (rec->completed) {
-        Violation("request completed twice");
+        Report("request completed twice");
         return;
     }
     if (irp->Cancel_ != nullptr) {
-        Violation("request completed with its cancel routine still set");
+        Report("request completed with its cancel routine still set");
         irp->Cancel_ = nullptr;
     }
     if (irp->IoStatus.Status == STATUS_PENDING) {
-        Violation("request completed with STATUS_PENDING");
+        Report("request completed with STATUS_PENDING");
     }
     if (rec->csq != nullptr) {
-        Violation("request completed while still in a cancel-safe queue");
+        Report("request completed while still in a cancel-safe queue");
     }
     while (irp->CurrentLocation < irp->StackCount) {
         IoStackLocation& s = irp->Stack[irp->CurrentLocation];
@@ -350,8 +390,7 @@ void CompleteRequest(Irp* irp, int8_t) {
             if (r == STATUS_MORE_PROCESSING_REQUIRED) return;
             rec = FindRecord(irp, serial);
             if (rec == nullptr) {
-                Violation(
-                    "a completion routine freed the request without returning "
+                Report("a completion routine freed the request without returning "
                     "STATUS_MORE_PROCESSING_REQUIRED");
                 return;
             }
@@ -532,8 +571,11 @@ size_t LiveIrps() {
     return State().live;
 }
 
-void SetFinalCompletion(Irp* irp, std::function<void(Irp*)> fn) {
-    if (IrpRecord* rec = Record(irp, "SetFinalCompletion")) rec->final = std::move(fn);
+void SetFinalCompletion(Irp* irp, FinalCompletion routine, void* context) {
+    if (IrpRecord* rec = Record(irp, "SetFinalCompletion")) {
+        rec->final = routine;
+        rec->final_context = context;
+    }
 }
 
 }  // namespace inspect

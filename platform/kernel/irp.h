@@ -103,7 +103,12 @@ struct Irp {
 
 Irp* AllocateIrp(int8_t stack_size);
 void FreeIrp(Irp* irp);
-IoStackLocation* GetCurrentIrpStackLocation(Irp* irp);
+// The location of the driver the request is at; nullptr when no driver holds it. Inline, as
+// the system's own: a driver asks for it several times per request.
+inline IoStackLocation* GetCurrentIrpStackLocation(Irp* irp) {
+    if (irp == nullptr || irp->CurrentLocation < 0 || irp->CurrentLocation >= irp->StackCount) return nullptr;
+    return &irp->Stack[irp->CurrentLocation];
+}
 IoStackLocation* GetNextIrpStackLocation(Irp* irp);
 void SkipCurrentIrpStackLocation(Irp* irp);
 void CopyCurrentIrpStackLocationToNext(Irp* irp);

@@ -5,16 +5,26 @@
 namespace kern {
 
 namespace {
+
+[[gnu::cold, gnu::noinline]] void ReportOutside() {
+    detail::Violation("kernel call from a thread that is not part of the machine");
+}
+
 sim::Context* Running() {
     sim::Context* c = detail::Sched().Current();
-    if (c == nullptr) detail::Violation("kernel call from a thread that is not part of the machine");
+    if (c == nullptr) ReportOutside();
     return c;
 }
+
+[[gnu::cold, gnu::noinline]] void ReportChange(const char* change, Irql new_level, const char* from, int level) {
+    detail::Violation(std::string(change) + " to level " + std::to_string(new_level) + " from the " + from +
+                      " level " + std::to_string(level));
+}
+
 }  // namespace
 
 Irql CurrentIrql() {
-    sim::Context* c = detail::Sched().Current();
-    return c == nullptr ? PASSIVE_LEVEL : static_cast<Irql>(c->level);
+    return detail::Level();
 }
 
 Irql RaiseIrql(Irql new_level) {
@@ -22,8 +32,7 @@ Irql RaiseIrql(Irql new_level) {
     if (c == nullptr) return PASSIVE_LEVEL;
     Irql old = static_cast<Irql>(c->level);
     if (new_level < old) {
-        detail::Violation("raise to level " + std::to_string(new_level) + " from the higher level " +
-                          std::to_string(old));
+        ReportChange("raise", new_level, "higher", old);
         return old;
     }
     c->level = new_level;
@@ -31,16 +40,19 @@ Irql RaiseIrql(Irql new_level) {
 }
 
 void LowerIrql(Irql new_level) {
-    sim::Context* c = Running();
-    if (c == nullptr) return;
+    sim::Scheduler& s = detail::Sched();
+    sim::Context* c = s.Current();
+    if (c == nullptr) {
+        ReportOutside();
+        return;
+    }
     if (new_level > c->level) {
-        detail::Violation("lower to level " + std::to_string(new_level) + " from the lower level " +
-                          std::to_string(c->level));
+        ReportChange("lower", new_level, "lower", c->level);
         return;
     }
     c->level = new_level;
     // Work held back by the higher level (queued DPCs, pending interrupts) runs now.
-    if (!detail::Sched().InEvent()) detail::Sched().Yield();
+    if (!s.InEvent()) s.Yield();
 }
 
 Irql RaiseToDispatch() {

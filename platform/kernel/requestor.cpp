@@ -13,12 +13,12 @@ namespace kern {
 
 namespace {
 
-struct FileNames {
+struct FileNames : detail::MachineState<FileNames> {
     std::map<const FileObject*, std::u16string> names;
 };
 
 FileNames& Files() {
-    return detail::Machine().Extension<FileNames>();
+    return detail::StateOf<FileNames>();
 }
 
 // The user behind a request from user mode; nullptr for kernel-mode requests.

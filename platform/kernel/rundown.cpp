@@ -1,6 +1,7 @@
 #include "platform/kernel/rundown.h"
 
 #include "platform/kernel/internal/core.h"
+#include "platform/kernel/thread.h"
 
 namespace kern {
 
@@ -9,14 +10,32 @@ namespace {
 constexpr uint32_t kRunDown = 1;
 constexpr uint32_t kHolder = 2;
 
-uint32_t Read(RundownRef* ref) {
-    return InterlockedCompareExchange(&ref->count, 0u, 0u);
+// The interlocked operations on the count, each a switch point as the system's are. The
+// machine's contexts run one at a time on one thread and change places only at switch points,
+// so between two of them a plain read and write is as indivisible as a locked one: the switch
+// points stay, the bus locks (a good part of every request's cost) go.
+uint32_t Read(const RundownRef* ref) {
+    detail::MaySwitch();
+    return ref->count;
+}
+
+// Stores `exchange` when the count is `comparand`; returns the count it found.
+uint32_t CompareExchange(RundownRef* ref, uint32_t exchange, uint32_t comparand) {
+    detail::MaySwitch();
+    const uint32_t was = ref->count;
+    if (was == comparand) ref->count = exchange;
+    return was;
+}
+
+[[gnu::cold, gnu::noinline]] void ReportOverRelease() {
+    detail::Violation("a rundown protection released more often than acquired");
 }
 
 }  // namespace
 
 void InitializeRundown(RundownRef* ref) {
-    InterlockedExchange(&ref->count, 0u);
+    detail::MaySwitch();
+    ref->count = 0;
     InitializeEvent(&ref->drained, EventType::Notification, false);
 }
 
@@ -24,7 +43,7 @@ bool AcquireRundown(RundownRef* ref) {
     uint32_t seen = Read(ref);
     for (;;) {
         if ((seen & kRunDown) != 0) return false;
-        const uint32_t was = InterlockedCompareExchange(&ref->count, seen + kHolder, seen);
+        const uint32_t was = CompareExchange(ref, seen + kHolder, seen);
         if (was == seen) return true;
         seen = was;
     }
@@ -34,10 +53,10 @@ void ReleaseRundown(RundownRef* ref) {
     uint32_t seen = Read(ref);
     for (;;) {
         if (seen < kHolder) {
-            detail::Violation("a rundown protection released more often than acquired");
+            ReportOverRelease();
             return;
         }
-        const uint32_t was = InterlockedCompareExchange(&ref->count, seen - kHolder, seen);
+        const uint32_t was = CompareExchange(ref, seen - kHolder, seen);
         if (was == seen) break;
         seen = was;
     }
@@ -53,7 +72,7 @@ void WaitForRundown(RundownRef* ref) {
     }
     uint32_t seen = Read(ref);
     for (;;) {
-        const uint32_t was = InterlockedCompareExchange(&ref->count, seen | kRunDown, seen);
+        const uint32_t was = CompareExchange(ref, seen | kRunDown, seen);
         if (was == seen) break;
         seen = was;
     }
@@ -67,7 +86,8 @@ void ReInitializeRundown(RundownRef* ref) {
         return;
     }
     ClearEvent(&ref->drained);
-    InterlockedExchange(&ref->count, 0u);
+    detail::MaySwitch();
+    ref->count = 0;
 }
 
 }  // namespace kern

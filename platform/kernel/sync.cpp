@@ -10,40 +10,66 @@ using detail::Sched;
 
 namespace detail {
 
-void LockAcquire(SpinLock* lock) {
-    sim::Context* self = Sched().Current();
+namespace {
+
+[[gnu::cold, gnu::noinline]] void ReportRelease(const SpinLock* lock) {
+    Violation(lock->owner == nullptr ? "release of a spin lock that is not held"
+                                     : "release of a spin lock held by another context");
+}
+
+[[gnu::cold, gnu::noinline]] void ReportRetaken() {
+    Violation("spin lock taken again by its owner");
+}
+
+[[gnu::cold, gnu::noinline]] void ReportSpinLockLevel(Irql now) {
+    Violation("spin lock acquired at level " + std::to_string(now) +
+              " (the interrupt spin lock must be the innermost lock)");
+}
+
+// Takes the lock for `self`, the running context of `s`.
+inline void TakeLock(sim::Scheduler& s, sim::Context* self, SpinLock* lock) {
     if (lock->owner == self) {
-        Violation("spin lock taken again by its owner");
+        ReportRetaken();
         return;
     }
-    Sched().Interleave();
+    s.Interleave();
     // The owner is another context that gave up the processor while holding the lock (a stall,
     // a preemption by an interrupt): wait for it as a second processor would spin.
     while (lock->owner != nullptr) {
         Core().waits.Add(lock, self);
-        Sched().Block("spin lock");
+        s.Block("spin lock");
         Core().waits.Remove(lock, self);
     }
     lock->owner = self;
 }
 
-bool AboveDispatch(const char* what) {
-    // Clock events are the machine's own work, not code running at a level.
-    if (Sched().InEvent() || CurrentIrql() <= DISPATCH_LEVEL) return false;
-    Violation(std::string(what) + " at level " + std::to_string(CurrentIrql()) +
-              " (a service routine leaves such work to its DPC)");
-    return true;
-}
-
-void LockRelease(SpinLock* lock) {
-    if (lock->owner != Sched().Current()) {
-        Violation(lock->owner == nullptr ? "release of a spin lock that is not held"
-                                         : "release of a spin lock held by another context");
-        return;
+// Gives the lock back for `self`; false (reported) when `self` does not hold it.
+inline bool GiveLock(sim::Scheduler& s, const sim::Context* self, SpinLock* lock) {
+    if (lock->owner != self) {
+        ReportRelease(lock);
+        return false;
     }
     lock->owner = nullptr;
     Core().waits.WakeOne(lock);
-    Sched().Interleave();
+    s.Interleave();
+    return true;
+}
+
+}  // namespace
+
+void LockAcquire(SpinLock* lock) {
+    sim::Scheduler& s = Sched();
+    TakeLock(s, s.Current(), lock);
+}
+
+void ReportAboveDispatch(Irql level, const char* what) {
+    Violation(std::string(what) + " at level " + std::to_string(level) +
+              " (a service routine leaves such work to its DPC)");
+}
+
+void LockRelease(SpinLock* lock) {
+    sim::Scheduler& s = Sched();
+    GiveLock(s, s.Current(), lock);
 }
 
 }  // namespace detail
@@ -54,20 +80,36 @@ void InitializeSpinLock(SpinLock* lock) {
 }
 
 Irql AcquireSpinLock(SpinLock* lock) {
-    Irql now = CurrentIrql();
+    sim::Scheduler& s = Sched();
+    sim::Context* self = s.Current();
+    const Irql now = detail::LevelOf(self);
     if (now > DISPATCH_LEVEL) {
-        detail::Violation("spin lock acquired at level " + std::to_string(now) +
-                          " (the interrupt spin lock must be the innermost lock)");
+        detail::ReportSpinLockLevel(now);
         return now;
     }
-    Irql old = RaiseIrql(DISPATCH_LEVEL);
-    detail::LockAcquire(lock);
-    return old;
+    if (self == nullptr) {
+        // Outside the machine: the raise reports it.
+        Irql old = RaiseIrql(DISPATCH_LEVEL);
+        detail::LockAcquire(lock);
+        return old;
+    }
+    // At or below dispatch level the raise never lowers.
+    self->level = DISPATCH_LEVEL;
+    detail::TakeLock(s, self, lock);
+    return now;
 }
 
 void ReleaseSpinLock(SpinLock* lock, Irql old) {
-    detail::LockRelease(lock);
-    LowerIrql(old);
+    sim::Scheduler& s = Sched();
+    sim::Context* self = s.Current();
+    detail::GiveLock(s, self, lock);
+    if (self == nullptr || old > self->level) {
+        LowerIrql(old);  // reports what is wrong with the lowering
+        return;
+    }
+    self->level = old;
+    // Work held back by the higher level (queued DPCs, pending interrupts) runs now.
+    if (!s.InEvent()) s.Yield();
 }
 
 void AcquireSpinLockAtDpcLevel(SpinLock* lock) {
@@ -93,8 +135,9 @@ void InitializeEvent(Event* e, EventType type, bool signaled) {
 }
 
 int32_t SetEvent(Event* e) {
-    if (detail::AboveDispatch("event set")) return e->header.signal_state;
-    Sched().Interleave();
+    sim::Scheduler& s = Sched();
+    if (detail::AboveDispatch(s, s.Current(), "event set")) return e->header.signal_state;
+    s.Interleave();
     int32_t old = e->header.signal_state;
     if (e->header.kind == DispatcherHeader::Kind::NotificationEvent) {
         e->header.signal_state = 1;
@@ -125,6 +168,12 @@ int32_t ReadStateEvent(const Event* e) {
 
 // ---- Mutexes ----
 
+namespace {
+[[gnu::cold, gnu::noinline]] void ReportNotOwner() {
+    detail::Violation("release of a mutex the caller does not own");
+}
+}  // namespace
+
 void InitializeMutex(Mutex* m, uint32_t level) {
     m->header.kind = DispatcherHeader::Kind::Mutex;
     m->header.signal_state = 1;
@@ -135,10 +184,11 @@ void InitializeMutex(Mutex* m, uint32_t level) {
 }
 
 int32_t ReleaseMutex(Mutex* m) {
-    if (detail::AboveDispatch("mutex released")) return m->header.signal_state;
-    sim::Context* self = Sched().Current();
+    sim::Scheduler& s = Sched();
+    sim::Context* self = s.Current();
+    if (detail::AboveDispatch(s, self, "mutex released")) return m->header.signal_state;
     if (m->owner != self) {
-        detail::Violation("release of a mutex the caller does not own");
+        ReportNotOwner();
         return m->header.signal_state;
     }
     int32_t old = m->header.signal_state;
@@ -150,7 +200,7 @@ int32_t ReleaseMutex(Mutex* m) {
         m->recursion = next != nullptr ? 1 : 0;
         m->header.signal_state = next != nullptr ? 0 : 1;
     }
-    Sched().Interleave();
+    s.Interleave();
     return old;
 }
 
@@ -197,28 +247,26 @@ bool TrySatisfy(DispatcherHeader* h, sim::Context* self) {
     return false;
 }
 
-}  // namespace
-
-NtStatus WaitForSingleObject(void* object, const Timeout* timeout) {
-    sim::Context* self = Sched().Current();
+// Why a wait is refused, reported; the status the wait returns.
+[[gnu::cold, gnu::noinline]] NtStatus RefuseWait(const sim::Context* self, const DispatcherHeader* h) {
     if (self == nullptr) {
         detail::Violation("wait from a thread that is not part of the machine");
         return STATUS_UNSUCCESSFUL;
     }
-    auto* h = static_cast<DispatcherHeader*>(object);
     if (h == nullptr || h->kind == DispatcherHeader::Kind::None) {
         detail::Violation("wait on an object that is not a dispatcher object");
         return STATUS_INVALID_PARAMETER;
     }
-    bool blocking = timeout == nullptr || *timeout != 0;
-    if (!blocking && detail::AboveDispatch("test of an object's state by a wait")) return STATUS_UNSUCCESSFUL;
-    if (blocking && CurrentIrql() >= DISPATCH_LEVEL) {
-        detail::Violation("blocking wait at level " + std::to_string(CurrentIrql()));
-        return STATUS_UNSUCCESSFUL;
-    }
-    Sched().Interleave();
-    if (TrySatisfy(h, self)) return STATUS_SUCCESS;
-    if (!blocking) return STATUS_TIMEOUT;
+    detail::Violation("blocking wait at level " + std::to_string(self->level));
+    return STATUS_UNSUCCESSFUL;
+}
+
+}  // namespace
+
+namespace {
+
+// The wait that found its object not signalled: blocks until it is, or until the timeout.
+[[gnu::noinline]] NtStatus WaitBlocked(sim::Context* self, DispatcherHeader* h, const Timeout* timeout) {
     std::optional<sim::Nanos> deadline;
     if (timeout != nullptr) deadline = detail::DeadlineFrom(*timeout);
     for (;;) {
@@ -229,6 +277,25 @@ NtStatus WaitForSingleObject(void* object, const Timeout* timeout) {
         if (TrySatisfy(h, self)) return STATUS_SUCCESS;
         if (!woken || (deadline && Sched().Now() >= *deadline)) return STATUS_TIMEOUT;
     }
+}
+
+}  // namespace
+
+NtStatus WaitForSingleObject(void* object, const Timeout* timeout) {
+    sim::Scheduler& s = Sched();
+    sim::Context* self = s.Current();
+    auto* h = static_cast<DispatcherHeader*>(object);
+    if (self == nullptr || h == nullptr || h->kind == DispatcherHeader::Kind::None) return RefuseWait(self, h);
+    const bool blocking = timeout == nullptr || *timeout != 0;
+    if (blocking) {
+        if (self->level >= DISPATCH_LEVEL) return RefuseWait(self, h);
+    } else if (detail::AboveDispatch(s, self, "test of an object's state by a wait")) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    s.Interleave();
+    if (TrySatisfy(h, self)) return STATUS_SUCCESS;
+    if (!blocking) return STATUS_TIMEOUT;
+    return WaitBlocked(self, h, timeout);
 }
 
 NtStatus DelayExecutionThread(const Timeout* interval) {

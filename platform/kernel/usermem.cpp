@@ -28,31 +28,47 @@ using detail::TakeFailure;
 struct MdlEntry {
     Mdl mdl;  // first: the driver holds a pointer to it
     uint64_t id = 0;
+    bool live = false;  // allocated and not yet freed
     bool system_mapped = false;
+    // Whether a view of it was ever made in a process: only then can a process hold one.
+    bool user_mapped = false;
     sim::Process* locked_for = nullptr;  // process whose pages are locked
 };
 
-struct UserMemState {
-    std::map<const Mdl*, std::unique_ptr<MdlEntry>> mdls;
+struct UserMemState : detail::MachineState<UserMemState> {
+    // Every descriptor ever allocated stays until the machine goes; a freed one waits in `free`
+    // for the next allocation, so a request's descriptor costs no allocation, and a pointer to a
+    // freed one is still told apart by its entry's live mark.
+    std::vector<std::unique_ptr<MdlEntry>> pool;
+    std::vector<MdlEntry*> free;
+    size_t live = 0;
     std::vector<std::unique_ptr<Process>> processes;
     uint64_t next_id = 1;
 
     uint64_t gone_cookie = 0;
 
+    // Calls `fn(MdlEntry&)` for every live descriptor.
+    template <class F>
+    void ForEachLive(F&& fn) const {
+        for (const auto& e : pool) {
+            if (e->live) fn(*e);
+        }
+    }
+
     UserMemState() {
         // A process cannot go while a driver still holds its pages locked: on the target system
         // that stops the machine.
         gone_cookie = sim::ProcessTable::For(detail::Machine()).OnGone([this](sim::Process& p) {
-            for (const auto& [mdl, e] : mdls) {
-                if (e->mdl.Locked && e->locked_for == &p) {
+            ForEachLive([&p](const MdlEntry& e) {
+                if (e.mdl.Locked && e.locked_for == &p) {
                     detail::Violation("process " + std::to_string(p.id()) + " (" + p.name() +
                                       ") ended with " +
                                       std::to_string(PagesSpanned(
-                                          reinterpret_cast<uintptr_t>(e->mdl.StartVa) + e->mdl.ByteOffset,
-                                          e->mdl.ByteCount)) +
+                                          reinterpret_cast<uintptr_t>(e.mdl.StartVa) + e.mdl.ByteOffset,
+                                          e.mdl.ByteCount)) +
                                       " page(s) still locked by a driver");
                 }
-            }
+            });
         });
     }
 
@@ -68,11 +84,16 @@ struct UserMemState {
 };
 
 UserMemState& State() {
-    return detail::Machine().Extension<UserMemState>();
+    return detail::StateOf<UserMemState>();
 }
 
 sim::ProcessTable& Processes() {
     return sim::ProcessTable::For(detail::Machine());
+}
+
+// The process the calling context runs for.
+sim::Process* CurrentSimProcess() {
+    return Processes().ProcessOf(detail::Sched().Current());
 }
 
 uint8_t* FirstByte(const Mdl* mdl) {
@@ -83,28 +104,44 @@ size_t MappedLength(const Mdl* mdl) {
     return size_t{PagesSpanned(reinterpret_cast<uintptr_t>(FirstByte(mdl)), mdl->ByteCount)} * kPageSize;
 }
 
-MdlEntry* Known(Mdl* mdl, const char* what) {
-    UserMemState& s = State();
-    auto it = s.mdls.find(mdl);
-    if (it == s.mdls.end()) {
-        detail::Violation(std::string(what) +
-                          " of a memory descriptor that AllocateMdl did not give (or that was freed)");
+// Rule violations are off every request's path: their messages are built out of line.
+[[gnu::cold, gnu::noinline]] void Report(const char* message) {
+    detail::Violation(message);
+}
+
+[[gnu::cold, gnu::noinline]] void ReportViewHeld(const sim::Process* holder) {
+    detail::Violation("UnlockPages while process " + std::to_string(holder->id()) +
+                      " still has a view of the pages (UnmapLockedPages first)");
+}
+
+[[gnu::cold, gnu::noinline]] void ReportUnknown(const char* what) {
+    detail::Violation(std::string(what) +
+                      " of a memory descriptor that AllocateMdl did not give (or that was freed)");
+}
+
+inline MdlEntry* Known(Mdl* mdl, const char* what) {
+    auto* e = mdl != nullptr ? static_cast<MdlEntry*>(mdl->kernel) : nullptr;
+    if (e == nullptr || &e->mdl != mdl || !e->live) {
+        ReportUnknown(what);
         return nullptr;
     }
-    return it->second.get();
+    return e;
 }
 
 // Views of `e` in processes that have not ended.
-size_t UserViews(const MdlEntry& e, sim::Process** some_owner = nullptr) {
+size_t ViewsHeld(const MdlEntry& e, sim::Process** some_owner) {
     size_t n = 0;
-    for (sim::Process* p : Processes().All()) {
-        for (const auto& m : p->mappings()) {
-            if (m.owner != e.id) continue;
-            ++n;
-            if (some_owner != nullptr) *some_owner = p;
-        }
-    }
+    Processes().ForEach([&](sim::Process& p) {
+        size_t mine = p.MappingsOf(e.id);
+        n += mine;
+        if (mine != 0 && some_owner != nullptr) *some_owner = &p;
+    });
     return n;
+}
+
+// Only a descriptor that was ever mapped into a process can have views there.
+inline size_t UserViews(const MdlEntry& e, sim::Process** some_owner = nullptr) {
+    return e.user_mapped ? ViewsHeld(e, some_owner) : 0;
 }
 
 }  // namespace
@@ -112,18 +149,33 @@ size_t UserViews(const MdlEntry& e, sim::Process** some_owner = nullptr) {
 Mdl* AllocateMdl(void* address, uint32_t length) {
     if (!LevelAtMost(DISPATCH_LEVEL, "AllocateMdl")) return nullptr;
     if (address == nullptr || length == 0) return nullptr;
-    if (TakeFailure(inspect::Knobs().fail_mdls)) return nullptr;
+    // Knobs nobody has set fail nothing.
+    if (auto* knobs = detail::Machine().FindExtension<inspect::MemoryKnobs>();
+        knobs != nullptr && TakeFailure(knobs->fail_mdls)) {
+        return nullptr;
+    }
     UserMemState& s = State();
-    auto e = std::make_unique<MdlEntry>();
+    MdlEntry* e = nullptr;
+    if (!s.free.empty()) {
+        e = s.free.back();
+        s.free.pop_back();
+        e->mdl = Mdl{};
+        e->system_mapped = false;
+        e->user_mapped = false;
+        e->locked_for = nullptr;
+    } else {
+        s.pool.push_back(std::make_unique<MdlEntry>());
+        e = s.pool.back().get();
+    }
     auto addr = reinterpret_cast<uintptr_t>(address);
     e->mdl.StartVa = reinterpret_cast<void*>(addr & ~uintptr_t{kPageSize - 1});
     e->mdl.ByteOffset = static_cast<uint32_t>(addr & (kPageSize - 1));
     e->mdl.ByteCount = length;
-    e->mdl.kernel = e.get();
+    e->mdl.kernel = e;
     e->id = s.next_id++;
-    Mdl* mdl = &e->mdl;
-    s.mdls.emplace(mdl, std::move(e));
-    return mdl;
+    e->live = true;
+    ++s.live;
+    return &e->mdl;
 }
 
 void FreeMdl(Mdl* mdl) {
@@ -131,11 +183,14 @@ void FreeMdl(Mdl* mdl) {
     MdlEntry* e = Known(mdl, "FreeMdl");
     if (e == nullptr) return;
     if (mdl->Locked) {
-        detail::Violation("FreeMdl of a memory descriptor whose pages are still locked");
+        Report("FreeMdl of a memory descriptor whose pages are still locked");
         return;
     }
     // Views of it that processes still hold stay theirs; they go with the process.
-    State().mdls.erase(mdl);
+    UserMemState& s = State();
+    e->live = false;
+    --s.live;
+    s.free.push_back(e);
 }
 
 void BuildMdlForNonPagedPool(Mdl* mdl) {
@@ -151,11 +206,13 @@ void BuildMdlForNonPagedPool(Mdl* mdl) {
         detail::Violation("BuildMdlForNonPagedPool of paged pool (tag '" + inspect::TagName(a->tag) + "')");
         return;
     }
-    for (sim::Process* p : Processes().All()) {
-        if (p->CanAccess(first, 1, sim::Protection::ReadOnly)) {
-            detail::Violation("BuildMdlForNonPagedPool of memory of process " + std::to_string(p->id()));
-            return;
-        }
+    sim::Process* holder = nullptr;
+    Processes().ForEach([&](sim::Process& p) {
+        if (holder == nullptr && p.CanAccess(first, 1, sim::Protection::ReadOnly)) holder = &p;
+    });
+    if (holder != nullptr) {
+        detail::Violation("BuildMdlForNonPagedPool of memory of process " + std::to_string(holder->id()));
+        return;
     }
     mdl->NonPagedPool = true;
     mdl->MappedSystemVa = first;
@@ -166,14 +223,14 @@ NtStatus ProbeAndLockPages(Mdl* mdl, AccessMode mode, LockOperation operation) {
     MdlEntry* e = Known(mdl, "ProbeAndLockPages");
     if (e == nullptr) return STATUS_INVALID_PARAMETER;
     if (mdl->Locked || mdl->NonPagedPool) {
-        detail::Violation("ProbeAndLockPages of a memory descriptor that already describes locked memory");
+        Report("ProbeAndLockPages of a memory descriptor that already describes locked memory");
         return STATUS_INVALID_PARAMETER;
     }
     // User pages may be paged out, and bringing them in needs a wait.
     if (!LevelAtMost(mode == AccessMode::User ? APC_LEVEL : DISPATCH_LEVEL, "ProbeAndLockPages")) {
         return STATUS_INVALID_PARAMETER;
     }
-    sim::Process* current = Processes().Current();
+    sim::Process* current = CurrentSimProcess();
     auto need = operation == LockOperation::Read ? sim::Protection::ReadOnly : sim::Protection::ReadWrite;
     bool in_process = current != nullptr && current->CanAccess(FirstByte(mdl), mdl->ByteCount, need);
     if (mode == AccessMode::User && !in_process) return STATUS_ACCESS_DENIED;
@@ -192,13 +249,12 @@ void UnlockPages(Mdl* mdl) {
     MdlEntry* e = Known(mdl, "UnlockPages");
     if (e == nullptr) return;
     if (!mdl->Locked) {
-        detail::Violation("UnlockPages of a memory descriptor whose pages are not locked");
+        Report("UnlockPages of a memory descriptor whose pages are not locked");
         return;
     }
     sim::Process* holder = nullptr;
     if (UserViews(*e, &holder) != 0) {
-        detail::Violation("UnlockPages while process " + std::to_string(holder->id()) +
-                          " still has a view of the pages (UnmapLockedPages first)");
+        ReportViewHeld(holder);
         return;
     }
     mdl->Locked = false;
@@ -212,8 +268,7 @@ void* MapLockedPages(Mdl* mdl, AccessMode mode, CacheType /*cache*/, PagePriorit
     MdlEntry* e = Known(mdl, "MapLockedPages");
     if (e == nullptr) return nullptr;
     if (!mdl->Locked && !mdl->NonPagedPool) {
-        detail::Violation(
-            "MapLockedPages of a memory descriptor whose pages are neither locked nor non-paged");
+        Report("MapLockedPages of a memory descriptor whose pages are neither locked nor non-paged");
         return nullptr;
     }
     uint8_t* first = FirstByte(mdl);
@@ -225,7 +280,7 @@ void* MapLockedPages(Mdl* mdl, AccessMode mode, CacheType /*cache*/, PagePriorit
     }
     // A view in a process changes its address space, which only its own thread may do.
     if (!LevelAtMost(APC_LEVEL, "MapLockedPages into a process")) return nullptr;
-    sim::Process* current = Processes().Current();
+    sim::Process* current = CurrentSimProcess();
     if (current == nullptr) return nullptr;
     sim::Protection prot;
     if (protection == PAGE_READONLY) {
@@ -238,13 +293,14 @@ void* MapLockedPages(Mdl* mdl, AccessMode mode, CacheType /*cache*/, PagePriorit
     if (TakeFailure(inspect::Knobs().fail_user_mappings)) return nullptr;
     if (current->AddMapping(mdl->StartVa, MappedLength(mdl), prot, e->id, "locked pages") == 0)
         return nullptr;
+    e->user_mapped = true;
     return first;
 }
 
 void UnmapLockedPages(void* address, Mdl* mdl) {
     MdlEntry* e = Known(mdl, "UnmapLockedPages");
     if (e == nullptr) return;
-    sim::Process* current = Processes().Current();
+    sim::Process* current = CurrentSimProcess();
     bool user_address = address == FirstByte(mdl);
     if (current != nullptr && user_address) {
         if (const sim::Mapping* m = current->FindMapping(mdl->StartVa, e->id)) {
@@ -270,7 +326,7 @@ void UnmapLockedPages(void* address, Mdl* mdl) {
 }
 
 Process* CurrentProcess() {
-    return inspect::KernelProcess(Processes().Current());
+    return inspect::KernelProcess(CurrentSimProcess());
 }
 
 // ---- Inspection ----
@@ -295,22 +351,23 @@ sim::Process* SimProcess(const Process* p) {
 std::vector<MdlInfo> LiveMdls() {
     std::vector<MdlInfo> out;
     std::map<uint64_t, MdlInfo> by_id;
-    for (const auto& [mdl, e] : State().mdls) {
-        by_id[e->id] = MdlInfo{mdl,
-                               FirstByte(mdl),
-                               mdl->ByteCount,
-                               mdl->Locked,
-                               e->system_mapped || mdl->NonPagedPool,
-                               e->locked_for != nullptr ? e->locked_for->id() : 0,
-                               UserViews(*e)};
-    }
+    State().ForEachLive([&by_id](const MdlEntry& e) {
+        const Mdl* mdl = &e.mdl;
+        by_id[e.id] = MdlInfo{mdl,
+                              FirstByte(mdl),
+                              mdl->ByteCount,
+                              mdl->Locked,
+                              e.system_mapped || mdl->NonPagedPool,
+                              e.locked_for != nullptr ? e.locked_for->id() : 0,
+                              UserViews(e)};
+    });
     for (auto& [id, info] : by_id) out.push_back(info);
     return out;
 }
 
 std::vector<UserMappingInfo> LiveUserMappings() {
     std::map<uint64_t, const Mdl*> by_id;
-    for (const auto& [mdl, e] : State().mdls) by_id[e->id] = mdl;
+    State().ForEachLive([&by_id](const MdlEntry& e) { by_id[e.id] = &e.mdl; });
     std::vector<UserMappingInfo> out;
     for (sim::Process* p : Processes().All()) {
         for (const auto& m : p->mappings()) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/kernel/inspect/devices.h"
@@ -43,26 +44,58 @@ struct Call {
     kern::Event done{};
     bool completed = false;
     bool busy = false;
+    uint32_t holders = 0;  // CallRefs to it
     kern::IoStatusBlock iosb;
     std::vector<uint8_t> system_buffer;
+};
+
+// A counted reference to a call: the handle's cache, a thread waiting for its request, the
+// list of abandoned calls. The machine's contexts run one at a time on one thread, so the count
+// needs none of the atomic operations a shared pointer would make every request pay twice.
+class CallRef {
+  public:
+    CallRef() = default;
+    static CallRef New() { return CallRef(new Call()); }
+    CallRef(const CallRef& other) : CallRef(other.call_) {}
+    CallRef(CallRef&& other) noexcept : call_(std::exchange(other.call_, nullptr)) {}
+    CallRef& operator=(CallRef other) noexcept {
+        std::swap(call_, other.call_);
+        return *this;
+    }
+    ~CallRef() {
+        if (call_ != nullptr && --call_->holders == 0) delete call_;
+    }
+    Call* get() const { return call_; }
+    Call* operator->() const { return call_; }
+    explicit operator bool() const { return call_ != nullptr; }
+
+  private:
+    explicit CallRef(Call* call) : call_(call) {
+        if (call_ != nullptr) ++call_->holders;
+    }
+    Call* call_ = nullptr;
 };
 
 struct OpenFile {
     std::unique_ptr<FileObject> file;
     DeviceObject* device = nullptr;  // top of the stack at open time, referenced
-    std::shared_ptr<Call> cached;
+    CallRef cached;
 };
 
+using HandleTable = std::map<Handle, OpenFile>;
+
 struct HandleTables {
-    std::map<const sim::Process*, std::map<Handle, OpenFile>> by_process;
+    // Each process also finds its own table through its user_io slot, without a lookup.
+    std::map<sim::Process*, HandleTable> by_process;
     Handle next = 4;  // multiples of four, as the target system's are
     uint64_t cleanup_cookie = 0;
     // Calls whose request a driver kept against the rules: its late completion still writes
     // into them, so they stay until the machine goes.
-    std::vector<std::shared_ptr<Call>> abandoned;
+    std::vector<CallRef> abandoned;
 
     HandleTables();
     ~HandleTables() {
+        for (auto& [process, handles] : by_process) process->user_io = nullptr;
         // The process table is older than this state and outlives it.
         sim::Machine* m = sim::Machine::CurrentOrNull();
         if (auto* table = m != nullptr ? m->FindExtension<sim::ProcessTable>() : nullptr) {
@@ -75,7 +108,7 @@ HandleTables& Tables() {
     return sim::Machine::Current().Extension<HandleTables>();
 }
 
-void Violation(const std::string& message) {
+[[gnu::cold, gnu::noinline]] void Violation(const std::string& message) {
     sim::Machine::Current().Violation(message);
 }
 
@@ -83,85 +116,95 @@ bool IsError(NtStatus s) {
     return static_cast<uint32_t>(s) >= 0xC0000000u;
 }
 
-// The process a call acts for; nullptr (with a violation: a program bug, not bad input) when
-// the calling context runs for none.
-sim::Process* Caller(const char* what) {
-    sim::Process* p = sim::ProcessTable::For(sim::Machine::Current()).Current();
-    if (p == nullptr) Violation(std::string("user::") + what + " called outside any process");
+[[gnu::cold, gnu::noinline]] void ReportNoProcess(const char* what) {
+    Violation(std::string("user::") + what + " called outside any process");
+}
+
+// The process a call acts for (in `table`); nullptr (with a violation: a program bug, not bad
+// input) when the calling context runs for none.
+sim::Process* Caller(const sim::ProcessTable& table, const char* what) {
+    sim::Process* p = table.ProcessOf(sim::Machine::Current().scheduler().Current());
+    if (p == nullptr) ReportNoProcess(what);
     return p;
 }
-
-bool Overlaps(const uint8_t* a, size_t a_len, const uint8_t* b, size_t b_len) {
-    return a < b + b_len && b < a + a_len;
+sim::Process* Caller(const char* what) {
+    return Caller(sim::ProcessTable::For(sim::Machine::Current()), what);
 }
 
-// Whether [p, p + length) touches memory the simulation keeps for `process`.
-bool TouchesMemoryOf(const sim::Process& process, const uint8_t* p, size_t length) {
-    for (const auto& r : process.regions()) {
-        if (Overlaps(p, length, r.base, r.length)) return true;
-    }
-    for (const auto& m : process.mappings()) {
-        if (Overlaps(p, length, m.address, m.length)) return true;
-    }
-    return false;
-}
-
-// Checks a caller's buffer as the system probes it. `*tracked` tells whether it is memory the
-// simulation keeps for the caller (then its pages can be locked as the process's own).
-NtStatus CheckBuffer(const sim::Process& caller, const void* buffer, uint32_t length, sim::Protection need,
-                     bool* tracked) {
-    *tracked = false;
-    if (length == 0) return kern::STATUS_SUCCESS;
-    auto* p = static_cast<const uint8_t*>(buffer);
-    auto start = reinterpret_cast<uintptr_t>(p);
-    if (p == nullptr || start + length < start) return STATUS_ACCESS_VIOLATION;
-    if (TouchesMemoryOf(caller, p, length)) {
+// The part of CheckBuffer for a machine where some process holds memory.
+[[gnu::noinline]] NtStatus CheckHeldBuffer(const sim::ProcessTable& table, const sim::Process& caller,
+                                           const uint8_t* p, uint32_t length, sim::Protection need,
+                                           bool* tracked) {
+    if (caller.Touches(p, length)) {
         if (!caller.CanAccess(p, length, need)) return STATUS_ACCESS_VIOLATION;
         *tracked = true;
         return kern::STATUS_SUCCESS;
     }
     // Another process's memory is not mapped in the caller's address space.
-    for (const sim::Process* other : sim::ProcessTable::For(sim::Machine::Current()).All()) {
-        if (other != &caller && TouchesMemoryOf(*other, p, length)) return STATUS_ACCESS_VIOLATION;
-    }
+    if (table.Touching(p, length, &caller) != nullptr) return STATUS_ACCESS_VIOLATION;
     return kern::STATUS_SUCCESS;
+}
+
+// Checks a caller's buffer as the system probes it. `*tracked` tells whether it is memory the
+// simulation keeps for the caller (then its pages can be locked as the process's own).
+inline NtStatus CheckBuffer(const sim::ProcessTable& table, const sim::Process& caller, const void* buffer,
+                            uint32_t length, sim::Protection need, bool* tracked) {
+    *tracked = false;
+    if (length == 0) return kern::STATUS_SUCCESS;
+    auto* p = static_cast<const uint8_t*>(buffer);
+    auto start = reinterpret_cast<uintptr_t>(p);
+    if (p == nullptr || start + length < start) return STATUS_ACCESS_VIOLATION;
+    // Memory no process holds is the program's own heap or stack.
+    if (!table.AnyHolds()) return kern::STATUS_SUCCESS;
+    return CheckHeldBuffer(table, caller, p, length, need, tracked);
 }
 
 // A cached system buffer larger than this goes after its request rather than staying with the
 // handle.
 constexpr size_t kKeptSystemBuffer = 64u << 10;
 
-// A fresh request for `device` with one location set up for `major` on `file`, sent by
-// `process` from user mode. nullptr when no request can be had.
-Irp* NewRequest(DeviceObject* device, uint8_t major, FileObject* file, sim::Process& process) {
+// A fresh request for `device` with one location (`*next` when asked for) set up for `major` on
+// `file`, sent from user mode by the process that opened the file (handles are a process's
+// own). nullptr when no request can be had.
+Irp* NewRequest(DeviceObject* device, uint8_t major, FileObject* file, kern::IoStackLocation** next = nullptr) {
     Irp* irp = kern::AllocateIrp(device->StackSize);
     if (irp == nullptr) return nullptr;
-    kern::IoStackLocation* next = kern::GetNextIrpStackLocation(irp);
-    next->MajorFunction = major;
-    next->File = file;
+    kern::IoStackLocation* location = kern::GetNextIrpStackLocation(irp);
+    location->MajorFunction = major;
+    location->File = file;
     irp->RequestorMode = kern::AccessMode::User;
-    irp->Thread_ = kern::inspect::KernelProcess(&process);
+    irp->Thread_ = file->Owner;
+    if (next != nullptr) *next = location;
     return irp;
+}
+
+[[gnu::cold, gnu::noinline]] void ReportOverlong(uint64_t given, uint32_t out_length) {
+    Violation("a device-control request completed with " + std::to_string(given) + " bytes for a " +
+              std::to_string(out_length) + "-byte output buffer");
+}
+
+// The final completion of every request the stand-in sends: takes the status, gives back
+// locked pages and frees the request on whatever context completed it, then wakes the caller.
+void FinishCall(Irp* done, void* context) {
+    auto* call = static_cast<Call*>(context);
+    call->iosb = done->IoStatus;
+    if (done->MdlAddress != nullptr) {
+        kern::UnlockPages(done->MdlAddress);
+        kern::FreeMdl(done->MdlAddress);
+        done->MdlAddress = nullptr;
+    }
+    kern::FreeIrp(done);
+    call->completed = true;
+    kern::SetEvent(&call->done);
 }
 
 // Sends the request and waits until it is complete. False when the driver broke the rules so
 // that there is nothing to wait for (it returned without completing and without pending); the
 // request then stays with the driver and `*status` is what its dispatch returned.
-bool SendAndWait(DeviceObject* device, Irp* irp, const std::shared_ptr<Call>& call, NtStatus* status) {
+bool SendAndWait(DeviceObject* device, Irp* irp, const CallRef& call, NtStatus* status) {
     kern::InitializeEvent(&call->done, kern::EventType::Notification, false);
     call->completed = false;
-    Call* shared = call.get();
-    kern::inspect::SetFinalCompletion(irp, [call = shared](Irp* done) {
-        call->iosb = done->IoStatus;
-        if (done->MdlAddress != nullptr) {
-            kern::UnlockPages(done->MdlAddress);
-            kern::FreeMdl(done->MdlAddress);
-            done->MdlAddress = nullptr;
-        }
-        kern::FreeIrp(done);
-        call->completed = true;
-        kern::SetEvent(&call->done);
-    });
+    kern::inspect::SetFinalCompletion(irp, FinishCall, call.get());
     NtStatus dispatched = kern::CallDriver(device, irp);
     if (!call->completed && dispatched != kern::STATUS_PENDING) {
         Violation("a dispatch routine returned status " + std::to_string(static_cast<uint32_t>(dispatched)) +
@@ -202,12 +245,12 @@ bool DeviceHasOpenFile(const DeviceObject* device) {
 
 // Cleanup, then close, then the device may go. A file object whose request the driver kept
 // against the rules stays allocated: the driver may still reach it.
-void CloseFile(sim::Process& process, OpenFile open) {
+void CloseFile(OpenFile open) {
     bool keep = false;
     for (uint8_t major : {kern::IRP_MJ_CLEANUP, kern::IRP_MJ_CLOSE}) {
-        Irp* irp = NewRequest(open.device, major, open.file.get(), process);
+        Irp* irp = NewRequest(open.device, major, open.file.get());
         if (irp == nullptr) continue;
-        auto call = std::make_shared<Call>();
+        CallRef call = CallRef::New();
         NtStatus status = kern::STATUS_SUCCESS;
         if (!SendAndWait(open.device, irp, call, &status)) keep = true;
     }
@@ -221,9 +264,10 @@ HandleTables::HandleTables() {
     cleanup_cookie = sim::ProcessTable::For(sim::Machine::Current()).OnCleanup([this](sim::Process& p) {
         auto it = by_process.find(&p);
         if (it == by_process.end()) return;
-        std::map<Handle, OpenFile> handles = std::move(it->second);
+        HandleTable handles = std::move(it->second);
+        p.user_io = nullptr;
         by_process.erase(it);
-        for (auto& [h, open] : handles) CloseFile(p, std::move(open));
+        for (auto& [h, open] : handles) CloseFile(std::move(open));
     });
 }
 
@@ -251,13 +295,13 @@ NtStatus OpenDevice(std::u16string_view name, Handle* handle) {
     file->Device = top;
     file->Owner = kern::inspect::KernelProcess(process);
     kern::inspect::SetFileObjectName(file.get(), remainder);
-    Irp* irp = NewRequest(top, kern::IRP_MJ_CREATE, file.get(), *process);
+    Irp* irp = NewRequest(top, kern::IRP_MJ_CREATE, file.get());
     bool finished = false;
     if (irp == nullptr) {
         status = kern::STATUS_INSUFFICIENT_RESOURCES;
         finished = true;
     } else {
-        finished = SendAndWait(top, irp, std::make_shared<Call>(), &status);
+        finished = SendAndWait(top, irp, CallRef::New(), &status);
     }
     if (!kern::NtSuccess(status) || !finished) {
         kern::inspect::ForgetFileObject(file.get());
@@ -268,7 +312,9 @@ NtStatus OpenDevice(std::u16string_view name, Handle* handle) {
     HandleTables& tables = Tables();
     Handle h = tables.next;
     tables.next += 4;
-    tables.by_process[process].emplace(h, OpenFile{std::move(file), top});
+    HandleTable& table = tables.by_process[process];
+    process->user_io = &table;
+    table.emplace(h, OpenFile{std::move(file), top});
     *handle = h;
     return kern::STATUS_SUCCESS;
 }
@@ -288,15 +334,18 @@ NtStatus OpenDevice(std::string_view name, Handle* handle) {
 
 namespace {
 
+// The handles `process` holds, or nullptr when it never held one (or has ended).
+HandleTable* TableOf(const sim::Process* process) {
+    return process != nullptr ? static_cast<HandleTable*>(process->user_io) : nullptr;
+}
+
 // The open file behind `handle` in `process`'s table (and that table), or nullptr.
-OpenFile* FindHandle(sim::Process* process, Handle handle, std::map<Handle, OpenFile>** table_out) {
-    if (process == nullptr) return nullptr;
-    HandleTables& tables = Tables();
-    auto table = tables.by_process.find(process);
-    if (table == tables.by_process.end()) return nullptr;
-    auto entry = table->second.find(handle);
-    if (entry == table->second.end()) return nullptr;
-    *table_out = &table->second;
+OpenFile* FindHandle(sim::Process* process, Handle handle, HandleTable** table_out) {
+    HandleTable* table = TableOf(process);
+    if (table == nullptr) return nullptr;
+    auto entry = table->find(handle);
+    if (entry == table->end()) return nullptr;
+    *table_out = table;
     return &entry->second;
 }
 
@@ -305,8 +354,9 @@ OpenFile* FindHandle(sim::Process* process, Handle handle, std::map<Handle, Open
 NtStatus DeviceIoControl(Handle handle, uint32_t code, const void* in, uint32_t in_length, void* out,
                          uint32_t out_length, uint32_t* returned) {
     if (returned != nullptr) *returned = 0;
-    sim::Process* process = Caller("DeviceIoControl");
-    std::map<Handle, OpenFile>* table = nullptr;
+    const sim::ProcessTable& processes = sim::ProcessTable::For(sim::Machine::Current());
+    sim::Process* process = Caller(processes, "DeviceIoControl");
+    HandleTable* table = nullptr;
     OpenFile* open = FindHandle(process, handle, &table);
     if (open == nullptr) return kern::STATUS_INVALID_HANDLE;
     FileObject* file = open->file.get();
@@ -318,8 +368,8 @@ NtStatus DeviceIoControl(Handle handle, uint32_t code, const void* in, uint32_t 
     bool out_tracked = false;
     // An in-direct request's "output" is data the driver reads.
     auto out_need = method == kern::METHOD_IN_DIRECT ? sim::Protection::ReadOnly : sim::Protection::ReadWrite;
-    NtStatus status = CheckBuffer(*process, in, in_length, sim::Protection::ReadOnly, &in_tracked);
-    if (kern::NtSuccess(status)) status = CheckBuffer(*process, out, out_length, out_need, &out_tracked);
+    NtStatus status = CheckBuffer(processes, *process, in, in_length, sim::Protection::ReadOnly, &in_tracked);
+    if (kern::NtSuccess(status)) status = CheckBuffer(processes, *process, out, out_length, out_need, &out_tracked);
     if (!kern::NtSuccess(status)) return status;
 
     uint32_t system_bytes = method == kern::METHOD_BUFFERED ? std::max(in_length, out_length) : in_length;
@@ -327,10 +377,10 @@ NtStatus DeviceIoControl(Handle handle, uint32_t code, const void* in, uint32_t 
 
     // This thread's reference keeps the call alive across the wait, even if another thread
     // closes the handle meanwhile.
-    std::shared_ptr<Call> call = open->cached;
-    if (call == nullptr || call->busy) {
-        call = std::make_shared<Call>();
-        if (open->cached == nullptr) open->cached = call;
+    CallRef call = open->cached;
+    if (!call || call->busy) {
+        call = CallRef::New();
+        if (!open->cached) open->cached = call;
     }
     struct Claim {
         Call* call;
@@ -344,7 +394,8 @@ NtStatus DeviceIoControl(Handle handle, uint32_t code, const void* in, uint32_t 
     // Zeroed: no stale bytes of an earlier request reach the driver.
     call->system_buffer.assign(system_bytes, 0);
     if (in_length > 0) std::memcpy(call->system_buffer.data(), in, in_length);
-    Irp* irp = NewRequest(device, kern::IRP_MJ_DEVICE_CONTROL, file, *process);
+    kern::IoStackLocation* next = nullptr;
+    Irp* irp = NewRequest(device, kern::IRP_MJ_DEVICE_CONTROL, file, &next);
     if (irp == nullptr) return kern::STATUS_INSUFFICIENT_RESOURCES;
     if (method != kern::METHOD_BUFFERED && out_length > 0) {
         kern::Mdl* mdl = kern::AllocateMdl(out, out_length);
@@ -364,7 +415,6 @@ NtStatus DeviceIoControl(Handle handle, uint32_t code, const void* in, uint32_t 
     }
     irp->SystemBuffer = system_bytes > 0 ? call->system_buffer.data() : nullptr;
     irp->UserBuffer = out;
-    kern::IoStackLocation* next = kern::GetNextIrpStackLocation(irp);
     next->Parameters.DeviceIoControl.IoControlCode = code;
     next->Parameters.DeviceIoControl.InputBufferLength = in_length;
     next->Parameters.DeviceIoControl.OutputBufferLength = out_length;
@@ -376,8 +426,7 @@ NtStatus DeviceIoControl(Handle handle, uint32_t code, const void* in, uint32_t 
     if (IsError(status)) return status;
     uint64_t given = call->iosb.Information;
     if (given > out_length) {
-        Violation("a device-control request completed with " + std::to_string(given) + " bytes for a " +
-                  std::to_string(out_length) + "-byte output buffer");
+        ReportOverlong(given, out_length);
         given = out_length;
     }
     // Only what the driver says it wrote comes back; the rest of the caller's buffer stays.
@@ -388,22 +437,20 @@ NtStatus DeviceIoControl(Handle handle, uint32_t code, const void* in, uint32_t 
 
 NtStatus CloseHandle(Handle handle) {
     sim::Process* process = Caller("CloseHandle");
-    std::map<Handle, OpenFile>* table = nullptr;
+    HandleTable* table = nullptr;
     OpenFile* found = FindHandle(process, handle, &table);
     if (found == nullptr) return kern::STATUS_INVALID_HANDLE;
     // Out of the table first: the handle is gone for every later call, even one the driver
     // makes happen while it handles the close.
     OpenFile open = std::move(*found);
     table->erase(handle);
-    CloseFile(*process, std::move(open));
+    CloseFile(std::move(open));
     return kern::STATUS_SUCCESS;
 }
 
 size_t OpenHandleCount() {
-    sim::Process* process = sim::ProcessTable::For(sim::Machine::Current()).Current();
-    HandleTables& tables = Tables();
-    auto table = tables.by_process.find(process);
-    return table == tables.by_process.end() ? 0 : table->second.size();
+    HandleTable* table = TableOf(sim::ProcessTable::For(sim::Machine::Current()).Current());
+    return table == nullptr ? 0 : table->size();
 }
 
 }  // namespace user

@@ -2,6 +2,7 @@
 // and which process a simulated context runs for.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,53 @@ TEST(MemoryProcess, EachContextRunsForItsOwnProcess) {
     }
     EXPECT_EQ(seen_by_worker, nullptr);
     EXPECT_EQ(table.Current(), nullptr);
+}
+
+// Every buffer of every request is checked against the other processes' memory. The table
+// counts the processes that hold any, which lets the check end at once while none do; the
+// count has to follow every way memory comes and goes, or a foreign buffer passes as the
+// caller's own heap.
+TEST(MemoryProcess, ABufferIsAnotherProcesssOnlyWhileThatProcessHoldsIt) {
+    Machine m;
+    ProcessTable& table = ProcessTable::For(m);
+    Process& caller = table.Create("caller.exe");
+    Process& other = table.Create("other.exe");
+    std::vector<uint8_t> kernel_buffer(2 * Process::kPageSize);
+    uint8_t* view = kernel_buffer.data() + 100;
+    uint64_t view_id = 0;
+    void* own = nullptr;
+    void* region = nullptr;
+
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+        bool any_holds;
+        std::function<const void*()> probe;  // a buffer of 16 bytes
+        const Process* holder;               // the process other than the caller it belongs to
+    };
+    const Step steps[] = {
+        {"nobody holds memory", [] {}, false, [&] { return view; }, nullptr},
+        {"the other maps a view",
+         [&] { view_id = other.AddMapping(kernel_buffer.data(), kernel_buffer.size(), Protection::ReadOnly, 9, "v"); },
+         true, [&] { return view; }, &other},
+        {"the caller allocates too", [&] { own = caller.Allocate(100, Protection::ReadWrite); }, true,
+         [&] { return view + 4000; }, &other},
+        {"the other's view goes", [&] { other.RemoveMapping(view_id); }, true, [&] { return view; }, nullptr},
+        {"the other allocates", [&] { region = other.Allocate(100, Protection::ReadWrite); }, true,
+         [&] { return static_cast<uint8_t*>(region) + 4090; }, &other},
+        {"the other ends", [&] { other.End(); }, true, [&] { return region; }, nullptr},
+        {"the caller frees its own", [&] { caller.Free(own); }, false, [&] { return own; }, nullptr},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.run();
+        EXPECT_EQ(table.AnyHolds(), step.any_holds);
+        EXPECT_EQ(table.Touching(step.probe(), 16, &caller), step.holder);
+        // Seen from the holder, the buffer is its own and nobody else's.
+        if (step.holder != nullptr) {
+            EXPECT_EQ(table.Touching(step.probe(), 16, step.holder), nullptr);
+        }
+    }
 }
 
 }  // namespace

@@ -81,8 +81,10 @@ size_t LiveIrps();
 // Runs once the request's completion has reached the top of its stack, after the user status
 // block is filled and before the user event is signaled; it then owns the request (frees it
 // with FreeIrp when done). For requests built by other layers (the user-mode I/O stand-in),
-// on whatever context completed the request.
-void SetFinalCompletion(Irp* irp, std::function<void(Irp*)> fn);
+// on whatever context completed the request. A plain routine and its context: the stand-in
+// sets one on every request it sends.
+using FinalCompletion = void (*)(Irp* irp, void* context);
+void SetFinalCompletion(Irp* irp, FinalCompletion routine, void* context);
 
 // ---- Drivers and Plug and Play ----
 // Loads a driver: builds its driver object, creates its service key and calls the entry with

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -30,29 +31,97 @@ inline sim::Machine& Machine() {
 inline sim::Scheduler& Sched() {
     return sim::Machine::Current().scheduler();
 }
+
+// Per-machine objects of the kernel services. Every kernel call finds its service's state, so
+// the look-up is one load: the state built for the current machine stays at hand until it is
+// destroyed with that machine (only one machine exists at a time). A state type derives from
+// MachineState<itself>, which forgets it on destruction.
+template <class T>
+struct StateSlot {
+    static inline T* state = nullptr;
+};
+template <class T>
+struct MachineState {
+    MachineState() = default;
+    MachineState(const MachineState&) = delete;
+    MachineState& operator=(const MachineState&) = delete;
+    ~MachineState() { StateSlot<T>::state = nullptr; }
+};
+template <class T>
+[[gnu::noinline, gnu::cold]] T& BuildState() {
+    T& state = Machine().Extension<T>();
+    StateSlot<T>::state = &state;
+    return state;
+}
+// The machine's object of type `T`, built on first use.
+template <class T>
+inline T& StateOf() {
+    static_assert(std::is_base_of_v<MachineState<T>, T>, "a kernel state forgets itself when its machine goes");
+    if (T* state = StateSlot<T>::state) return *state;
+    return BuildState<T>();
+}
+
+// The level of a context; passive outside the machine's contexts (nullptr).
+inline Irql LevelOf(const sim::Context* c) {
+    return c == nullptr ? PASSIVE_LEVEL : static_cast<Irql>(c->level);
+}
+// The level of the running context.
+inline Irql Level() {
+    return LevelOf(Sched().Current());
+}
+
 void Violation(const std::string& message);
 // Name of the running context, for messages.
 std::string ContextName();
 
-// Contexts blocked on an object (events, mutexes, timers, threads, spin locks), keyed by the
-// object's address, in the order they started to wait.
+// Contexts blocked on an object (events, mutexes, timers, threads, spin locks), by the object's
+// address, in the order they started to wait. Few objects have waiters at any time, and most
+// signals and releases find none: a short list answers both at once, where hashing every
+// address would cost each uncontended release its lookup.
 struct WaitLists {
-    std::unordered_map<const void*, std::deque<sim::Context*>> lists;
+    struct List {
+        const void* object = nullptr;
+        std::vector<sim::Context*> contexts;
+    };
+    std::vector<List> lists;  // only objects somebody waits on, in no particular order
     // Waits an event or a mutex satisfied when it was signalled, as the system does: the waiter
     // has what it waited for even if the object changes again before it runs.
     std::unordered_map<const sim::Context*, const void*> granted;
-    void Add(const void* obj, sim::Context* c) {
-        granted.erase(c);  // a grant of a wait that ended otherwise (its context gone) is void
-        lists[obj].push_back(c);
-    }
+    void Add(const void* obj, sim::Context* c);
     void Remove(const void* obj, sim::Context* c);
-    void WakeOne(const void* obj);
-    void WakeAll(const void* obj);
+    void WakeOne(const void* obj) {
+        const size_t i = Find(obj);
+        if (i != lists.size()) WakeFirst(i, false);
+    }
+    void WakeAll(const void* obj) {
+        const size_t i = Find(obj);
+        if (i != lists.size()) WakeEvery(i, false);
+    }
     // Satisfies the wait of the first waiter (nullptr when none waits) or of every waiter.
-    sim::Context* GrantOne(const void* obj);
-    void GrantAll(const void* obj);
+    sim::Context* GrantOne(const void* obj) {
+        const size_t i = Find(obj);
+        return i == lists.size() ? nullptr : WakeFirst(i, true);
+    }
+    void GrantAll(const void* obj) {
+        const size_t i = Find(obj);
+        if (i != lists.size()) WakeEvery(i, true);
+    }
     // Whether `c`'s wait on `obj` was satisfied; the grant is used up.
     bool TakeGrant(const void* obj, const sim::Context* c);
+
+  private:
+    // The position of `obj`'s list, or lists.size() when nobody waits on it.
+    size_t Find(const void* obj) const {
+        for (size_t i = 0; i < lists.size(); ++i) {
+            if (lists[i].object == obj) return i;
+        }
+        return lists.size();
+    }
+    // Takes the list at `i` out, with its waiters.
+    std::vector<sim::Context*> Take(size_t i);
+    // Wakes the first waiter of the list at `i`, or all of them; `grant` satisfies their waits.
+    sim::Context* WakeFirst(size_t i, bool grant);
+    void WakeEvery(size_t i, bool grant);
 };
 
 struct ThreadObject {
@@ -63,7 +132,7 @@ struct ThreadObject {
     NtStatus exit_status = STATUS_SUCCESS;
 };
 
-struct CoreState {
+struct CoreState : MachineState<CoreState> {
     CoreState();
     ~CoreState();
     void Shutdown();
@@ -136,19 +205,38 @@ struct CoreState {
     bool AnyInterruptPending() const;
 };
 
-CoreState& Core();
+inline CoreState& Core() {
+    return StateOf<CoreState>();
+}
 
 // Consumes one unit of a "fail the next N" knob; a negative count never runs out.
 bool TakeFailure(int64_t& count);
+// Reports a call made at `level`, above the `highest` it is allowed at.
+[[gnu::cold]] void ReportLevel(Irql level, Irql highest, const char* what);
 // False, with a violation naming `what`, when the caller runs above `highest`.
-bool LevelAtMost(Irql highest, const char* what);
+inline bool LevelAtMost(Irql highest, const char* what) {
+    const Irql level = Level();
+    if (level <= highest) return true;
+    ReportLevel(level, highest, what);
+    return false;
+}
 
 // Takes and gives back a spin lock without touching the level (the callers manage it).
 void LockAcquire(SpinLock* lock);
 void LockRelease(SpinLock* lock);
-// Reports `what` as a violation when the caller runs above dispatch level (outside clock
-// events), for the calls the system allows only up to dispatch level; true when it did.
-bool AboveDispatch(const char* what);
+[[gnu::cold]] void ReportAboveDispatch(Irql level, const char* what);
+// Reports `what` as a violation when the caller `self` runs above dispatch level (outside
+// clock events), for the calls the system allows only up to dispatch level; true when it did.
+inline bool AboveDispatch(const sim::Scheduler& s, const sim::Context* self, const char* what) {
+    // Clock events are the machine's own work, not code running at a level.
+    if (s.InEvent() || LevelOf(self) <= DISPATCH_LEVEL) return false;
+    ReportAboveDispatch(LevelOf(self), what);
+    return true;
+}
+inline bool AboveDispatch(const char* what) {
+    const sim::Scheduler& s = Sched();
+    return AboveDispatch(s, s.Current(), what);
+}
 
 // Reference-counted kernel objects (threads, devices): the table holds the count and what to
 // do when the last reference goes.

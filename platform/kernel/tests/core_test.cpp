@@ -48,6 +48,14 @@ TEST(KernelLevels, BrokenRulesAreViolations) {
              ReleaseSpinLock(&lock, old);
          },
          "taken again"},
+        {"spin lock released that nobody holds",
+         [] {
+             InitializeSpinLock(&lock);
+             Irql old = RaiseToDispatch();
+             ReleaseSpinLock(&lock, old);
+             EXPECT_EQ(CurrentIrql(), old);  // the level comes back all the same
+         },
+         "not held"},
         {"spin lock inside the interrupt lock",
          [] {
              InitializeSpinLock(&lock);
@@ -62,6 +70,17 @@ TEST(KernelLevels, BrokenRulesAreViolations) {
              ReleaseMutex(&mutex);
          },
          "does not own"},
+        {"mutex released from a service routine",
+         [] {
+             InitializeMutex(&mutex, 0);
+             ASSERT_EQ(WaitForSingleObject(&mutex, nullptr), STATUS_SUCCESS);
+             Irql old = RaiseIrql(DEVICE_LEVEL_BASE);
+             ReleaseMutex(&mutex);
+             LowerIrql(old);
+             EXPECT_TRUE(MutexOwnedByCaller(&mutex));  // refused, so still the caller's
+             ReleaseMutex(&mutex);
+         },
+         "mutex released at level 3"},
         {"delay at dispatch",
          [] {
              Irql old = RaiseToDispatch();

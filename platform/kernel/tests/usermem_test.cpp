@@ -118,6 +118,13 @@ TEST(KernelUserMemory, BrokenDescriptorRulesAreViolations) {
              FreeMdl(&fake);
          },
          "AllocateMdl did not give"},
+        {"a descriptor freed before",
+         [&] {
+             Mdl* gone = AllocateMdl(user, 8);
+             FreeMdl(gone);
+             FreeMdl(gone);
+         },
+         "(or that was freed)"},
     };
     for (const auto& c : cases) {
         m.ClearViolations();

@@ -399,9 +399,10 @@ TEST_F(UserIo, CloseSendsCleanupThenCloseAndEndingAProcessClosesItsHandles) {
     }
 
     g_seen.clear();
+    Handle tools = user::kNullHandle;
     {
         sim::ProcessScope as(*tool_);
-        Open();
+        tools = Open();
         Open();
         EXPECT_EQ(user::OpenHandleCount(), 2u);
     }
@@ -410,6 +411,13 @@ TEST_F(UserIo, CloseSendsCleanupThenCloseAndEndingAProcessClosesItsHandles) {
     for (size_t i = 2; i < 6; ++i) {
         EXPECT_EQ(g_seen[i].major, i % 2 == 0 ? IRP_MJ_CLEANUP : IRP_MJ_CLOSE);
         EXPECT_EQ(g_seen[i].process_id, tool_->id());
+    }
+    {
+        // The ended process's handles are gone for good.
+        sim::ProcessScope as(*tool_);
+        EXPECT_EQ(user::OpenHandleCount(), 0u);
+        uint8_t out = 0;
+        EXPECT_EQ(user::DeviceIoControl(tools, kFillBuffered, nullptr, 0, &out, 1, nullptr), STATUS_INVALID_HANDLE);
     }
     EXPECT_EQ(inspect::KnownFileObjects(), 0u);
     DeleteDevice(device_);
@@ -541,6 +549,34 @@ TEST_F(UserIo, RequestsOnOneHandleNeverSeeEachOthersBuffers) {
     EXPECT_EQ(std::vector<uint8_t>(late_out.begin(), late_out.begin() + 4), (std::vector<uint8_t>{0x3C, 0x3C, 0x3C, 0xEE}));
     EXPECT_EQ(inspect::LiveIrps(), 0u);
     EXPECT_EQ(user::CloseHandle(h), STATUS_SUCCESS);
+    EXPECT_TRUE(machine_.violations().empty()) << machine_.violations()[0];
+}
+
+// A program may close a handle while another of its threads still waits for a request on it:
+// that thread gets its answer all the same, in its own buffer.
+TEST_F(UserIo, AHandleClosedWhileItsRequestPendsStillAnswersTheWaitingThread) {
+    sim::ProcessScope as(*app_);
+    Handle h = Open();
+    std::vector<uint8_t> late_out(8, 0xEE);
+    NtStatus status = STATUS_UNSUCCESSFUL;
+    uint32_t returned = 0;
+    bool done = false;
+    machine_.scheduler().Spawn("waiting thread", [&] {
+        sim::ProcessScope same(*app_);
+        FillRequest late{3, 0x3C, {}, 0};
+        status = user::DeviceIoControl(h, kLateBuffered, &late, sizeof late, late_out.data(), 8, &returned);
+        done = true;
+    });
+    machine_.RunFor(sim::kMilli);  // the request now pends in the driver
+    ASSERT_NE(g_held, nullptr);
+    EXPECT_EQ(user::CloseHandle(h), STATUS_SUCCESS);
+    EXPECT_FALSE(done);
+    machine_.RunFor(20 * sim::kMilli);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(returned, 3u);
+    EXPECT_EQ(late_out, (std::vector<uint8_t>{0x3C, 0x3C, 0x3C, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
+    EXPECT_EQ(inspect::LiveIrps(), 0u);
     EXPECT_TRUE(machine_.violations().empty()) << machine_.violations()[0];
 }
 
