@@ -225,7 +225,9 @@ struct World {
         machine.memory().set_capacity(kDmaMemory);
         driver = kern::inspect::LoadDriver(u"nelvo8", nelvo8::DriverEntry);
         if (driver == nullptr) Fail("the driver did not load");
-        const int slot = machine.pnp().Plug(kHardwareId);
+        // The card's log of register writes is for tests that read it back. Nothing here does,
+        // and keeping it would cost a part of every register write.
+        const int slot = machine.pnp().Plug(kHardwareId, [](sim::CardModel& model) { model.set_write_log_capacity(0); });
         card = machine.pnp().Card(slot);
         if (card == nullptr) Fail("no card model behind the plugged device");
         dma = card->Find<sim::DmaEngine>();

@@ -73,9 +73,18 @@ int32_t Clamp(int32_t v, int32_t low, int32_t high) { return v < low ? low : v >
 
 // ---- Writing the image to the card ----
 
+bool WrittenSinceBulk(const DspMixer& d, int32_t k) { return (d.written_since_bulk[k / 32] >> (k % 32) & 1u) != 0; }
+
 void WriteWord(CardCore* core, int32_t k) {
     DspMixer& d = MixerOf(core).dsp;
     if (d.level == 0 || d.rebuilding != 0 || k < 0 || k >= kDspWords) return;
+    // The values applied again after a level change mostly give the words the bulk load has
+    // just sent; sending those once more would only repeat them.
+    if (d.reapplying != 0 && !WrittenSinceBulk(d, k) && d.coefficients[k] == d.bulk_coefficients[k] &&
+        d.instructions[k] == d.bulk_instructions[k]) {
+        return;
+    }
+    d.written_since_bulk[k / 32] |= 1u << (k % 32);
     WriteRegister(core, kRegMixerAddress, static_cast<uint32_t>(k));
     WriteRegister(core, kRegMixerCoefficient, d.coefficients[k]);
     WriteRegister(core, kRegMixerInstruction, d.instructions[k]);
@@ -90,6 +99,7 @@ void BulkLoad(CardCore* core) {
         d.bulk_coefficients[k] = d.coefficients[k];
         d.bulk_instructions[k] = d.instructions[k];
     }
+    std::memset(d.written_since_bulk, 0, sizeof d.written_since_bulk);
 }
 
 // ---- Channels ----
@@ -702,7 +712,10 @@ void ApplyMixerLevel(CardCore* core, int32_t level) {
     for (ChannelMeterModel& ch : MetersOf(core).channels) ch.metering_enabled = 1;
     if (core->started == 0) return;
 
-    // Every value again through its handler, in the order they are stored.
+    // Every value again through its handler, in the order they are stored. Their handlers act
+    // as on any set (converters, routes, claims); of the DSP words only those that come out
+    // different from the bulk load reach the card.
+    d.reapplying = 1;
     for (int32_t t = 0; t < kMixerTargets; ++t) {
         for (int32_t i = 0; i < kIndexCount[t]; ++i) {
             for (int32_t k = 0; k < kKindCount[t]; ++k) {
@@ -720,6 +733,7 @@ void ApplyMixerLevel(CardCore* core, int32_t level) {
             }
         }
     }
+    d.reapplying = 0;
 }
 
 // ---- Mute lock ----
