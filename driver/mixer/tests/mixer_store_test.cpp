@@ -321,6 +321,30 @@ TEST_F(MixerStore, ASaveWritesOnlyWhatChangedSinceTheLastOne) {
     }
 }
 
+// A save passes over a value whose table word the key holds already without asking its handler.
+// That holds only while every value a save writes is what a get answers from the table word: a
+// handler that answers a get from elsewhere has to claim the save as well.
+TEST_F(MixerStore, EverySavedValueIsWhatAGetAnswersFromItsTableWord) {
+    CardCore* core = PlugCard();
+    ASSERT_NE(core, nullptr);
+    size_t saved = 0;
+    size_t named = 0;
+    for (const MixerAddress& a : AllAddresses()) {
+        SCOPED_TRACE(testing::Message() << a.target << " " << a.index << " " << a.kind << " " << a.sub);
+        if (StoredName(a)) ++named;
+        int32_t value = 0;
+        bool claimed = false;
+        int32_t result = 1;
+        if (CallMixerHandler(core, a, kHandlerSave, &value, &claimed, &result) && claimed) continue;
+        int32_t& word = MixerOf(core).table[a.target][a.index][a.kind][a.sub];
+        const int32_t was = word;
+        word = 0x5A000 + static_cast<int32_t>(saved++);
+        EXPECT_EQ(Get(core, a), word);
+        word = was;
+    }
+    EXPECT_EQ(saved, named);
+}
+
 // What the key held when the card came counts as saved, as far as the driver can take it as it
 // stands: a value it could not use, or one that is no number, is written over at the next save.
 TEST_F(MixerStore, ValuesLoadedFromTheKeyAreWrittenBackOnlyWhereTheyDiffer) {
