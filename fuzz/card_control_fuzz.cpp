@@ -80,7 +80,11 @@ constexpr const char* kDeviceName = "\\\\.\\nelvo8Crd000";
 constexpr size_t kMaxRequests = 8;
 constexpr uint32_t kMaxInput = 4096;
 constexpr uint32_t kMaxOutput = 12 * 1024;  // room for the largest numbered answer
+// After a request whose flag asks for it, the machine runs until the driver has done the next
+// piece of work that time brings (a tick of its timer, an interrupt of the card), which the
+// timer's period keeps well under this bound; in steps, so that it stops soon after.
 constexpr sim::Nanos kRunAfterRequest = sim::kMilli;
+constexpr sim::Nanos kRunStep = 50 * sim::kMicro;
 // Ending a process closes its handle, which saves the whole card: too slow for every input.
 constexpr uint64_t kAdminLifetime = 64;
 // Inputs a world serves before the next one (with the other number of processors) replaces it.
@@ -278,6 +282,15 @@ struct World {
         admin_handle = user::kNullHandle;
     }
 
+    void RunToNextWork() {
+        const uint32_t ticks = core->timer_ticks;
+        const uint32_t interrupts = core->counters.total;
+        for (sim::Nanos ran = 0; ran < kRunAfterRequest; ran += kRunStep) {
+            machine.RunFor(kRunStep);
+            if (core->timer_ticks != ticks || core->counters.total != interrupts) return;
+        }
+    }
+
     // `after()` names what the machine did last; it is asked only for a report.
     template <class After>
     void CheckSound(After after) {
@@ -316,16 +329,20 @@ struct World {
 };
 
 // Growth that outlasts the work a request set going: a notification of a rate or speed-mode
-// change, for one, is freed only once the system has delivered it, a moment later.
+// change, for one, is freed only once the system has delivered it, a moment later. The machine
+// runs in steps until the growth is gone, up to kSettle.
 constexpr sim::Nanos kSettle = 20 * sim::kMilli;
+constexpr sim::Nanos kSettleStep = sim::kMilli;
 std::string SettledGrowth(World& w, const PoolCounts& before) {
     static PoolCounts now;
     CountPool(&now);
     std::string grown = Growth(before, now);
-    if (grown.empty()) return grown;
-    w.machine.RunFor(kSettle);
-    CountPool(&now);
-    return Growth(before, now);
+    for (sim::Nanos ran = 0; !grown.empty() && ran < kSettle; ran += kSettleStep) {
+        w.machine.RunFor(kSettleStep);
+        CountPool(&now);
+        grown = Growth(before, now);
+    }
+    return grown;
 }
 
 int32_t MetersAttached(const nelvo8::CardCore* core) {
@@ -553,7 +570,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Fail(what() + ": answered " + std::to_string(returned) + " bytes into a buffer of " + std::to_string(out_length));
         }
         if (!kern::NtSuccess(status) && returned != 0) Fail(what() + ": failed with " + Hex32(static_cast<uint32_t>(status)) + " yet gave bytes back");
-        if ((r.flags & kFlagRunTime) != 0) w.machine.RunFor(kRunAfterRequest);
+        if ((r.flags & kFlagRunTime) != 0) w.RunToNextWork();
         w.CheckSound(what);
         // What the administrator's requests map and attach lives until given back.
         const std::string grown = admin_used ? std::string() : SettledGrowth(w, pool_before);
