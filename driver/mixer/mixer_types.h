@@ -124,6 +124,7 @@ struct DspMixer {
 
 struct MixerState {
     int32_t table[kMixerTargets][kMixerIndexes][kMixerKinds][kMixerSubs];
+    uint64_t table_writes;  // every write of a word of the table counts
     int32_t solo_count;
 
     uint32_t built;  // InitMixer ran

@@ -311,6 +311,18 @@ TEST_F(MixerStore, ASaveWritesOnlyWhatChangedSinceTheLastOne) {
          0x40008000},
         {"a play pair's source", [&] { return SetPairSource(&core->groups[1].play[1], 17); },
          {"Nelvo 8 11-12_Out_Source"}, 17},
+        {"an output on the TDM bus", set_value({kTargetOutput, 2, kOutTdmOnBus, 0}, 1), {"Out_TdmOnBus_2"}, 1},
+        // The mute lock holds the TDM channels: their mute goes into the table only.
+        {"a held channel's mute",
+         [&] {
+             for (const bool bit : {true, false}) {
+                 unit().SetMixerStatusBit0(bit);
+                 for (int i = 0; i < 4; ++i) MuteLockScan(core);
+             }
+             EXPECT_EQ(MetersOf(core).channels[20].meter_lock, 1);
+             return SetMixerValue(core, {kTargetChannel, 20, kChnMute, 0}, 1);
+         },
+         {"Chn_Mute_20"}, 1},
         {"a value set to what it is", set_value({kTargetChannel, 5, kChnGain, 0}, 0x1234), {}, 0},
     };
     for (const Change& c : changes) {
