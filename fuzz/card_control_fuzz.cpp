@@ -38,7 +38,8 @@
 // well-formed mixer record built from the mixer's ranges and their extremes. The flags make the
 // lengths ones the code's row accepts instead of the raw ones, start the input from the previous
 // answer (so references the driver handed out come back), let simulated time run after the
-// request, and send it from the administrator's process.
+// request (until the driver's next timer tick or card interrupt), and send it from the
+// administrator's process.
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
