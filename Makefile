@@ -35,7 +35,8 @@ bench: build-release
 # The target's world outlives its inputs, so an input that allocates more than it frees is the
 # rule, not a leak: libFuzzer's leak hunt would run such inputs twice and scan the whole heap
 # each time. Leaks of the driver's pool are the target's own check. Memory above FUZZ_RSS_MB is
-# a failure: the run is meant to stay bounded however long it lasts.
+# a failure: the run is meant to stay bounded however long it lasts. One process owns the corpus
+# while it runs, so it does not look through the folder every second for units of others.
 FUZZ_SECONDS ?= 60
 FUZZ_RSS_MB ?= 1024
 fuzz:
@@ -43,7 +44,7 @@ fuzz:
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS) --target card_control_fuzz
 	@mkdir -p build/fuzz/corpus
-	@build/fuzz/fuzz/card_control_fuzz -max_total_time=$(FUZZ_SECONDS) -detect_leaks=0 \
+	@build/fuzz/fuzz/card_control_fuzz -max_total_time=$(FUZZ_SECONDS) -detect_leaks=0 -reload=0 \
 		-rss_limit_mb=$(FUZZ_RSS_MB) -print_final_stats=1 -artifact_prefix=build/fuzz/ build/fuzz/corpus
 
 format:

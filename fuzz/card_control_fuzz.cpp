@@ -38,7 +38,8 @@
 // well-formed mixer record built from the mixer's ranges and their extremes. The flags make the
 // lengths ones the code's row accepts instead of the raw ones, start the input from the previous
 // answer (so references the driver handed out come back), let simulated time run after the
-// request, and send it from the administrator's process.
+// request (until the driver's next timer tick or card interrupt), and send it from the
+// administrator's process.
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
@@ -80,7 +81,11 @@ constexpr const char* kDeviceName = "\\\\.\\nelvo8Crd000";
 constexpr size_t kMaxRequests = 8;
 constexpr uint32_t kMaxInput = 4096;
 constexpr uint32_t kMaxOutput = 12 * 1024;  // room for the largest numbered answer
+// After a request whose flag asks for it, the machine runs until the driver has done the next
+// piece of work that time brings (a tick of its timer, an interrupt of the card), which the
+// timer's period keeps well under this bound; in steps, so that it stops soon after.
 constexpr sim::Nanos kRunAfterRequest = sim::kMilli;
+constexpr sim::Nanos kRunStep = 50 * sim::kMicro;
 // Ending a process closes its handle, which saves the whole card: too slow for every input.
 constexpr uint64_t kAdminLifetime = 64;
 // Inputs a world serves before the next one (with the other number of processors) replaces it.
@@ -225,7 +230,9 @@ struct World {
         machine.memory().set_capacity(kDmaMemory);
         driver = kern::inspect::LoadDriver(u"nelvo8", nelvo8::DriverEntry);
         if (driver == nullptr) Fail("the driver did not load");
-        const int slot = machine.pnp().Plug(kHardwareId);
+        // The card's log of register writes is for tests that read it back. Nothing here does,
+        // and keeping it would cost a part of every register write.
+        const int slot = machine.pnp().Plug(kHardwareId, [](sim::CardModel& model) { model.set_write_log_capacity(0); });
         card = machine.pnp().Card(slot);
         if (card == nullptr) Fail("no card model behind the plugged device");
         dma = card->Find<sim::DmaEngine>();
@@ -276,6 +283,15 @@ struct World {
         admin_handle = user::kNullHandle;
     }
 
+    void RunToNextWork() {
+        const uint32_t ticks = core->timer_ticks;
+        const uint32_t interrupts = core->counters.total;
+        for (sim::Nanos ran = 0; ran < kRunAfterRequest; ran += kRunStep) {
+            machine.RunFor(kRunStep);
+            if (core->timer_ticks != ticks || core->counters.total != interrupts) return;
+        }
+    }
+
     // `after()` names what the machine did last; it is asked only for a report.
     template <class After>
     void CheckSound(After after) {
@@ -314,16 +330,20 @@ struct World {
 };
 
 // Growth that outlasts the work a request set going: a notification of a rate or speed-mode
-// change, for one, is freed only once the system has delivered it, a moment later.
+// change, for one, is freed only once the system has delivered it, a moment later. The machine
+// runs in steps until the growth is gone, up to kSettle.
 constexpr sim::Nanos kSettle = 20 * sim::kMilli;
+constexpr sim::Nanos kSettleStep = sim::kMilli;
 std::string SettledGrowth(World& w, const PoolCounts& before) {
     static PoolCounts now;
     CountPool(&now);
     std::string grown = Growth(before, now);
-    if (grown.empty()) return grown;
-    w.machine.RunFor(kSettle);
-    CountPool(&now);
-    return Growth(before, now);
+    for (sim::Nanos ran = 0; !grown.empty() && ran < kSettle; ran += kSettleStep) {
+        w.machine.RunFor(kSettleStep);
+        CountPool(&now);
+        grown = Growth(before, now);
+    }
+    return grown;
 }
 
 int32_t MetersAttached(const nelvo8::CardCore* core) {
@@ -551,7 +571,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Fail(what() + ": answered " + std::to_string(returned) + " bytes into a buffer of " + std::to_string(out_length));
         }
         if (!kern::NtSuccess(status) && returned != 0) Fail(what() + ": failed with " + Hex32(static_cast<uint32_t>(status)) + " yet gave bytes back");
-        if ((r.flags & kFlagRunTime) != 0) w.machine.RunFor(kRunAfterRequest);
+        if ((r.flags & kFlagRunTime) != 0) w.RunToNextWork();
         w.CheckSound(what);
         // What the administrator's requests map and attach lives until given back.
         const std::string grown = admin_used ? std::string() : SettledGrowth(w, pool_before);

@@ -202,6 +202,8 @@ Process* ProcessTable::Find(uint32_t id) const {
 
 std::vector<Process*> ProcessTable::All() const {
     std::vector<Process*> out;
+    // Asked for on every user-mode request; ended processes stay in the table, so the list grows.
+    out.reserve(processes_.size());
     for (const auto& p : processes_) out.push_back(p.get());
     return out;
 }

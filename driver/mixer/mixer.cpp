@@ -73,9 +73,18 @@ int32_t Clamp(int32_t v, int32_t low, int32_t high) { return v < low ? low : v >
 
 // ---- Writing the image to the card ----
 
+bool WrittenSinceBulk(const DspMixer& d, int32_t k) { return (d.written_since_bulk[k / 32] >> (k % 32) & 1u) != 0; }
+
 void WriteWord(CardCore* core, int32_t k) {
     DspMixer& d = MixerOf(core).dsp;
     if (d.level == 0 || d.rebuilding != 0 || k < 0 || k >= kDspWords) return;
+    // The values applied again after a level change mostly give the words the bulk load has
+    // just sent; sending those once more would only repeat them.
+    if (d.reapplying != 0 && !WrittenSinceBulk(d, k) && d.coefficients[k] == d.bulk_coefficients[k] &&
+        d.instructions[k] == d.bulk_instructions[k]) {
+        return;
+    }
+    d.written_since_bulk[k / 32] |= 1u << (k % 32);
     WriteRegister(core, kRegMixerAddress, static_cast<uint32_t>(k));
     WriteRegister(core, kRegMixerCoefficient, d.coefficients[k]);
     WriteRegister(core, kRegMixerInstruction, d.instructions[k]);
@@ -90,6 +99,7 @@ void BulkLoad(CardCore* core) {
         d.bulk_coefficients[k] = d.coefficients[k];
         d.bulk_instructions[k] = d.instructions[k];
     }
+    std::memset(d.written_since_bulk, 0, sizeof d.written_since_bulk);
 }
 
 // ---- Channels ----
@@ -294,8 +304,16 @@ void ApplyToDsp(CardCore* core, int32_t target, int32_t i, int32_t kind, int32_t
 
 // ---- Pairs and outputs ----
 
-int32_t& TableValue(CardCore* core, int32_t target, int32_t index, int32_t kind, int32_t sub = 0) {
+int32_t TableValue(const CardCore* core, int32_t target, int32_t index, int32_t kind, int32_t sub = 0) {
     return MixerOf(core).table[target][index][kind][sub];
+}
+
+// Every change of the table goes through here: a save that finds the count where the last
+// complete one left it has nothing to compare.
+void StoreTableValue(CardCore* core, int32_t target, int32_t index, int32_t kind, int32_t sub, int32_t value) {
+    MixerState& m = MixerOf(core);
+    m.table[target][index][kind][sub] = value;
+    ++m.table_writes;
 }
 
 int32_t OutputOfPair(const StreamPair* pair) {
@@ -369,7 +387,7 @@ int32_t ChannelHandler(CardCore* core, int32_t index, int32_t kind, int32_t sub,
             if (mode == kHandlerSet) {
                 if (meter.meter_lock != 0) {
                     // Held by the mute lock: the wish is kept for its release.
-                    TableValue(core, kTargetChannel, index, kind) = *value;
+                    StoreTableValue(core, kTargetChannel, index, kind, 0, *value);
                     *claimed = true;
                     return 1;
                 }
@@ -428,7 +446,7 @@ int32_t SumHandler(CardCore* core, int32_t index, int32_t mode, int32_t* value) 
 }
 
 int32_t SetTdmOnBus(CardCore* core, int32_t output, int32_t value) {
-    int32_t& stored = TableValue(core, kTargetOutput, output, kOutTdmOnBus);
+    const int32_t stored = TableValue(core, kTargetOutput, output, kOutTdmOnBus);
     const bool on = value != 0;
     const auto first = static_cast<uint32_t>(2 * (output % static_cast<int32_t>(kPairsPerDirection)));
     const uint32_t bits = 3u << first;
@@ -437,7 +455,7 @@ int32_t SetTdmOnBus(CardCore* core, int32_t output, int32_t value) {
     // giving them up even for a moment would let another card take them. Outputs 0..3 and 4..7
     // share the channels, so an output that stays off must not free its partner's claim.
     if (on == (stored != 0) && (!on || held)) {
-        stored = value;
+        StoreTableValue(core, kTargetOutput, output, kOutTdmOnBus, 0, value);
         return 1;
     }
     const bool first_was = TestTdmChannel(core, first) != 0;
@@ -447,7 +465,7 @@ int32_t SetTdmOnBus(CardCore* core, int32_t output, int32_t value) {
         // Half a stereo output on the bus is no use to anyone: the first channel goes back.
         if (result != 1 && first_was != on) SetTdmChannel(core, first, first_was);
     }
-    if (result == 1) stored = value;
+    if (result == 1) StoreTableValue(core, kTargetOutput, output, kOutTdmOnBus, 0, value);
     return result;
 }
 
@@ -467,7 +485,7 @@ int32_t OutputHandler(CardCore* core, int32_t index, int32_t kind, int32_t mode,
             if (mode == kHandlerSet) {
                 RunMixerHooks(core, kMixerHookControlChange, kControlOutputMute, static_cast<uint32_t>(index));
                 if (m.output_locked[index] != 0) {
-                    TableValue(core, kTargetOutput, index, kind) = *value;
+                    StoreTableValue(core, kTargetOutput, index, kind, 0, *value);
                     *claimed = true;
                 }
             }
@@ -644,7 +662,7 @@ int32_t SetMixerValue(CardCore* core, const MixerAddress& a, int32_t value) {
     bool claimed = false;
     int32_t result = 1;
     if (CallMixerHandler(core, a, kHandlerSet, &value, &claimed, &result) && claimed) return result;
-    TableValue(core, a.target, a.index, a.kind, a.sub) = value;
+    StoreTableValue(core, a.target, a.index, a.kind, a.sub, value);
     int32_t i = a.index;
     if (a.target == kTargetChannel) i = MixerOf(core).channel_map[i];
     if (a.target == kTargetOutput) i = MixerOf(core).output_map[i];
@@ -656,7 +674,7 @@ int32_t SetOutputValueDirect(CardCore* core, int32_t output, int32_t kind, int32
     if (!MixerBuilt(core)) return kMixerInvalid;
     if (!CheckMixerAddress(kTargetOutput, output, kind, 0)) return kMixerInvalid;
     CoreLock lock(core);
-    TableValue(core, kTargetOutput, output, kind) = value;
+    StoreTableValue(core, kTargetOutput, output, kind, 0, value);
     ApplyToDsp(core, kTargetOutput, MixerOf(core).output_map[output], kind, 0, value);
     return 1;
 }
@@ -702,7 +720,10 @@ void ApplyMixerLevel(CardCore* core, int32_t level) {
     for (ChannelMeterModel& ch : MetersOf(core).channels) ch.metering_enabled = 1;
     if (core->started == 0) return;
 
-    // Every value again through its handler, in the order they are stored.
+    // Every value again through its handler, in the order they are stored. Their handlers act
+    // as on any set (converters, routes, claims); of the DSP words only those that come out
+    // different from the bulk load reach the card.
+    d.reapplying = 1;
     for (int32_t t = 0; t < kMixerTargets; ++t) {
         for (int32_t i = 0; i < kIndexCount[t]; ++i) {
             for (int32_t k = 0; k < kKindCount[t]; ++k) {
@@ -720,6 +741,7 @@ void ApplyMixerLevel(CardCore* core, int32_t level) {
             }
         }
     }
+    d.reapplying = 0;
 }
 
 // ---- Mute lock ----

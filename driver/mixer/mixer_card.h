@@ -45,6 +45,10 @@ struct MixerStored {
     StoredWord pair_gain[kPairsPerDirection];
     StoredWord pair_mute[kPairsPerDirection];
     StoredWord pair_source[kWaveGroups][kPairsPerDirection];
+    // Set by a save that left every table word as the key holds it, with the table's count of
+    // writes then: while the count stays, the next save has nothing to compare. A load clears it.
+    uint32_t table_saved;
+    uint64_t saved_writes;
 };
 
 struct MixerCard {

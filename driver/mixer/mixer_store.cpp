@@ -139,20 +139,30 @@ void LoadPairSettings(CardCore* core, WaveGroup* group, char16_t* name) {
     }
 }
 
-void SavePairSettings(CardCore* core, WaveGroup* group, char16_t* name) {
+// Writes a pair's word unless the key holds it already; its name, and the buffer for it in
+// `*name`, are made only then. False when there is no buffer to be had.
+bool SavePairWord(const kern::UnicodeString* key, const StreamPair* pair, const char16_t* word, StoredWord* stored,
+                  uint32_t value, char16_t** name) {
+    if (stored->known != 0 && stored->value == value) return true;
+    if (*name == nullptr && (*name = NewNameBuffer()) == nullptr) return false;
+    if (PairName(pair, word, *name)) SaveWord(key, *name, stored, value);
+    return true;
+}
+
+void SavePairSettings(CardCore* core, WaveGroup* group, char16_t** name) {
     const kern::UnicodeString* key = CardKey(core);
     MixerStored& stored = StoredOf(core);
     if (group->index == 0) {
         for (StreamPair& pair : group->record) {
-            if (PairName(&pair, u"Gain", name)) SaveWord(key, name, &stored.pair_gain[pair.index], pair.analog_gain);
-            if (PairName(&pair, u"Mute", name)) SaveWord(key, name, &stored.pair_mute[pair.index], pair.analog_mute);
+            if (!SavePairWord(key, &pair, u"Gain", &stored.pair_gain[pair.index], pair.analog_gain, name)) return;
+            if (!SavePairWord(key, &pair, u"Mute", &stored.pair_mute[pair.index], pair.analog_mute, name)) return;
         }
     }
     for (StreamPair& pair : group->play) {
         // The source the user chose, which may differ from the one that could be connected.
-        if (PairName(&pair, u"Source", name)) {
-            SaveWord(key, name, &stored.pair_source[group->index][pair.index],
-                     static_cast<uint32_t>(pair.selected_source));
+        if (!SavePairWord(key, &pair, u"Source", &stored.pair_source[group->index][pair.index],
+                          static_cast<uint32_t>(pair.selected_source), name)) {
+            return;
         }
     }
 }
@@ -177,61 +187,84 @@ void SaveWaveGroupSettings(CardCore* core, WaveGroup* group) {
     if (!MixerBuilt(core) || !OwnGroup(core, group)) return;
     // What the key holds is kept beside the values compared with it, under the same lock.
     CoreLock lock(core);
-    char16_t* name = NewNameBuffer();
-    if (name != nullptr) SavePairSettings(core, group, name);
+    char16_t* name = nullptr;
+    SavePairSettings(core, group, &name);
     FreeNameBuffer(name);
     if (group->index == 1) SaveMixerValues(core);
 }
 
-// Walks the stored values in their order, skipping those whose handler claims `mode` (the input
-// select, the analog gains and the routes are not table values here), and hands `visit` each
-// address with what the key holds of it. The visitor builds the registry value name itself, with
-// `table_name`, only when it needs one: a save that finds nothing changed composes no names.
-template <class Visit>
-void ForEachStoredValue(CardCore* core, int32_t mode, Visit visit) {
-    int32_t word = 0;
-    for (int32_t item = 0; item < kItems; ++item) {
-        MixerAddress a = ItemAddress(item);
-        for (a.sub = 0; a.sub < MixerSubs(a.target, a.kind); ++a.sub, ++word) {
-            int32_t value = 0;
-            bool claimed = false;
-            int32_t result = 1;
-            if (CallMixerHandler(core, a, mode, &value, &claimed, &result) && claimed) continue;
-            if (word < kStoredTableWords) visit(a, &StoredOf(core).table[word]);
-        }
-    }
-}
-
+// Both walk the stored values in their order (`word` counts every sub of every item) and pass
+// over those whose handler claims the mode: the input select, the analog gains and the routes are
+// not table values here.
 void LoadMixerValues(CardCore* core) {
     if (!MixerBuilt(core)) return;
     CoreLock lock(core);
     char16_t* name = NewNameBuffer();
     if (name == nullptr) return;
     const kern::UnicodeString* key = CardKey(core);
-    ForEachStoredValue(core, kHandlerLoad, [&](const MixerAddress& a, StoredWord* stored) {
-        if (!TableName(core, a, name)) return;
-        int32_t fallback = 0;
-        bool claimed = false;
-        int32_t result = 1;
-        CallMixerHandler(core, a, kHandlerDefault, &fallback, &claimed, &result);
-        SetMixerValue(core, a, static_cast<int32_t>(LoadWord(key, name, stored, static_cast<uint32_t>(fallback))));
-    });
+    MixerStored& stored = StoredOf(core);
+    stored.table_saved = 0;
+    int32_t word = 0;
+    for (int32_t item = 0; item < kItems; ++item) {
+        MixerAddress a = ItemAddress(item);
+        for (a.sub = 0; a.sub < MixerSubs(a.target, a.kind); ++a.sub, ++word) {
+            int32_t fallback = 0;
+            bool claimed = false;
+            int32_t result = 1;
+            if (CallMixerHandler(core, a, kHandlerLoad, &fallback, &claimed, &result) && claimed) continue;
+            if (!TableName(core, a, name)) continue;
+            CallMixerHandler(core, a, kHandlerDefault, &fallback, &claimed, &result);
+            SetMixerValue(core, a,
+                          static_cast<int32_t>(LoadWord(key, name, &stored.table[word], static_cast<uint32_t>(fallback))));
+        }
+    }
     FreeNameBuffer(name);
 }
 
 void SaveMixerValues(CardCore* core) {
     if (!MixerBuilt(core)) return;
     CoreLock lock(core);
-    char16_t* name = NewNameBuffer();
-    if (name == nullptr) return;
     const kern::UnicodeString* key = CardKey(core);
-    ForEachStoredValue(core, kHandlerSave, [&](const MixerAddress& a, StoredWord* stored) {
-        int32_t value = 0;
-        if (GetMixerValue(core, a, &value) != 1) return;
-        if (stored->known != 0 && stored->value == static_cast<uint32_t>(value)) return;
-        if (TableName(core, a, name)) SaveWord(key, name, stored, static_cast<uint32_t>(value));
-    });
+    const MixerState& m = MixerOf(core);
+    MixerStored& stored = StoredOf(core);
+    if (stored.table_saved != 0 && stored.saved_writes == m.table_writes) return;
+    stored.table_saved = 0;
+    bool complete = true;
+    // Allocated with the first value to write: most saves find every value as the key holds it.
+    char16_t* name = nullptr;
+    int32_t word = 0;
+    for (int32_t item = 0; item < kItems; ++item) {
+        MixerAddress a = ItemAddress(item);
+        for (a.sub = 0; a.sub < MixerSubs(a.target, a.kind); ++a.sub, ++word) {
+            // A value that is saved is what a get answers from its table word (the handlers
+            // that answer a get themselves claim the save as well): a word the key holds
+            // already is passed over without asking.
+            StoredWord& held = stored.table[word];
+            if (held.known != 0 && held.value == static_cast<uint32_t>(m.table[a.target][a.index][a.kind][a.sub])) {
+                continue;
+            }
+            int32_t value = 0;
+            bool claimed = false;
+            int32_t result = 1;
+            if (CallMixerHandler(core, a, kHandlerSave, &value, &claimed, &result) && claimed) continue;
+            if (GetMixerValue(core, a, &value) != 1) {
+                complete = false;
+                continue;
+            }
+            if (held.known == 0 || held.value != static_cast<uint32_t>(value)) {
+                if (name == nullptr && (name = NewNameBuffer()) == nullptr) return;
+                if (TableName(core, a, name)) SaveWord(key, name, &held, static_cast<uint32_t>(value));
+            }
+            if (held.known == 0 || held.value != static_cast<uint32_t>(m.table[a.target][a.index][a.kind][a.sub])) {
+                complete = false;
+            }
+        }
+    }
     FreeNameBuffer(name);
+    if (complete) {
+        stored.table_saved = 1;
+        stored.saved_writes = m.table_writes;
+    }
 }
 
 }  // namespace nelvo8

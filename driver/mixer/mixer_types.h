@@ -116,10 +116,15 @@ struct DspMixer {
     uint16_t bulk_coefficients[kDspWords];
     // Single-word writes wait while the image is rebuilt; a bulk load carries the result.
     int32_t rebuilding;
+    // While a level change applies every value again, a word the card still holds as the bulk
+    // load left it is not sent again. Words written one by one since that load are marked.
+    int32_t reapplying;
+    uint32_t written_since_bulk[kDspWords / 32];
 };
 
 struct MixerState {
     int32_t table[kMixerTargets][kMixerIndexes][kMixerKinds][kMixerSubs];
+    uint64_t table_writes;  // every write of a word of the table counts
     int32_t solo_count;
 
     uint32_t built;  // InitMixer ran

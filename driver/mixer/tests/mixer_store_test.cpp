@@ -311,6 +311,18 @@ TEST_F(MixerStore, ASaveWritesOnlyWhatChangedSinceTheLastOne) {
          0x40008000},
         {"a play pair's source", [&] { return SetPairSource(&core->groups[1].play[1], 17); },
          {"Nelvo 8 11-12_Out_Source"}, 17},
+        {"an output on the TDM bus", set_value({kTargetOutput, 2, kOutTdmOnBus, 0}, 1), {"Out_TdmOnBus_2"}, 1},
+        // The mute lock holds the TDM channels: their mute goes into the table only.
+        {"a held channel's mute",
+         [&] {
+             for (const bool bit : {true, false}) {
+                 unit().SetMixerStatusBit0(bit);
+                 for (int i = 0; i < 4; ++i) MuteLockScan(core);
+             }
+             EXPECT_EQ(MetersOf(core).channels[20].meter_lock, 1);
+             return SetMixerValue(core, {kTargetChannel, 20, kChnMute, 0}, 1);
+         },
+         {"Chn_Mute_20"}, 1},
         {"a value set to what it is", set_value({kTargetChannel, 5, kChnGain, 0}, 0x1234), {}, 0},
     };
     for (const Change& c : changes) {
@@ -319,6 +331,30 @@ TEST_F(MixerStore, ASaveWritesOnlyWhatChangedSinceTheLastOne) {
         EXPECT_EQ(Written([&] { SaveMixer(core); }), c.written);
         for (const std::string& name : c.written) EXPECT_EQ(Value(name), c.stored);
     }
+}
+
+// A save passes over a value whose table word the key holds already without asking its handler.
+// That holds only while every value a save writes is what a get answers from the table word: a
+// handler that answers a get from elsewhere has to claim the save as well.
+TEST_F(MixerStore, EverySavedValueIsWhatAGetAnswersFromItsTableWord) {
+    CardCore* core = PlugCard();
+    ASSERT_NE(core, nullptr);
+    size_t saved = 0;
+    size_t named = 0;
+    for (const MixerAddress& a : AllAddresses()) {
+        SCOPED_TRACE(testing::Message() << a.target << " " << a.index << " " << a.kind << " " << a.sub);
+        if (StoredName(a)) ++named;
+        int32_t value = 0;
+        bool claimed = false;
+        int32_t result = 1;
+        if (CallMixerHandler(core, a, kHandlerSave, &value, &claimed, &result) && claimed) continue;
+        int32_t& word = MixerOf(core).table[a.target][a.index][a.kind][a.sub];
+        const int32_t was = word;
+        word = 0x5A000 + static_cast<int32_t>(saved++);
+        EXPECT_EQ(Get(core, a), word);
+        word = was;
+    }
+    EXPECT_EQ(saved, named);
 }
 
 // What the key held when the card came counts as saved, as far as the driver can take it as it

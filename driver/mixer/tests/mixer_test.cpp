@@ -447,6 +447,54 @@ TEST_F(MixerDsp, AClockModeReloadsTheProgramOnlyWhenTheLevelChanges) {
     }
 }
 
+// After a level change the card holds the whole image, however applying the values again goes:
+// with records that agree with the table the bulk load is all it needs; with records skewed
+// away from the table (by hand here) applying the values again changes words the bulk load sent,
+// and one of them changes and then goes back to what the bulk load sent.
+TEST_F(MixerDsp, LevelChangeLeavesTheCardHoldingTheImage) {
+    Plug(1);
+    ASSERT_EQ(Set(kTargetChannel, 3, kChnFader, 0), 1);
+    const int32_t muted = DspChannel(3);
+    const int32_t open = DspChannel(5);
+    struct Case {
+        const char* name;
+        int32_t mode;
+        std::function<void(DspMixer&)> skew;
+        bool bulk_only;
+    };
+    const Case cases[] = {
+        {"records as the table", 3, [](DspMixer&) {}, true},
+        {"a gain the table does not hold", 2, [&](DspMixer& d) { d.channels[open][kRecGain] = 0x1000; }, false},
+        // The gain applied again opens channel 3's master words, its fader closes them again.
+        {"a word changed and back", 3,
+         [&](DspMixer& d) {
+             d.channels[muted][kRecGain] = 0;
+             d.channels[muted][kRecFader] = 0x8000;
+         },
+         false},
+        {"records as the table again", 1, [](DspMixer&) {}, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        DspMixer& d = MixerOf(core_).dsp;
+        k.skew(d);
+        const size_t mark = Mark();
+        ChangeClockMode(k.mode);
+        ASSERT_EQ(d.level, k.mode);
+        const DspMemory dsp = Dsp(mark);
+        ASSERT_GE(dsp.written.size(), static_cast<size_t>(kDspWords));
+        EXPECT_EQ(dsp.written.size() == static_cast<size_t>(kDspWords), k.bulk_only) << dsp.written.size();
+        const DspMemory card = Dsp();
+        for (int32_t w = 0; w < kDspWords; ++w) {
+            ASSERT_EQ(card.coefficient[w], d.coefficients[w]) << w;
+            ASSERT_EQ(card.instruction[w], d.instructions[w]) << w;
+        }
+        EXPECT_EQ(d.channels[open][kRecGain], 0x8000);
+        EXPECT_EQ(d.channels[muted][kRecGain], 0x8000);
+        EXPECT_EQ(d.channels[muted][kRecFader], 0);
+    }
+}
+
 // A level change applies every value again; an output that keeps its TDM value must not give
 // its channels up even for a moment (another card could take them), also when it shares them
 // with the partner output that stays off.
