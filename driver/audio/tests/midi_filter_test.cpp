@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/support/pool_tags.h"
+#include "driver/tests/created_card.h"
 #include "driver/tests/plugged_card.h"
 #include "platform/kernel/inspect/pool.h"
 #include "platform/kernel/kernel.h"
@@ -241,6 +242,25 @@ TEST_F(MidiFilters, ASecondCardsFiltersCarryItsNumbersAndNames) {
     EXPECT_FALSE(LinkOf(pc::KSCATEGORY_AUDIO, SubdeviceName(0, 0)).empty());
 }
 
+// A stop and start (rebalance) keeps the filters registered and binds them to the new core.
+TEST_F(MidiFilters, FiltersServeTheCardAgainAfterARestart) {
+    ASSERT_TRUE(machine_.pnp().Rebalance(index_));
+    core_ = inst_->core;
+    ASSERT_NE(core_, nullptr);
+    MidiStream* in = Open(0, kMidiCapturePin);
+    MidiStream* out = Open(1, kMidiRenderPin);
+    ASSERT_TRUE(in != nullptr && out != nullptr);
+    EXPECT_EQ(core_->midi_streams, 2);
+    const uint8_t bytes[] = {0xB0, 0x07, 0x64};
+    ASSERT_EQ(out->Send(bytes, sizeof bytes), kern::STATUS_SUCCESS);
+    unit_->FeedInput(bytes);
+    machine_.RunFor(10 * sim::kMilli);
+    EXPECT_EQ(SentBytes(1), std::vector<uint8_t>(bytes, bytes + 3));
+    std::vector<pc::TimedMidiByte> got;
+    ASSERT_EQ(in->Receive(&got), kern::STATUS_SUCCESS);
+    EXPECT_EQ(got.size(), 3u);
+}
+
 // A card in use refuses an orderly removal; taken away by surprise with programs in the middle
 // of their streams, the streams stay usable until the programs close them (nothing reaches the
 // card any more), and once they do, nothing of the driver's or the framework's is left.
@@ -283,6 +303,98 @@ TEST_F(MidiFilters, RemovalWithStreamsOpenLeavesNothingReachingTheCard) {
         EXPECT_EQ(pc::LiveFrameworkObjects(), without_card);
         EXPECT_GE(with_card - without_card, 9u) << "three miniports, ports and groups at least";
         EXPECT_EQ(kern::inspect::PoolLedger(kTagPortSupport).outstanding, 0u);
+    }
+}
+
+}  // namespace
+}  // namespace nelvo8
+
+namespace nelvo8 {
+namespace {
+
+// A member that counts its calls and, when asked to, requests service again from inside.
+class CountingSink final : public pc::IServiceSink, public pc::RefCounted {
+public:
+    PC_REFCOUNTED_METHODS
+    kern::NtStatus QueryInterface(const pc::Guid&, void** out) override {
+        *out = nullptr;
+        return pc::STATUS_NOINTERFACE;
+    }
+    void RequestService() override {
+        ++calls;
+        if (again != nullptr) again->RequestService();
+    }
+    int calls = 0;
+    pc::IServiceGroup* again = nullptr;
+};
+
+TEST(MidiServiceGroup, ServesEachMemberOnceARequestAndHoldsItsMembers) {
+    sim::Machine machine;
+    pc::Ref<pc::IServiceGroup> group;
+    ASSERT_EQ(NewMidiServiceGroup(group.Out()), kern::STATUS_SUCCESS);
+    auto a = pc::Ref<CountingSink>::Adopt(new CountingSink);
+    auto b = pc::Ref<CountingSink>::Adopt(new CountingSink);
+    ASSERT_EQ(group->AddMember(a.get()), kern::STATUS_SUCCESS);
+    ASSERT_EQ(group->AddMember(b.get()), kern::STATUS_SUCCESS);
+    EXPECT_EQ(a->References(), 2u);
+    a->again = group.get();  // the nested request is dropped, not served twice nor forever
+
+    group->RequestService();
+    EXPECT_EQ(a->calls, 1);
+    EXPECT_EQ(b->calls, 1);
+    group->RequestService();
+    EXPECT_EQ(b->calls, 2) << "the busy word is free again after a request";
+
+    group->RemoveMember(b.get());
+    EXPECT_EQ(b->References(), 1u);
+    group->RequestService();
+    EXPECT_EQ(b->calls, 2);
+    EXPECT_EQ(a->calls, 3);
+    group.Reset();  // a group that goes lets its members go
+    EXPECT_EQ(a->References(), 1u);
+}
+
+TEST(MidiMiniport, AnswersItsInterfacesAndDescribesItsFilter) {
+    sim::Machine machine;
+    test::TestDriver driver;
+    test::CreatedCard card(driver.globals(), 0);
+    for (uint32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        MidiSubdevice* sub = MidiSubdeviceOf(card.core(), i);
+        pc::Ref<pc::IMiniportMidi> miniport;
+        ASSERT_EQ(NewMidiMiniport(sub, miniport.Out()), kern::STATUS_SUCCESS);
+        pc::Ref<pc::IMiniportMidi> second;
+        EXPECT_EQ(NewMidiMiniport(sub, second.Out()), kern::STATUS_INVALID_DEVICE_STATE) << "one miniport a subdevice";
+        struct Case {
+            const pc::Guid* iid;
+            bool answered;
+        };
+        const Case cases[] = {{&pc::IID_IUnknown, true},     {&pc::IID_IMiniport, true},
+                              {&pc::IID_IMiniportMidi, true}, {&pc::IID_IServiceSink, true},
+                              {&pc::IID_IPort, false},        {&pc::IID_IMiniportMidiStream, false}};
+        for (const Case& c : cases) {
+            void* out = nullptr;
+            EXPECT_EQ(miniport->QueryInterface(*c.iid, &out) == kern::STATUS_SUCCESS, c.answered)
+                << pc::GuidToString(*c.iid);
+            EXPECT_EQ(out != nullptr, c.answered);
+            if (out != nullptr) static_cast<pc::IUnknown*>(miniport.get())->Release();
+        }
+        const pc::FilterDescriptor* d = nullptr;
+        ASSERT_EQ(miniport->GetDescription(&d), kern::STATUS_SUCCESS);
+        ASSERT_EQ(d->PinCount, i == 0 ? 4u : 2u);
+        EXPECT_EQ(d->NodeCount, 0u);
+        EXPECT_EQ(d->Pins[kMidiRenderPin].DataFlow, pc::KsDataFlow::In);
+        EXPECT_TRUE(pc::IsStreamPin(d->Pins[kMidiRenderPin]));
+        EXPECT_FALSE(pc::IsStreamPin(d->Pins[kMidiRenderBridgePin]));
+        const auto* range = reinterpret_cast<const pc::KsDataRangeMusic*>(d->Pins[kMidiRenderPin].DataRanges[0]);
+        EXPECT_TRUE(pc::SameGuid(range->DataRange.SubFormat, pc::KSDATAFORMAT_SUBTYPE_MIDI));
+        EXPECT_EQ(range->ChannelMask, 0xFFFFu);
+        uint32_t size = 0;
+        EXPECT_EQ(miniport->DataRangeIntersection(0, nullptr, nullptr, 0, nullptr, &size),
+                  kern::STATUS_NOT_IMPLEMENTED);
+        miniport.Reset();
+        EXPECT_EQ(sub->owner, nullptr) << "a miniport that goes lets its subdevice go";
+        EXPECT_EQ(sub->sink, nullptr);
     }
 }
 
