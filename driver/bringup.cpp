@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "driver/audio/midi_filter.h"
 #include "driver/card_core.h"
 
 #include "driver/control/card_control.h"
@@ -313,8 +314,9 @@ void ChangePower(void* context, uint32_t state) {
     PowerChangeState(static_cast<CardCore*>(context), state);
 }
 
-// What exists of the card's audio side so far: the adapter's power management. The ASIO engine
-// and the wave, topology and MIDI subdevices register here once they are built.
+// What exists of the card's audio side so far: the adapter's power management and the MIDI
+// filters. The ASIO engine and the wave and topology subdevices register here once they are
+// built, the MIDI filters after the wave filters.
 NtStatus InitAudioAPIs(CardInstance* inst) {
     // The card DPC serves the ring only for a card with an audio adapter; until the audio
     // subdevices exist, the adapter device stands for it.
@@ -323,7 +325,9 @@ NtStatus InitAudioAPIs(CardInstance* inst) {
     power.context = inst->core;
     power.query = QueryPower;
     power.change = ChangePower;
-    return pc::PcRegisterAdapterPowerManagement(inst->fdo, power);
+    NtStatus status = pc::PcRegisterAdapterPowerManagement(inst->fdo, power);
+    if (NtSuccess(status)) status = RegisterMidiFilters(inst);
+    return status;
 }
 
 // ---- Stage 6 ----
@@ -670,6 +674,9 @@ void DestroyInstance(CardInstance* inst) {
         *fd = ControlDeviceDescriptor{};
         ReleaseSpinLock(&g->card_lock, old);
     }
+    // The framework keeps the filters until the adapter device goes, and a program's open
+    // filter longer; they no longer reach the card.
+    ReleaseMidiFilters(inst);
     FreePool(inst, kTagCardInstance);
 }
 

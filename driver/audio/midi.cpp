@@ -92,6 +92,13 @@ void PollCardMidi(CardCore* core, uint32_t /*tick*/, uint32_t /*unused*/) {
 }
 
 void ReleaseMidiCard(CardCore* /*core*/, void* state) {
+    auto* card = static_cast<MidiCard*>(state);
+    // Owners give their streams back while the ports and the stream mutex still exist.
+    for (MidiSubdevice& sub : card->subdevices) {
+        MidiSubdeviceOwner* owner = sub.owner;
+        sub.owner = nullptr;
+        if (owner != nullptr && owner->subdevice_gone != nullptr) owner->subdevice_gone(owner, &sub);
+    }
     FreePool(state, kTagPortSupport);
 }
 
@@ -164,6 +171,10 @@ MidiSubdevice* MidiSubdeviceOf(const CardCore* core, uint32_t index) {
 void SetMidiServiceSink(MidiSubdevice* subdevice, MidiServiceSink* sink) {
     if (subdevice == nullptr) return;
     InterlockedExchangePointer(reinterpret_cast<void* volatile*>(&subdevice->sink), sink);
+}
+
+void SetMidiSubdeviceOwner(MidiSubdevice* subdevice, MidiSubdeviceOwner* owner) {
+    if (subdevice != nullptr) subdevice->owner = owner;
 }
 
 NtStatus OpenMidiStream(MidiSubdevice* subdevice, bool capture, MidiStream* stream) {

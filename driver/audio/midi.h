@@ -65,8 +65,17 @@ struct MidiPort {
 // What a subdevice calls to have its input read: the port framework's service group once the
 // subdevice is registered. Called at dispatch level from the timer's tick; it must stay valid as
 // long as the subdevice has it.
+struct MidiSubdevice;
+
 struct MidiServiceSink {
-    void (*request_service)(MidiServiceSink* self);
+    void (*request_service)(MidiServiceSink* self) = nullptr;
+};
+
+// Whoever builds on a subdevice (the miniport the port framework drives) is told when it goes
+// with the core, while its ports still exist, so that it can give back the streams it holds and
+// never reach the subdevice again. Called at passive level.
+struct MidiSubdeviceOwner {
+    void (*subdevice_gone)(MidiSubdeviceOwner* self, MidiSubdevice* subdevice) = nullptr;
 };
 
 struct MidiSubdevice {
@@ -77,6 +86,7 @@ struct MidiSubdevice {
     char16_t name[kMidiSubdeviceNameChars];            // "nelvo8_midi_12"
     char16_t friendly_name[kMidiFriendlyNameChars];    // "Nelvo 8 Midi 6"
     MidiServiceSink* volatile sink;                    // none until the port framework gives one
+    MidiSubdeviceOwner* owner;                         // told when the subdevice goes
 };
 
 // What a card keeps of its MIDI side, in the core's MIDI slot.
@@ -103,6 +113,8 @@ MidiSubdevice* MidiSubdeviceOf(const CardCore* core, uint32_t index);
 
 // Gives the subdevice the sink its input requests go to (none: polled input asks nobody).
 void SetMidiServiceSink(MidiSubdevice* subdevice, MidiServiceSink* sink);
+// Gives the subdevice the owner it tells when it goes (none: nobody is told). Passive level.
+void SetMidiSubdeviceOwner(MidiSubdevice* subdevice, MidiSubdeviceOwner* owner);
 
 // Opens a stream on the subdevice's input (capture) or its output. Passive level; takes the
 // driver-wide stream mutex. STATUS_UNSUCCESSFUL when the port already has a stream (the card's

@@ -196,6 +196,8 @@ struct CardInstance {
     kern::DeviceObject* control_device[2];
     CardCore* core;
     void* audio_adapter;
+    // The MIDI filters registered at the first start; a restart binds them to the new core.
+    void* midi_filters;
     kern::SpinLock interrupt_lock;
     kern::InterruptObject* interrupt;
     uint32_t interrupt_connected;

@@ -78,6 +78,9 @@ StepFamily ClockSteps();
 StepFamily MixerSteps();
 StepFamily ControlSteps();
 StepFamily SystemSteps();
+StepFamily MidiSteps();
+// Closes the MIDI streams and filters the midi steps opened (before the driver is unloaded).
+void CloseMidiPrograms(Rig& rig);
 
 // Every family, in the order --help lists them.
 std::span<const StepFamily> Families();
