@@ -109,6 +109,138 @@ void RecordStereoPacked(uint8_t* __restrict h, const int32_t* __restrict a, cons
     }
 }
 
+// Packed stereo frames of 8 and 16 bits are read and written as one word per frame, so that
+// splitting a frame into its two channels is shifts and masks within a vector lane, which SSE2
+// has, rather than a shuffle of lanes, which it mostly has not.
+template <class Word>
+Word LoadFrame(const uint8_t* p) {
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+template <class Word>
+void StoreFrame(uint8_t* p, Word w) {
+    std::memcpy(p, &w, sizeof w);
+}
+
+template <>
+void PlayStereoPacked<Law8>(const uint8_t* __restrict h, int32_t* __restrict a, int32_t* __restrict b, uint32_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t f = LoadFrame<uint16_t>(h + 2 * i) ^ 0x8080u;
+        a[i] = static_cast<int32_t>((f & 0xFF) << 16);
+        b[i] = static_cast<int32_t>((f & 0xFF00) << 8);
+    }
+}
+
+template <>
+void PlayStereoPacked<Law16>(const uint8_t* __restrict h, int32_t* __restrict a, int32_t* __restrict b, uint32_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t f = LoadFrame<uint32_t>(h + 4 * i);
+        a[i] = static_cast<int32_t>((f << 16) >> 8);
+        b[i] = static_cast<int32_t>((f >> 8) & 0x00FFFF00);
+    }
+}
+
+template <>
+void RecordStereoPacked<Law8>(uint8_t* __restrict h, const int32_t* __restrict a, const int32_t* __restrict b,
+                              uint32_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t f = (static_cast<uint32_t>(a[i]) >> 16 & 0xFF) | (static_cast<uint32_t>(b[i]) >> 8 & 0xFF00);
+        StoreFrame(h + 2 * i, static_cast<uint16_t>(f ^ 0x8080u));
+    }
+}
+
+template <>
+void RecordStereoPacked<Law16>(uint8_t* __restrict h, const int32_t* __restrict a, const int32_t* __restrict b,
+                               uint32_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t f = (static_cast<uint32_t>(a[i]) >> 8 & 0xFFFF) | (static_cast<uint32_t>(b[i]) << 8 & 0xFFFF0000u);
+        StoreFrame(h + 4 * i, f);
+    }
+}
+
+// Packed 24-bit samples: four samples are three little-endian 32-bit words. Reading and writing
+// whole words (and no single bytes) turns the loops into word shuffles the vectoriser can do
+// with SSE2, which a DPC may use without saving extended processor state; a run's last frames
+// that fill no group go through the byte law.
+struct Packed24 {
+    static constexpr uint32_t kMask = 0x00FFFFFF;
+    static uint32_t Load(const uint8_t* p) {
+        uint32_t w;
+        std::memcpy(&w, p, sizeof w);
+        return w;
+    }
+    static void Store(uint8_t* p, uint32_t w) { std::memcpy(p, &w, sizeof w); }
+    static void Split(const uint8_t* p, uint32_t s[4]) {
+        const uint32_t w0 = Load(p), w1 = Load(p + 4), w2 = Load(p + 8);
+        s[0] = w0 & kMask;
+        s[1] = (w0 >> 24 | w1 << 8) & kMask;
+        s[2] = (w1 >> 16 | w2 << 16) & kMask;
+        s[3] = w2 >> 8;
+    }
+    static void Join(uint8_t* p, uint32_t s0, uint32_t s1, uint32_t s2, uint32_t s3) {
+        Store(p, (s0 & kMask) | s1 << 24);
+        Store(p + 4, (s1 >> 8 & 0xFFFF) | s2 << 16);
+        Store(p + 8, (s2 >> 16 & 0xFF) | s3 << 8);
+    }
+};
+
+template <>
+void PlayMonoPacked<Law24>(const uint8_t* __restrict h, int32_t* __restrict a, int32_t* __restrict b, uint32_t n) {
+    const size_t groups = n / 4;
+    for (size_t g = 0; g < groups; ++g) {
+        uint32_t s[4];
+        Packed24::Split(h + 12 * g, s);
+        for (size_t k = 0; k < 4; ++k) {
+            a[4 * g + k] = static_cast<int32_t>(s[k]);
+            b[4 * g + k] = static_cast<int32_t>(s[k]);
+        }
+    }
+    for (size_t i = 4 * groups; i < n; ++i) a[i] = b[i] = Law24::ToRing(h + 3 * i);
+}
+
+template <>
+void PlayStereoPacked<Law24>(const uint8_t* __restrict h, int32_t* __restrict a, int32_t* __restrict b, uint32_t n) {
+    const size_t pairs = n / 2;
+    for (size_t g = 0; g < pairs; ++g) {
+        uint32_t s[4];
+        Packed24::Split(h + 12 * g, s);
+        a[2 * g] = static_cast<int32_t>(s[0]);
+        b[2 * g] = static_cast<int32_t>(s[1]);
+        a[2 * g + 1] = static_cast<int32_t>(s[2]);
+        b[2 * g + 1] = static_cast<int32_t>(s[3]);
+    }
+    if ((n & 1) != 0) {
+        a[n - 1] = Law24::ToRing(h + 6 * (n - 1));
+        b[n - 1] = Law24::ToRing(h + 6 * (n - 1) + 3);
+    }
+}
+
+template <>
+void RecordOnePacked<Law24>(uint8_t* __restrict h, const int32_t* __restrict a, uint32_t n) {
+    const size_t groups = n / 4;
+    for (size_t g = 0; g < groups; ++g) {
+        const auto* s = reinterpret_cast<const uint32_t*>(a + 4 * g);
+        Packed24::Join(h + 12 * g, s[0], s[1], s[2], s[3]);
+    }
+    for (size_t i = 4 * groups; i < n; ++i) Law24::ToClient(h + 3 * i, a[i]);
+}
+
+template <>
+void RecordStereoPacked<Law24>(uint8_t* __restrict h, const int32_t* __restrict a, const int32_t* __restrict b,
+                               uint32_t n) {
+    const size_t pairs = n / 2;
+    for (size_t g = 0; g < pairs; ++g) {
+        Packed24::Join(h + 12 * g, static_cast<uint32_t>(a[2 * g]), static_cast<uint32_t>(b[2 * g]),
+                       static_cast<uint32_t>(a[2 * g + 1]), static_cast<uint32_t>(b[2 * g + 1]));
+    }
+    if ((n & 1) != 0) {
+        Law24::ToClient(h + 6 * (n - 1), a[n - 1]);
+        Law24::ToClient(h + 6 * (n - 1) + 3, b[n - 1]);
+    }
+}
+
 template <class Law>
 void MovePlayMono(const Converter& c, uint8_t* host, int32_t* ring, size_t length, uint32_t frames) {
     if (c.frame_bytes == Law::kBytes) {
