@@ -69,11 +69,6 @@ void PlayOne(const uint8_t* __restrict h, size_t stride, int32_t* __restrict a, 
 }
 
 template <class Law>
-void PlayOnePacked(const uint8_t* __restrict h, int32_t* __restrict a, uint32_t n) {
-    for (size_t i = 0; i < n; ++i) a[i] = Law::ToRing(h + i * Law::kBytes);
-}
-
-template <class Law>
 void PlayMonoPacked(const uint8_t* __restrict h, int32_t* __restrict a, int32_t* __restrict b, uint32_t n) {
     for (size_t i = 0; i < n; ++i) {
         const int32_t w = Law::ToRing(h + i * Law::kBytes);
@@ -186,34 +181,41 @@ struct Packed24 {
     }
 };
 
+// Two 24-bit samples read as one 64-bit word (6 bytes and 2 of the next samples) become two
+// ring words with one shift and two masks. The word reaches 2 bytes past its two samples, so
+// the last pair of a run goes through the byte law and no read leaves the run.
+inline uint64_t SplitPair24(const uint8_t* p) {
+    uint64_t q;
+    std::memcpy(&q, p, sizeof q);
+    return (q & 0x0000000000FFFFFFull) | (q << 8 & 0x00FFFFFF00000000ull);
+}
+
 template <>
 void PlayMonoPacked<Law24>(const uint8_t* __restrict h, int32_t* __restrict a, int32_t* __restrict b, uint32_t n) {
-    const size_t groups = n / 4;
-    for (size_t g = 0; g < groups; ++g) {
-        uint32_t s[4];
-        Packed24::Split(h + 12 * g, s);
-        for (size_t k = 0; k < 4; ++k) {
-            a[4 * g + k] = static_cast<int32_t>(s[k]);
-            b[4 * g + k] = static_cast<int32_t>(s[k]);
-        }
+    const size_t pairs = n >= 2 ? (n - 1) / 2 : 0;
+    for (size_t g = 0; g < pairs; ++g) {
+        const uint64_t r = SplitPair24(h + 6 * g);
+        std::memcpy(a + 2 * g, &r, sizeof r);
+        std::memcpy(b + 2 * g, &r, sizeof r);
     }
-    for (size_t i = 4 * groups; i < n; ++i) a[i] = b[i] = Law24::ToRing(h + 3 * i);
+    for (size_t i = 2 * pairs; i < n; ++i) a[i] = b[i] = Law24::ToRing(h + 3 * i);
 }
 
 template <>
 void PlayStereoPacked<Law24>(const uint8_t* __restrict h, int32_t* __restrict a, int32_t* __restrict b, uint32_t n) {
-    const size_t pairs = n / 2;
+    // Two frames at a time, so that each channel gets one 64-bit store of two words.
+    const size_t pairs = n >= 1 ? (n - 1) / 2 : 0;
     for (size_t g = 0; g < pairs; ++g) {
-        uint32_t s[4];
-        Packed24::Split(h + 12 * g, s);
-        a[2 * g] = static_cast<int32_t>(s[0]);
-        b[2 * g] = static_cast<int32_t>(s[1]);
-        a[2 * g + 1] = static_cast<int32_t>(s[2]);
-        b[2 * g + 1] = static_cast<int32_t>(s[3]);
+        const uint64_t f0 = SplitPair24(h + 12 * g);
+        const uint64_t f1 = SplitPair24(h + 12 * g + 6);
+        const uint64_t left = (f0 & 0xFFFFFFFFull) | f1 << 32;
+        const uint64_t right = f0 >> 32 | (f1 & 0xFFFFFFFF00000000ull);
+        std::memcpy(a + 2 * g, &left, sizeof left);
+        std::memcpy(b + 2 * g, &right, sizeof right);
     }
-    if ((n & 1) != 0) {
-        a[n - 1] = Law24::ToRing(h + 6 * (n - 1));
-        b[n - 1] = Law24::ToRing(h + 6 * (n - 1) + 3);
+    for (size_t i = 2 * pairs; i < n; ++i) {
+        a[i] = Law24::ToRing(h + 6 * i);
+        b[i] = Law24::ToRing(h + 6 * i + 3);
     }
 }
 
