@@ -155,32 +155,6 @@ void RecordStereoPacked<Law16>(uint8_t* __restrict h, const int32_t* __restrict 
     }
 }
 
-// Packed 24-bit samples: four samples are three little-endian 32-bit words. Reading and writing
-// whole words (and no single bytes) turns the loops into word shuffles the vectoriser can do
-// with SSE2, which a DPC may use without saving extended processor state; a run's last frames
-// that fill no group go through the byte law.
-struct Packed24 {
-    static constexpr uint32_t kMask = 0x00FFFFFF;
-    static uint32_t Load(const uint8_t* p) {
-        uint32_t w;
-        std::memcpy(&w, p, sizeof w);
-        return w;
-    }
-    static void Store(uint8_t* p, uint32_t w) { std::memcpy(p, &w, sizeof w); }
-    static void Split(const uint8_t* p, uint32_t s[4]) {
-        const uint32_t w0 = Load(p), w1 = Load(p + 4), w2 = Load(p + 8);
-        s[0] = w0 & kMask;
-        s[1] = (w0 >> 24 | w1 << 8) & kMask;
-        s[2] = (w1 >> 16 | w2 << 16) & kMask;
-        s[3] = w2 >> 8;
-    }
-    static void Join(uint8_t* p, uint32_t s0, uint32_t s1, uint32_t s2, uint32_t s3) {
-        Store(p, (s0 & kMask) | s1 << 24);
-        Store(p + 4, (s1 >> 8 & 0xFFFF) | s2 << 16);
-        Store(p + 8, (s2 >> 16 & 0xFF) | s3 << 8);
-    }
-};
-
 // Two 24-bit samples read as one 64-bit word (6 bytes and 2 of the next samples) become two
 // ring words with one shift and two masks. The word reaches 2 bytes past its two samples, so
 // the last pair of a run goes through the byte law and no read leaves the run.
@@ -219,27 +193,29 @@ void PlayStereoPacked<Law24>(const uint8_t* __restrict h, int32_t* __restrict a,
     }
 }
 
+// Two 24-bit samples go out as one 64-bit write of 6 bytes and 2 bytes that the next write
+// covers again; the run's last pair goes through the byte law, so no write leaves the run.
+inline void JoinPair24(uint8_t* p, int32_t s0, int32_t s1) {
+    const uint64_t q = (static_cast<uint64_t>(static_cast<uint32_t>(s0)) & 0xFFFFFF) |
+                       (static_cast<uint64_t>(static_cast<uint32_t>(s1)) & 0xFFFFFF) << 24;
+    std::memcpy(p, &q, sizeof q);
+}
+
 template <>
 void RecordOnePacked<Law24>(uint8_t* __restrict h, const int32_t* __restrict a, uint32_t n) {
-    const size_t groups = n / 4;
-    for (size_t g = 0; g < groups; ++g) {
-        const auto* s = reinterpret_cast<const uint32_t*>(a + 4 * g);
-        Packed24::Join(h + 12 * g, s[0], s[1], s[2], s[3]);
-    }
-    for (size_t i = 4 * groups; i < n; ++i) Law24::ToClient(h + 3 * i, a[i]);
+    const size_t pairs = n >= 1 ? (n - 1) / 2 : 0;
+    for (size_t g = 0; g < pairs; ++g) JoinPair24(h + 6 * g, a[2 * g], a[2 * g + 1]);
+    for (size_t i = 2 * pairs; i < n; ++i) Law24::ToClient(h + 3 * i, a[i]);
 }
 
 template <>
 void RecordStereoPacked<Law24>(uint8_t* __restrict h, const int32_t* __restrict a, const int32_t* __restrict b,
                                uint32_t n) {
-    const size_t pairs = n / 2;
-    for (size_t g = 0; g < pairs; ++g) {
-        Packed24::Join(h + 12 * g, static_cast<uint32_t>(a[2 * g]), static_cast<uint32_t>(b[2 * g]),
-                       static_cast<uint32_t>(a[2 * g + 1]), static_cast<uint32_t>(b[2 * g + 1]));
-    }
-    if ((n & 1) != 0) {
-        Law24::ToClient(h + 6 * (n - 1), a[n - 1]);
-        Law24::ToClient(h + 6 * (n - 1) + 3, b[n - 1]);
+    const size_t frames = n >= 1 ? n - 1 : 0;
+    for (size_t i = 0; i < frames; ++i) JoinPair24(h + 6 * i, a[i], b[i]);
+    for (size_t i = frames; i < n; ++i) {
+        Law24::ToClient(h + 6 * i, a[i]);
+        Law24::ToClient(h + 6 * i + 3, b[i]);
     }
 }
 
