@@ -60,7 +60,8 @@ struct Law32 {
 };
 
 // The tight loops. Packed layouts (no padding in the frame) have their stride fixed at compile
-// time so the compiler can vectorise them; anything else goes channel by channel with the
+// time so the compiler can vectorise them (with SSE2, which a DPC may use without saving extended
+// processor state, all but the 24-bit ones); anything else goes channel by channel with the
 // frame's stride. Which loop runs is decided once per run.
 
 template <class Law>
