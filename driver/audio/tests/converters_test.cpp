@@ -1,0 +1,307 @@
+// The sample converters: every converter's sample law on extremes, sign boundaries and zero;
+// runs that wrap the ring and the client's buffer, at odd offsets and over a buffer that is not a
+// whole number of frames, against a frame-by-frame model; inputs that cannot be used; and the
+// choice of converter as a stream's format changes.
+#include "driver/audio/converters.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace nelvo8 {
+namespace {
+
+void PutSample(std::vector<uint8_t>& bytes, size_t at, uint32_t size, uint32_t value) {
+    for (uint32_t j = 0; j < size; ++j) bytes[at + j] = static_cast<uint8_t>(value >> (8 * j));
+}
+
+uint32_t GetSample(const std::vector<uint8_t>& bytes, size_t at, uint32_t size) {
+    uint32_t v = 0;
+    for (uint32_t j = 0; j < size; ++j) v |= static_cast<uint32_t>(bytes[at + j]) << (8 * j);
+    return v;
+}
+
+StreamRequest Format(uint32_t channels, uint32_t bytes, uint32_t frame_bytes = 0) {
+    return {1, channels, 48000, bytes, frame_bytes != 0 ? frame_bytes : channels * bytes, 0, 0};
+}
+
+// Client sample (its low bytes) and ring word, written out by hand from the laws.
+struct LawPair {
+    uint32_t client;
+    uint32_t word;
+};
+
+const std::vector<LawPair>& PlayLaw(uint32_t bytes) {
+    static const std::vector<LawPair> laws[4] = {
+        // 8-bit samples are offset binary: 0x80 is silence.
+        {{0x00, 0x00800000}, {0x80, 0x00000000}, {0x7F, 0x00FF0000}, {0xFF, 0x007F0000}, {0x81, 0x00010000},
+         {0x01, 0x00810000}},
+        {{0x0000, 0}, {0x7FFF, 0x007FFF00}, {0x8000, 0x00800000}, {0xFFFF, 0x00FFFF00}, {0x0001, 0x00000100}},
+        {{0, 0}, {0x7FFFFF, 0x007FFFFF}, {0x800000, 0x00800000}, {0xFFFFFF, 0x00FFFFFF}, {0x123456, 0x00123456}},
+        // Only the upper 24 bits of a 32-bit sample reach the ring.
+        {{0, 0}, {0x7FFFFFFF, 0x007FFFFF}, {0x80000000, 0x00800000}, {0xFFFFFFFF, 0x00FFFFFF}, {0x000000FF, 0},
+         {0x00000100, 0x00000001}},
+    };
+    return laws[bytes - 1];
+}
+
+// Record words carry junk in bits 24..31 and below a short sample's bits: neither may show.
+const std::vector<LawPair>& RecordLaw(uint32_t bytes) {
+    static const std::vector<LawPair> laws[4] = {
+        {{0x00, 0x00800000}, {0x80, 0}, {0x7F, 0x00FF0000}, {0xFF, 0x007F0000}, {0x00, 0xFF80FFFF},
+         {0x81, 0x0001FFFF}},
+        {{0, 0}, {0x7FFF, 0x007FFFFF}, {0x8000, 0xFF800000}, {0xFFFF, 0x00FFFF00}, {0x0001, 0x000001FF}},
+        {{0, 0}, {0x800000, 0xFF800000}, {0x7FFFFF, 0x007FFFFF}, {0x123456, 0xAB123456}, {0xFFFFFF, 0xFFFFFFFF}},
+        {{0, 0}, {0x80000000, 0xFF800000}, {0x7FFFFF00, 0x007FFFFF}, {0xFFFFFF00, 0x00FFFFFF},
+         {0x00000100, 0xAB000001}},
+    };
+    return laws[bytes - 1];
+}
+
+struct LawCase {
+    uint32_t direction;
+    uint32_t channels;
+    uint32_t bytes;
+    ConverterKind kind;
+};
+
+// Every converter, and the record converters with both channel counts. A stereo stream's second
+// channel carries the samples in reverse, so a swapped or repeated channel shows.
+TEST(Converters, EveryConverterFollowsItsSampleLaw) {
+    const LawCase cases[] = {
+        {kDirectionPlay, 1, 1, kConvertPlayMono8},   {kDirectionPlay, 1, 2, kConvertPlayMono16},
+        {kDirectionPlay, 1, 3, kConvertPlayMono24},  {kDirectionPlay, 1, 4, kConvertPlayMono32},
+        {kDirectionPlay, 2, 1, kConvertPlay8},       {kDirectionPlay, 2, 2, kConvertPlay16},
+        {kDirectionPlay, 2, 3, kConvertPlay24},      {kDirectionPlay, 2, 4, kConvertPlay32},
+        {kDirectionRecord, 2, 1, kConvertRecord8},   {kDirectionRecord, 2, 2, kConvertRecord16},
+        {kDirectionRecord, 2, 3, kConvertRecord24},  {kDirectionRecord, 2, 4, kConvertRecord32},
+        {kDirectionRecord, 1, 1, kConvertRecord8},   {kDirectionRecord, 1, 2, kConvertRecord16},
+        {kDirectionRecord, 1, 3, kConvertRecord24},  {kDirectionRecord, 1, 4, kConvertRecord32},
+    };
+    for (const LawCase& c : cases) {
+        Converter conv{};
+        ASSERT_TRUE(ChooseConverter(c.direction, Format(c.channels, c.bytes), &conv));
+        SCOPED_TRACE(ConverterName(conv.kind) + std::string(c.channels == 1 ? ", one channel" : ", two channels"));
+        EXPECT_EQ(conv.kind, c.kind);
+        const bool play = c.direction == kDirectionPlay;
+        const std::vector<LawPair>& law = play ? PlayLaw(c.bytes) : RecordLaw(c.bytes);
+        const auto n = static_cast<uint32_t>(law.size());
+        const uint32_t fb = c.channels * c.bytes;
+
+        std::vector<uint8_t> host(n * fb, 0xCD);
+        std::vector<int32_t> rings(2 * n, 0x5A5A5A5A);
+        for (uint32_t i = 0; i < n; ++i) {
+            const LawPair& other = law[n - 1 - i];
+            if (play) {
+                PutSample(host, i * fb, c.bytes, law[i].client);
+                if (c.channels == 2) PutSample(host, i * fb + c.bytes, c.bytes, other.client);
+            } else {
+                rings[i] = static_cast<int32_t>(law[i].word);
+                rings[n + i] = static_cast<int32_t>(other.word);
+            }
+        }
+        CyclicBuffer buffer{host.data(), static_cast<uint32_t>(host.size()), 0};
+        RingCursor ring{rings.data(), n, 0};
+        ASSERT_EQ(RunConverter(conv, buffer, ring, n), n);
+        EXPECT_EQ(buffer.offset, 0u);
+        EXPECT_EQ(ring.position, 0u);
+
+        for (uint32_t i = 0; i < n; ++i) {
+            const LawPair& other = law[n - 1 - i];
+            if (play) {
+                EXPECT_EQ(static_cast<uint32_t>(rings[i]), law[i].word) << "frame " << i;
+                // A mono stream plays its one channel on both channels of the pair.
+                const uint32_t second = c.channels == 1 ? law[i].word : other.word;
+                EXPECT_EQ(static_cast<uint32_t>(rings[n + i]), second) << "frame " << i;
+            } else {
+                EXPECT_EQ(GetSample(host, i * fb, c.bytes), law[i].client) << "frame " << i;
+                if (c.channels == 2) {
+                    EXPECT_EQ(GetSample(host, i * fb + c.bytes, c.bytes), other.client) << "frame " << i;
+                }
+            }
+        }
+    }
+}
+
+// Runs of 24-bit converters, whose law moves bytes unchanged, against a model that moves one
+// frame at a time with every position taken modulo its end.
+struct RunCase {
+    const char* what;
+    uint32_t direction;
+    uint32_t channels;
+    uint32_t frame_bytes;
+    uint32_t buffer_size;
+    uint32_t offset;
+    uint32_t ring_length;
+    uint32_t position;
+    uint32_t frames;
+};
+
+TEST(Converters, RunsWrapTheRingAndTheBufferLikeAFrameByFrameModel) {
+    const RunCase cases[] = {
+        {"ring end inside the run", kDirectionPlay, 2, 6, 60, 0, 8, 5, 6},
+        {"buffer end inside the run", kDirectionPlay, 2, 6, 36, 24, 16, 1, 5},
+        {"both ends in one run, odd offset", kDirectionPlay, 2, 6, 66, 33, 9, 7, 8},
+        {"mono, both ends, odd offset", kDirectionPlay, 1, 3, 31, 25, 5, 3, 9},
+        {"mono with padded frames over the buffer end", kDirectionPlay, 1, 4, 30, 26, 5, 1, 9},
+        {"buffer not whole frames, passes it twice", kDirectionPlay, 2, 6, 64, 50, 7, 3, 20},
+        {"three channels, odd frame", kDirectionPlay, 3, 9, 40, 7, 6, 4, 7},
+        {"record, both ends in one run, odd offset", kDirectionRecord, 2, 6, 66, 33, 9, 7, 8},
+        {"record mono, buffer not whole frames", kDirectionRecord, 1, 3, 31, 29, 5, 3, 12},
+        {"record with padded frames over the buffer end", kDirectionRecord, 2, 8, 44, 39, 6, 2, 7},
+        {"record three channels, odd frame", kDirectionRecord, 3, 9, 40, 7, 6, 4, 7},
+    };
+    for (const RunCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Converter conv{};
+        ASSERT_TRUE(ChooseConverter(c.direction, Format(c.channels, 3, c.frame_bytes), &conv));
+        const bool play = c.direction == kDirectionPlay;
+        const uint32_t rings_used = conv.ring_channels;
+
+        std::vector<uint8_t> host(c.buffer_size);
+        for (size_t i = 0; i < host.size(); ++i) host[i] = static_cast<uint8_t>(i * 37 + 11);
+        std::vector<int32_t> rings(rings_used * c.ring_length);
+        for (size_t i = 0; i < rings.size(); ++i)
+            rings[i] = play ? static_cast<int32_t>(0xEEEEEEEE) : static_cast<int32_t>(0xA1000000u + i * 0x010203u);
+        std::vector<uint8_t> want_host = host;
+        std::vector<int32_t> want_rings = rings;
+        for (uint32_t k = 0; k < c.frames; ++k) {
+            const uint32_t pos = (c.position + k) % c.ring_length;
+            const size_t base = c.offset + size_t{k} * c.frame_bytes;
+            for (uint32_t ch = 0; ch < c.channels; ++ch) {
+                uint32_t word = 0;
+                for (uint32_t j = 0; j < 3; ++j) {
+                    const size_t at = (base + ch * 3 + j) % c.buffer_size;
+                    if (play) {
+                        word |= static_cast<uint32_t>(host[at]) << (8 * j);
+                    } else {
+                        want_host[at] = static_cast<uint8_t>(static_cast<uint32_t>(rings[ch * c.ring_length + pos]) >> (8 * j));
+                    }
+                }
+                if (play) {
+                    want_rings[ch * c.ring_length + pos] = static_cast<int32_t>(word);
+                    if (c.channels == 1) want_rings[c.ring_length + pos] = static_cast<int32_t>(word);
+                }
+            }
+        }
+
+        CyclicBuffer buffer{host.data(), c.buffer_size, c.offset};
+        RingCursor ring{rings.data(), c.ring_length, c.position};
+        // The transfer loop of a stream: it must end however the buffer is cut.
+        uint32_t pending = c.frames;
+        for (int calls = 0; pending > 0 && calls < 4; ++calls) {
+            const uint32_t n = RunConverter(conv, buffer, ring, pending);
+            ASSERT_NE(n, 0u);
+            pending -= n;
+        }
+        EXPECT_EQ(pending, 0u);
+        EXPECT_EQ(buffer.offset, (c.offset + size_t{c.frames} * c.frame_bytes) % c.buffer_size);
+        EXPECT_EQ(ring.position, (c.position + c.frames) % c.ring_length);
+        EXPECT_EQ(host, want_host);
+        EXPECT_EQ(rings, want_rings);
+    }
+}
+
+TEST(Converters, UnusableBuffersRingsAndConvertersMoveNothing) {
+    Converter stereo16{};
+    ASSERT_TRUE(ChooseConverter(kDirectionPlay, Format(2, 2), &stereo16));
+    std::vector<uint8_t> host(16, 0x11);
+    std::vector<int32_t> rings(8, 7);
+    struct Case {
+        const char* what;
+        Converter conv;
+        CyclicBuffer buffer;
+        RingCursor ring;
+    };
+    const Case cases[] = {
+        {"buffer smaller than a frame", stereo16, {host.data(), 3, 0}, {rings.data(), 4, 0}},
+        {"offset at the buffer end", stereo16, {host.data(), 16, 16}, {rings.data(), 4, 0}},
+        {"no buffer", stereo16, {nullptr, 16, 0}, {rings.data(), 4, 0}},
+        {"empty ring", stereo16, {host.data(), 16, 0}, {rings.data(), 0, 0}},
+        {"position at the ring end", stereo16, {host.data(), 16, 0}, {rings.data(), 4, 4}},
+        {"no converter chosen", Converter{}, {host.data(), 16, 0}, {rings.data(), 4, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CyclicBuffer buffer = c.buffer;
+        RingCursor ring = c.ring;
+        EXPECT_EQ(RunConverter(c.conv, buffer, ring, 3), 0u);
+        EXPECT_EQ(buffer.offset, c.buffer.offset);
+        EXPECT_EQ(ring.position, c.ring.position);
+        EXPECT_EQ(rings, std::vector<int32_t>(8, 7));
+    }
+}
+
+TEST(Converters, ChoiceFollowsDirectionChannelsAndSampleSize) {
+    struct Case {
+        uint32_t direction;
+        StreamRequest format;
+        bool chosen;
+        ConverterKind kind;
+        uint32_t ring_channels;
+    };
+    const Case cases[] = {
+        {kDirectionPlay, Format(1, 2), true, kConvertPlayMono16, 2},
+        {kDirectionPlay, Format(2, 3), true, kConvertPlay24, 2},
+        {kDirectionPlay, Format(4, 4), true, kConvertPlay32, 4},
+        {kDirectionPlay, Format(2, 1, 4), true, kConvertPlay8, 2},
+        {kDirectionRecord, Format(1, 1), true, kConvertRecord8, 1},
+        {kDirectionRecord, Format(8, 2), true, kConvertRecord16, 8},
+        {kDirectionPlay, Format(2, 0), false, {}, 0},
+        {kDirectionRecord, Format(2, 5), false, {}, 0},
+        {kDirectionPlay, Format(0, 2, 4), false, {}, 0},
+        {kDirectionRecord, Format(9, 2), false, {}, 0},
+        {kDirectionPlay, Format(2, 2, 3), false, {}, 0},
+        {kDirectionPlay, Format(2, 4, kConverterMaxFrameBytes + 1), false, {}, 0},
+        {2, Format(2, 2), false, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "direction " << c.direction << ", " << c.format.channels << " x "
+                                        << c.format.bytes_per_sample << " bytes in " << c.format.bytes_per_frame);
+        Converter conv{};
+        conv.kind = kConvertRecord32;
+        EXPECT_EQ(ChooseConverter(c.direction, c.format, &conv), c.chosen);
+        if (c.chosen) {
+            EXPECT_EQ(conv.kind, c.kind);
+            EXPECT_EQ(conv.ring_channels, c.ring_channels);
+            EXPECT_EQ(conv.frame_bytes, c.format.bytes_per_frame);
+        } else {
+            EXPECT_EQ(conv.kind, kConvertRecord32) << "a refused format changed the converter";
+        }
+    }
+}
+
+// A stream keeps one converter and chooses it again whenever its format changes: after a change
+// from 16-bit stereo to 8-bit mono the same bytes are read as mono bytes, and a format no
+// converter takes leaves the last one working.
+TEST(Converters, AFormatChangeChoosesTheConverterAgain) {
+    Converter conv{};
+    std::vector<uint8_t> host = {0x00, 0x80, 0xFF, 0x7F};
+    std::vector<int32_t> rings(4, -1);
+    auto play = [&] {
+        CyclicBuffer buffer{host.data(), static_cast<uint32_t>(host.size()), 0};
+        RingCursor ring{rings.data(), 2, 0};
+        return RunConverter(conv, buffer, ring, 2);
+    };
+
+    // One 16-bit stereo frame (0x8000, 0x7FFF), read twice around the buffer.
+    ASSERT_TRUE(ChooseConverter(kDirectionPlay, Format(2, 2), &conv));
+    ASSERT_EQ(play(), 2u);
+    EXPECT_EQ(rings, (std::vector<int32_t>{0x00800000, 0x00800000, 0x007FFF00, 0x007FFF00}));
+
+    const std::vector<int32_t> mono8 = {0x00800000, 0, 0x00800000, 0};
+    ASSERT_TRUE(ChooseConverter(kDirectionPlay, Format(1, 1), &conv));
+    std::fill(rings.begin(), rings.end(), -1);
+    ASSERT_EQ(play(), 2u);
+    EXPECT_EQ(rings, mono8);
+
+    EXPECT_FALSE(ChooseConverter(kDirectionPlay, Format(2, 5), &conv));
+    std::fill(rings.begin(), rings.end(), -1);
+    ASSERT_EQ(play(), 2u);
+    EXPECT_EQ(rings, mono8);
+}
+
+}  // namespace
+}  // namespace nelvo8
