@@ -87,6 +87,24 @@ class ControlRig {
     user::Handle handle_ = 0;
 };
 
+// Times GetMixerValue called directly on the same card and sets the round trip's counters
+// against it: `calls` round trips took `seconds` in all.
+void ReportAgainstDirectGet(benchmark::State& state, ControlRig& rig, int64_t calls, double seconds) {
+    const nelvo8::MixerAddress address{nelvo8::kTargetChannel, 3, nelvo8::kChnFader, 0};
+    const int64_t direct_calls = std::max<int64_t>(calls, 10000);
+    int32_t value = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (int64_t i = 0; i < direct_calls; ++i) {
+        nelvo8::GetMixerValue(rig.core(), address, &value);
+        benchmark::DoNotOptimize(value);
+    }
+    const double direct = Seconds(std::chrono::steady_clock::now() - start) / static_cast<double>(direct_calls);
+    if (calls > 0) {
+        state.counters["ns_round_trip"] = seconds / static_cast<double>(calls) * 1e9;
+        state.counters["x_direct"] = seconds / static_cast<double>(calls) / direct;
+    }
+}
+
 void BM_MixerGetFromUserMode(benchmark::State& state) {
     ControlRig rig;
     if (!rig.ok()) {
@@ -116,19 +134,7 @@ void BM_MixerGetFromUserMode(benchmark::State& state) {
         }
         user_seconds = Seconds(std::chrono::steady_clock::now() - start);
     }
-    const nelvo8::MixerAddress address{nelvo8::kTargetChannel, 3, nelvo8::kChnFader, 0};
-    const int64_t direct_calls = std::max<int64_t>(calls, 10000);
-    int32_t value = 0;
-    auto start = std::chrono::steady_clock::now();
-    for (int64_t i = 0; i < direct_calls; ++i) {
-        nelvo8::GetMixerValue(rig.core(), address, &value);
-        benchmark::DoNotOptimize(value);
-    }
-    const double direct = Seconds(std::chrono::steady_clock::now() - start) / static_cast<double>(direct_calls);
-    if (calls > 0) {
-        state.counters["ns_round_trip"] = user_seconds / static_cast<double>(calls) * 1e9;
-        state.counters["x_direct"] = user_seconds / static_cast<double>(calls) / direct;
-    }
+    ReportAgainstDirectGet(state, rig, calls, user_seconds);
 }
 BENCHMARK(BM_MixerGetFromUserMode);
 
@@ -151,20 +157,7 @@ void BM_MixerGetFromKernelMode(benchmark::State& state) {
         }
         ++calls;
     }
-    const double kernel_seconds = Seconds(std::chrono::steady_clock::now() - start);
-    const nelvo8::MixerAddress address{nelvo8::kTargetChannel, 3, nelvo8::kChnFader, 0};
-    const int64_t direct_calls = std::max<int64_t>(calls, 10000);
-    int32_t value = 0;
-    start = std::chrono::steady_clock::now();
-    for (int64_t i = 0; i < direct_calls; ++i) {
-        nelvo8::GetMixerValue(rig.core(), address, &value);
-        benchmark::DoNotOptimize(value);
-    }
-    const double direct = Seconds(std::chrono::steady_clock::now() - start) / static_cast<double>(direct_calls);
-    if (calls > 0) {
-        state.counters["ns_round_trip"] = kernel_seconds / static_cast<double>(calls) * 1e9;
-        state.counters["x_direct"] = kernel_seconds / static_cast<double>(calls) / direct;
-    }
+    ReportAgainstDirectGet(state, rig, calls, Seconds(std::chrono::steady_clock::now() - start));
 }
 BENCHMARK(BM_MixerGetFromKernelMode);
 

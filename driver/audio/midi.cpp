@@ -209,19 +209,19 @@ void CloseMidiStream(MidiStream* stream) {
     ReleaseMutex(mutex);
 }
 
-NtStatus SetMidiStreamState(MidiStream* stream, uint32_t state) {
+NtStatus SetMidiStreamState(MidiStream* stream, pc::KsState state) {
     if (!Holds(stream)) return STATUS_INVALID_DEVICE_STATE;
     MidiPort* port = stream->port;
     switch (state) {
-        case kMidiStreamStop:
+        case pc::KsState::Stop:
             InterlockedExchange(&port->state, kMidiPortStopped);
             return STATUS_SUCCESS;
-        case kMidiStreamAcquire:
+        case pc::KsState::Acquire:
             return STATUS_SUCCESS;
-        case kMidiStreamPause:
+        case pc::KsState::Pause:
             InterlockedExchange(&port->state, kMidiPortPaused);
             return STATUS_SUCCESS;
-        case kMidiStreamRun:
+        case pc::KsState::Run:
             // What arrived while nobody listened is stale; the poll sees the port running only
             // once it is gone.
             if (port->kind == kMidiPortInput) DiscardPendingInput(stream);

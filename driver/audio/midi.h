@@ -12,6 +12,7 @@
 
 #include "driver/core/card.h"
 #include "platform/kernel/kernel.h"
+#include "platform/portcls/ks.h"
 
 namespace nelvo8 {
 
@@ -30,14 +31,6 @@ enum MidiPortState : int32_t {
     kMidiPortStopped = 2,
     kMidiPortPaused = 3,
     kMidiPortRunning = 4,
-};
-
-// The stream states the port framework sets, in its own numbering.
-enum MidiStreamState : uint32_t {
-    kMidiStreamStop = 0,
-    kMidiStreamAcquire = 1,
-    kMidiStreamPause = 2,
-    kMidiStreamRun = 3,
 };
 
 // How long a call waits for the card in all. The latch is the card's own logic and answers in
@@ -127,7 +120,7 @@ void CloseMidiStream(MidiStream* stream);
 // STOP, PAUSE and RUN set the port's state word; RUN on the input first drops the bytes that
 // waited for it. ACQUIRE changes nothing. STATUS_INVALID_DEVICE_STATE for a stream that holds no
 // port, STATUS_INVALID_PARAMETER for an unknown state.
-kern::NtStatus SetMidiStreamState(MidiStream* stream, uint32_t state);
+kern::NtStatus SetMidiStreamState(MidiStream* stream, pc::KsState state);
 
 // Moves waiting input bytes into `buffer` until it is full or none waits; `*count` says how many.
 // A latch that does not become ready within kMidiLatchWaitUs ends the read with what it has.

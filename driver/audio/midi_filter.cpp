@@ -330,17 +330,10 @@ Stream::~Stream() {
 }
 
 NtStatus Stream::SetState(pc::KsState state) {
-    uint32_t s = 0;
-    switch (state) {
-        case pc::KsState::Stop: s = kMidiStreamStop; break;
-        case pc::KsState::Acquire: s = kMidiStreamAcquire; break;
-        case pc::KsState::Pause: s = kMidiStreamPause; break;
-        case pc::KsState::Run: s = kMidiStreamRun; break;
-        default: return STATUS_INVALID_PARAMETER;
-    }
+    if (state > pc::KsState::Run) return STATUS_INVALID_PARAMETER;
     if (!owner_->Enter()) return STATUS_SUCCESS;
     // A stream whose card went walks its states without one, so that its program can close it.
-    NtStatus status = data.subdevice != nullptr ? SetMidiStreamState(&data, s) : STATUS_SUCCESS;
+    NtStatus status = data.subdevice != nullptr ? SetMidiStreamState(&data, state) : STATUS_SUCCESS;
     owner_->Leave();
     return status;
 }

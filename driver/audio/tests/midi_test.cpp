@@ -66,7 +66,7 @@ class MidiPath : public PluggedCard {
     MidiStream* Running(uint32_t i, bool capture) {
         MidiStream& s = streams_.emplace_back();
         EXPECT_EQ(OpenMidiStream(Sub(i), capture, &s), kern::STATUS_SUCCESS);
-        EXPECT_EQ(SetMidiStreamState(&s, kMidiStreamRun), kern::STATUS_SUCCESS);
+        EXPECT_EQ(SetMidiStreamState(&s, pc::KsState::Run), kern::STATUS_SUCCESS);
         return &s;
     }
     void Feed(const std::vector<uint8_t>& bytes) { unit_->FeedInput(bytes); }
@@ -117,13 +117,13 @@ TEST_F(MidiPath, InputThatDoesNotRunIsNotServedAndRunDropsWhatWaited) {
     SetMidiServiceSink(Sub(0), &sink);
     MidiStream& in = streams_.emplace_back();
     ASSERT_EQ(OpenMidiStream(Sub(0), true, &in), kern::STATUS_SUCCESS);
-    ASSERT_EQ(SetMidiStreamState(&in, kMidiStreamPause), kern::STATUS_SUCCESS);
+    ASSERT_EQ(SetMidiStreamState(&in, pc::KsState::Pause), kern::STATUS_SUCCESS);
     Feed({0x90, 0x40, 0x7F});
     machine_.RunFor(3 * sim::kMilli);
     EXPECT_EQ(sink.requests, 0);
     EXPECT_EQ(unit_->input_waiting(), 3u);
 
-    ASSERT_EQ(SetMidiStreamState(&in, kMidiStreamRun), kern::STATUS_SUCCESS);
+    ASSERT_EQ(SetMidiStreamState(&in, pc::KsState::Run), kern::STATUS_SUCCESS);
     EXPECT_EQ(unit_->input_waiting(), 0u);
     sink.stream = &in;
     Feed({0x80, 0x40});
@@ -201,7 +201,7 @@ TEST_F(MidiPath, WaitsOnAStalledCardEndWithinTheirBound) {
         {"the next write finds it full and waits for nothing", [&] { return Write(out, ten); }, 0, 0},
         {"a read whose latch never fills", [&] { return Read(in, &got, 3); }, 0, kMidiLatchWaitUs},
         {"entering RUN with bytes that cannot be read",
-         [&] { return SetMidiStreamState(in, kMidiStreamRun) == kern::STATUS_SUCCESS ? 0u : 1u; }, 0,
+         [&] { return SetMidiStreamState(in, pc::KsState::Run) == kern::STATUS_SUCCESS ? 0u : 1u; }, 0,
          kMidiLatchWaitUs},
     };
     for (const Case& c : cases) {
@@ -229,17 +229,17 @@ TEST_F(MidiPath, APortTakesOneStreamAndEveryStreamCountsAsAUser) {
 
     // The state word follows the stream's states.
     struct Step {
-        uint32_t state;
+        pc::KsState state;
         int32_t word;
     };
-    const Step steps[] = {{kMidiStreamAcquire, kMidiPortOpened}, {kMidiStreamPause, kMidiPortPaused},
-                          {kMidiStreamRun, kMidiPortRunning},    {kMidiStreamAcquire, kMidiPortRunning},
-                          {kMidiStreamStop, kMidiPortStopped}};
+    const Step steps[] = {{pc::KsState::Acquire, kMidiPortOpened}, {pc::KsState::Pause, kMidiPortPaused},
+                          {pc::KsState::Run, kMidiPortRunning},    {pc::KsState::Acquire, kMidiPortRunning},
+                          {pc::KsState::Stop, kMidiPortStopped}};
     for (const Step& s : steps) {
         EXPECT_EQ(SetMidiStreamState(&render, s.state), kern::STATUS_SUCCESS);
-        EXPECT_EQ(Output(0).state, s.word) << s.state;
+        EXPECT_EQ(Output(0).state, s.word) << static_cast<uint32_t>(s.state);
     }
-    EXPECT_EQ(SetMidiStreamState(&render, 9), kern::STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(SetMidiStreamState(&render, static_cast<pc::KsState>(9)), kern::STATUS_INVALID_PARAMETER);
 
     CloseMidiStream(&first);
     CloseMidiStream(&first);
