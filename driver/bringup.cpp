@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "driver/audio/midi_filter.h"
+#include "driver/audio/wave_filter.h"
 #include "driver/card_core.h"
 
 #include "driver/control/card_control.h"
@@ -314,9 +315,8 @@ void ChangePower(void* context, uint32_t state) {
     PowerChangeState(static_cast<CardCore*>(context), state);
 }
 
-// What exists of the card's audio side so far: the adapter's power management and the MIDI
-// filters. The ASIO engine and the wave and topology subdevices register here once they are
-// built, the MIDI filters after the wave filters.
+// The card's audio side: the adapter's power management, the wave filters, then the MIDI
+// filters. The ASIO engine and the topology subdevice register here once they are built.
 NtStatus InitAudioAPIs(CardInstance* inst) {
     // The card DPC serves the ring only for a card with an audio adapter; until the audio
     // subdevices exist, the adapter device stands for it.
@@ -326,6 +326,7 @@ NtStatus InitAudioAPIs(CardInstance* inst) {
     power.query = QueryPower;
     power.change = ChangePower;
     NtStatus status = pc::PcRegisterAdapterPowerManagement(inst->fdo, power);
+    if (NtSuccess(status)) status = RegisterWaveFilters(inst);
     if (NtSuccess(status)) status = RegisterMidiFilters(inst);
     return status;
 }
@@ -640,6 +641,9 @@ void DestroyCore(CardInstance* inst) {
     if (core == nullptr) return;
     // The adapter device may outlive the core by a few requests.
     if (inst->fdo != nullptr) pc::PcRegisterAdapterPowerManagement(inst->fdo, pc::AdapterPowerManagement{});
+    // The wave filters let their streams' pairs go while the pairs exist; the card DPC that
+    // served them is quiesced by now.
+    UnbindWaveFilters(inst);
     // The worker stops before the parameters are saved, so no housekeeping changes them after.
     StopCardWorker(core);
     SaveCardParameters(core);
@@ -676,6 +680,7 @@ void DestroyInstance(CardInstance* inst) {
     }
     // The framework keeps the filters until the adapter device goes, and a program's open
     // filter longer; they no longer reach the card.
+    ReleaseWaveFilters(inst);
     ReleaseMidiFilters(inst);
     FreePool(inst, kTagCardInstance);
 }

@@ -734,8 +734,10 @@ void CommandStreamState(CardCore* core, NumberedWork& x) {
     const StreamPair* pair = CommandPair(core, x.head);
     if (pair == nullptr) return;
     const bool open = (pair->flags & kPairOpen) != 0;
-    // Wave streams are not served yet, so an open pair is the ASIO engine's or another's.
-    x.words[3] = !open ? kStreamOwnerNone : (pair->flags & kPairAsio) != 0 ? kStreamOwnerAsio : kStreamOwnerOther;
+    x.words[3] = !open                             ? kStreamOwnerNone
+                 : (pair->flags & kPairAsio) != 0 ? kStreamOwnerAsio
+                 : pair->wave_stream != 0         ? kStreamOwnerWave
+                                                  : kStreamOwnerOther;
     x.words[4] = open ? 1 : 0;
     x.words[5] = (pair->flags & kPairRunning) != 0 ? 1 : 0;
     x.words[6] = (pair->flags & kPairHalted) != 0 ? 1 : 0;

@@ -198,6 +198,8 @@ struct CardInstance {
     void* audio_adapter;
     // The MIDI filters registered at the first start; a restart binds them to the new core.
     void* midi_filters;
+    // The wave filters, likewise registered once and bound to each new core.
+    void* wave_filters;
     kern::SpinLock interrupt_lock;
     kern::InterruptObject* interrupt;
     uint32_t interrupt_connected;

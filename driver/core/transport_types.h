@@ -106,6 +106,9 @@ struct StreamPair {
     ClockClient clock_client;
     uint32_t clock_registered;  // OpenPair registered it with the clock
     PairClient client;
+    // Opened by a wave stream of the operating system's audio path (client.context is the
+    // stream); set and cleared by that stream under the driver-wide control mutex.
+    uint32_t wave_stream;
 
     // Mixer side (play pairs: the output's source; record pairs of group 0: the analog inputs)
     uint32_t pair_number;       // 0..3 play group 0, 4..7 play group 1, 8..11 record group 0, 12..15

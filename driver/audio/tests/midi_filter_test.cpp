@@ -2,6 +2,7 @@
 // driver registered at bring-up, down to the card model's wires, and their removal under open
 // streams.
 #include "driver/audio/midi_filter.h"
+#include "driver/audio/wave_filter.h"
 
 #include <gtest/gtest.h>
 
@@ -296,7 +297,9 @@ TEST_F(MidiFilters, RemovalWithStreamsOpenLeavesNothingReachingTheCard) {
         EXPECT_EQ(out->Unsent(), 0u) << "bytes for a card that went are dropped, not kept for good";
         std::vector<pc::TimedMidiByte> got;
         EXPECT_EQ(in->Receive(&got), kern::STATUS_SUCCESS);
-        EXPECT_GT(pc::LiveFrameworkObjects(), baseline_objects_ - 9) << "the open filters keep their ports";
+        // The card's wave filters, which no program holds here, go whole (two objects each).
+        EXPECT_GT(pc::LiveFrameworkObjects(), baseline_objects_ - 9 - 2 * kWaveFiltersPerCard)
+            << "the open filters keep their ports";
 
         CloseAll();
         if (without_card == 0) without_card = pc::LiveFrameworkObjects();
