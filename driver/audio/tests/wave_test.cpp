@@ -259,13 +259,10 @@ TEST_F(WaveFilters, PlayedFramesReachThePairsRingsByTheLaw) {
 
 // The card records a known pattern on the pair's channels; the program gets it, frame by frame,
 // by the record law.
-// Disabled: the recording holds the card's pattern for its first 256 frames only, then silence; the
-// record transfer after the first half is not right yet.
-TEST_F(WaveFilters, DISABLED_RecordedFramesArriveByTheLaw) {
+TEST_F(WaveFilters, RecordedFramesArriveByTheLaw) {
     const StreamPair& pair = core_->groups[0].record[2];
-    const uint32_t rc = pair.channel - 32;
-    dma_->set_input(rc, sim::DmaEngine::Input::Pattern);
-    dma_->set_input(rc + 1, sim::DmaEngine::Input::Pattern);
+    dma_->set_input(pair.channel, sim::DmaEngine::Input::Pattern);
+    dma_->set_input(pair.channel + 1, sim::DmaEngine::Input::Pattern);
     pc::KsFilter* f = Filter(0, 2);
     ASSERT_NE(f, nullptr);
     struct Case {
@@ -296,17 +293,18 @@ TEST_F(WaveFilters, DISABLED_RecordedFramesArriveByTheLaw) {
         auto law = [&](int32_t word) {
             return c.bytes == 2 ? static_cast<uint32_t>(word >> 8) & 0xFFFF : static_cast<uint32_t>(word) << 8;
         };
-        // Where in the card's count the recording starts: the last frames of the recording are
-        // the newest, a whole number of frames after the first.
+        // Where in the card's count the recording starts. A 16-bit sample keeps bits 8..23 of the
+        // pattern's count, so only a stretch across a step of that count pins the start down.
         uint64_t start = 0;
         bool found = false;
         for (uint64_t k = 0; k < 200000 && !found; ++k) {
             found = true;
-            for (size_t i = 0; i < 64 && found; ++i) {
+            for (size_t i = 0; i < 512 && found; ++i) {
                 found = sample(i, 0) == law(sim::DmaEngine::PatternSample(pair.channel, k + i));
             }
             if (found) start = k;
         }
+        if (!found) { { size_t nz = 0; for (size_t i = 0; i < frames; ++i) nz += sample(i, 0) != 0; fprintf(stderr, "frames %zu nonzero %zu first %x last %x\n", frames, nz, sample(0,0), sample(frames-1,0)); } fprintf(stderr, "\n"); }
         ASSERT_TRUE(found) << "the recording is not the card's pattern";
         for (size_t i = 0; i < frames; ++i) {
             for (uint32_t ch = 0; ch < c.channels; ++ch) {
