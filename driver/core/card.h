@@ -219,6 +219,7 @@ struct CardInstance {
 enum CardPart : uint32_t {
     kPartMixer = 0,
     kPartMidi = 1,  // the MIDI ports and subdevices
+    kPartWaveNodes = 2,  // which wave filter serves each pair couple's nodes
     kCardPartCount = 4,
 };
 struct CardPartSlot {

@@ -127,4 +127,21 @@ NtStatus SetNodeValue(KsFilter* filter, uint32_t node, const Guid& set, uint32_t
     return filter->Property(node, set, id, KSPROPERTY_TYPE_SET, &instance, sizeof instance, &value, &size);
 }
 
+// ---- Pin properties of a filter ----
+
+NtStatus GetPinProperty(KsFilter* filter, uint32_t pin, const Guid& set, uint32_t id, std::vector<uint8_t>* answer) {
+    if (filter == nullptr || answer == nullptr) return STATUS_INVALID_PARAMETER;
+    answer->clear();
+    const PinInstance instance{pin, 0};
+    uint32_t size = 0;
+    NtStatus status = filter->Property(kFilterNode, set, id, KSPROPERTY_TYPE_GET, &instance, sizeof instance, nullptr,
+                                       &size);
+    if (status != STATUS_BUFFER_OVERFLOW) return NtSuccess(status) ? STATUS_UNSUCCESSFUL : status;
+    answer->resize(size);
+    status = filter->Property(kFilterNode, set, id, KSPROPERTY_TYPE_GET, &instance, sizeof instance, answer->data(),
+                              &size);
+    answer->resize(NtSuccess(status) ? size : 0);
+    return status;
+}
+
 }  // namespace pc::sysaudio

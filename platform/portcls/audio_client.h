@@ -75,4 +75,16 @@ private:
 NtStatus GetNodeValue(KsFilter* filter, uint32_t node, const Guid& set, uint32_t id, int32_t channel, int32_t* value);
 NtStatus SetNodeValue(KsFilter* filter, uint32_t node, const Guid& set, uint32_t id, int32_t channel, int32_t value);
 
+// ---- Pin properties of a filter ----
+// The instance of a pin property: the pin it asks about.
+struct PinInstance {
+    uint32_t PinId;
+    uint32_t Reserved;
+};
+static_assert(sizeof(PinInstance) == 8);
+
+// A filter property of variable size about a pin, as the system asks for it: the size first
+// (a zero-length value), then the whole answer into `answer`.
+NtStatus GetPinProperty(KsFilter* filter, uint32_t pin, const Guid& set, uint32_t id, std::vector<uint8_t>* answer);
+
 }  // namespace pc::sysaudio

@@ -429,6 +429,14 @@ NtStatus KsFilter::Property(uint32_t node, const Guid& set, uint32_t id, uint32_
     const PropertyItem* item = FindProperty(table, set, id);
     if (item == nullptr) return STATUS_NOT_FOUND;
     if ((item->Flags & verb) == 0 || item->Handler == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+    // A pin property of the filter names its pin first in the instance; the handler sees only
+    // pins the filter has.
+    if (node == kFilterNode && SameGuid(set, KSPROPSETID_Pin)) {
+        uint32_t pin = 0;
+        if (instance_size < sizeof pin) return STATUS_INVALID_PARAMETER;
+        std::memcpy(&pin, instance, sizeof pin);
+        if (pin >= descriptor_->PinCount) return STATUS_INVALID_PARAMETER;
+    }
     PropertyRequest req;
     req.MajorTarget = sub_->common->Miniport();
     req.Node = node;

@@ -232,6 +232,71 @@ TEST_F(Routing, EventsAreEnabledAndDisabledThroughTheNodesHandler) {
     EXPECT_EQ(probe_.event_verbs, (std::vector<uint32_t>{PCEVENT_VERB_ADD, PCEVENT_VERB_REMOVE}));
 }
 
+// A filter property about a pin: the handler sees only pins the filter has, named first in the
+// instance.
+std::vector<uint32_t> g_pins_asked;
+NtStatus PinHandler(PropertyRequest* r) {
+    uint32_t pin = 0;
+    std::memcpy(&pin, r->Instance, sizeof pin);
+    g_pins_asked.push_back(pin);
+    if (r->ValueSize < 8) {
+        const bool probe = r->ValueSize == 0;
+        r->ValueSize = 8;
+        return probe ? STATUS_BUFFER_OVERFLOW : STATUS_BUFFER_TOO_SMALL;
+    }
+    const uint32_t answer[2] = {pin, 0xA5};
+    std::memcpy(r->Value, answer, sizeof answer);
+    r->ValueSize = sizeof answer;
+    return STATUS_SUCCESS;
+}
+const PropertyItem kPinProps[] = {{&KSPROPSETID_Pin, 13, KSPROPERTY_TYPE_GET, PinHandler}};
+const AutomationTable kPinTable{1, kPinProps, 0, nullptr};
+
+class PinRouting : public AdapterFixture {
+protected:
+    PinRouting() {
+        g_pins_asked.clear();
+        auto mp = Ref<FakeMidiMiniport>::Adopt(new FakeMidiMiniport(&state_));
+        mp->descriptor_.Automation = &kPinTable;
+        pins_ = mp->descriptor_.PinCount;
+        Ref<IPort> port;
+        EXPECT_EQ(PcNewPort(port.Out(), CLSID_PortMidi), STATUS_SUCCESS);
+        EXPECT_EQ(port->Init(fdo_, nullptr, mp.get(), nullptr, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(PcRegisterSubdevice(fdo_, u"p", port.get()), STATUS_SUCCESS);
+        EXPECT_EQ(KsFilter::Open(LinkOf(KSCATEGORY_AUDIO, u"p"), &filter_), STATUS_SUCCESS);
+    }
+    ~PinRouting() override {
+        if (filter_ != nullptr) filter_->Close();
+    }
+    FakeMidiState state_;
+    KsFilter* filter_ = nullptr;
+    uint32_t pins_ = 0;
+};
+
+TEST_F(PinRouting, PinPropertiesNameAPinTheFilterHas) {
+    ASSERT_GE(pins_, 2u);
+    std::vector<uint8_t> answer;
+    ASSERT_EQ(sysaudio::GetPinProperty(filter_, pins_ - 1, KSPROPSETID_Pin, 13, &answer), STATUS_SUCCESS);
+    ASSERT_EQ(answer.size(), 8u);
+    uint32_t got[2] = {};
+    std::memcpy(got, answer.data(), sizeof got);
+    EXPECT_EQ(got[0], pins_ - 1);
+    EXPECT_EQ(got[1], 0xA5u);
+    EXPECT_EQ(g_pins_asked, (std::vector<uint32_t>{pins_ - 1, pins_ - 1})) << "the size first, then the answer";
+
+    g_pins_asked.clear();
+    EXPECT_EQ(sysaudio::GetPinProperty(filter_, pins_, KSPROPSETID_Pin, 13, &answer), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(answer.empty());
+    uint16_t short_instance = 0;
+    uint32_t size = 0;
+    EXPECT_EQ(filter_->Property(kFilterNode, KSPROPSETID_Pin, 13, KSPROPERTY_TYPE_GET, &short_instance,
+                                sizeof short_instance, nullptr, &size),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(filter_->Property(kFilterNode, KSPROPSETID_Pin, 13, KSPROPERTY_TYPE_GET, nullptr, 0, nullptr, &size),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(g_pins_asked.empty()) << "no handler saw a pin the filter does not have";
+}
+
 TEST_F(Routing, ServiceGroupCallsItsMembersAndLetsThemGo) {
     struct Sink final : IServiceSink, RefCounted {
         PC_REFCOUNTED_METHODS
