@@ -5,7 +5,16 @@
 // bytes (frames x rings x 4) into the same rings: "x_memcpy" is what one run costs in such
 // copies, from the fastest batch of each (other work on a shared machine only ever adds time, so
 // the fastest batches are the ones it left alone). 1.2 is the aim; above 2 is a defect.
+// "x_copy16" is the same ratio to a copy of those bytes 16 bytes at a time, the widest registers
+// the card DPC may use: the library's memcpy takes the widest the processor has (256 or 512 bits
+// on x86-64), and where the cache serves a fixed number of loads and stores per cycle a 16-byte
+// stream cannot reach it whatever it computes. x_copy16 shows what a converter costs beyond moving
+// its bytes at the width it is allowed.
 #include <benchmark/benchmark.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -22,6 +31,27 @@ using nelvo8::ConverterKind;
 
 constexpr uint32_t kBufferFrames = 2880;  // 60 ms at 48 kHz
 constexpr int kBatch = 64;
+
+void CopyAtDpcWidth(int32_t* dst, const int32_t* src, size_t bytes) {
+#if defined(__SSE2__)
+    auto* d = reinterpret_cast<uint8_t*>(dst);
+    const auto* s = reinterpret_cast<const uint8_t*>(src);
+    size_t i = 0;
+    for (; i + 64 <= bytes; i += 64) {
+        const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16));
+        const __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 32));
+        const __m128i x3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 48));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), x0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i + 16), x1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i + 32), x2);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i + 48), x3);
+    }
+    std::memcpy(d + i, s + i, bytes - i);
+#else
+    std::memcpy(dst, src, bytes);
+#endif
+}
 
 double Nanos(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double, std::nano>(d).count();
@@ -51,6 +81,7 @@ void RunConverterBench(benchmark::State& state, ConverterKind kind, uint32_t fra
     nelvo8::RingCursor ring{rings.data(), length, 0};
     double fastest_convert = 1e300;
     double fastest_copy = 1e300;
+    double fastest_copy16 = 1e300;
     int64_t runs = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
@@ -67,6 +98,15 @@ void RunConverterBench(benchmark::State& state, ConverterKind kind, uint32_t fra
             benchmark::ClobberMemory();
         }
         const double copied = Nanos(std::chrono::steady_clock::now() - start);
+        start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            source[static_cast<size_t>(i) % source.size()] = i;
+            CopyAtDpcWidth(rings.data(), source.data(), ring_bytes);
+            benchmark::DoNotOptimize(rings.data());
+            benchmark::ClobberMemory();
+        }
+        const double copied16 = Nanos(std::chrono::steady_clock::now() - start);
+        if (copied16 < fastest_copy16) fastest_copy16 = copied16;
         if (converted < fastest_convert) fastest_convert = converted;
         if (copied < fastest_copy) fastest_copy = copied;
         runs += kBatch;
@@ -75,6 +115,7 @@ void RunConverterBench(benchmark::State& state, ConverterKind kind, uint32_t fra
     state.SetItemsProcessed(runs * frames);
     state.SetBytesProcessed(runs * static_cast<int64_t>(ring_bytes));
     if (runs > 0 && fastest_copy > 0) state.counters["x_memcpy"] = fastest_convert / fastest_copy;
+    if (runs > 0 && fastest_copy16 > 0) state.counters["x_copy16"] = fastest_convert / fastest_copy16;
 }
 
 const bool kRegistered = [] {

@@ -2,6 +2,14 @@
 
 #include <cstring>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#if defined(__GNUC__)
+#include <cpuid.h>
+#include <tmmintrin.h>
+#endif
+#endif
+
 namespace nelvo8 {
 
 namespace {
@@ -59,10 +67,10 @@ struct Law32 {
     }
 };
 
-// The tight loops. Packed layouts (no padding in the frame) have their stride fixed at compile
-// time so the compiler can vectorise them (with SSE2, which a DPC may use without saving extended
-// processor state, all but the 24-bit ones); anything else goes channel by channel with the
-// frame's stride. Which loop runs is decided once per run.
+// The portable loops. Packed layouts (no padding in the frame) have their stride fixed at compile
+// time so the compiler can vectorise them; anything else goes channel by channel with the
+// frame's stride. Which loop runs is decided once per run. On x86 the vector loops below do the
+// packed runs but for their last few frames.
 
 template <class Law>
 void PlayOne(const uint8_t* __restrict h, size_t stride, int32_t* __restrict a, uint32_t n) {
@@ -220,45 +228,418 @@ void RecordStereoPacked<Law24>(uint8_t* __restrict h, const int32_t* __restrict 
     }
 }
 
+// The vector loops. Each takes the longest prefix of a run it can do in whole vectors without
+// reading or writing a byte outside the run, and returns the frames it did; the portable loops
+// above do the rest, so they run on every processor, and on x86 too for the short tail of a run
+// (and for whole runs on kPortableLoops, which the tests compare with the vector loops).
+enum class Path { kPortable, kSse2, kSsse3 };
+
+template <class Law, Path P>
+struct Vector {
+    static size_t PlayMono(const uint8_t*, int32_t*, int32_t*, size_t) { return 0; }
+    static size_t PlayStereo(const uint8_t*, int32_t*, int32_t*, size_t) { return 0; }
+    static size_t RecordMono(uint8_t*, const int32_t*, size_t) { return 0; }
+    static size_t RecordStereo(uint8_t*, const int32_t*, const int32_t*, size_t) { return 0; }
+};
+
+#if defined(__SSE2__) || defined(_M_X64)
+#define NV_CONVERT_SSE2 1
+// ---- x86 block. SSE2 is part of every x86-64 processor, and the card DPC may use the XMM
+// registers without saving extended processor state; nothing here uses wider registers. Every
+// loop must give exactly the results of the portable loop of the same converter.
+
+// Vector loops are short; unrolled, they spend less of their time on the loop itself.
+#define NV_UNROLL _Pragma("GCC unroll 4")
+
+inline __m128i Load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+inline __m128i Load8(const void* p) { return _mm_loadl_epi64(static_cast<const __m128i*>(p)); }
+// The words of a ring read from `bytes` bytes into them: a shift by whole bytes done by the
+// load ports rather than by the shift unit, which the shuffles need.
+inline __m128i LoadShifted(const int32_t* w, size_t bytes) { return Load(reinterpret_cast<const uint8_t*>(w) + bytes); }
+inline void Store(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
+inline void Store2(int32_t* a, int32_t* b, __m128i v) {
+    Store(a, v);
+    Store(b, v);
+}
+// Dwords k0, k1 of x and k2, k3 of y.
+template <int k0, int k1, int k2, int k3>
+inline __m128i Pick(__m128i x, __m128i y) {
+    return _mm_castps_si128(
+        _mm_shuffle_ps(_mm_castsi128_ps(x), _mm_castsi128_ps(y), _MM_SHUFFLE(k3, k2, k1, k0)));
+}
+
+// Two 24-bit samples in the low 6 bytes of a 64-bit lane <-> two ring words in the lane.
+inline __m128i Spread24(__m128i v) {
+    return _mm_or_si128(_mm_and_si128(v, _mm_set1_epi64x(0xFFFFFF)),
+                        _mm_and_si128(_mm_slli_epi64(v, 8), _mm_set1_epi64x(0x00FFFFFF00000000)));
+}
+inline __m128i Pack24(__m128i v) {
+    return _mm_or_si128(_mm_and_si128(v, _mm_set1_epi64x(0xFFFFFF)),
+                        _mm_and_si128(_mm_srli_epi64(v, 8), _mm_set1_epi64x(0xFFFFFF000000)));
+}
+// Writes the 6 sample bytes of each 64-bit lane of v at p and p + 6, as two 8-byte stores: the
+// 2 bytes each writes past its samples belong to the next sample, which is written after it, so
+// the caller must leave one more sample in the run.
+inline void Store24Pairs(uint8_t* p, __m128i v) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 6), _mm_unpackhi_epi64(v, v));
+}
+
+template <>
+struct Vector<Law8, Path::kSse2> {
+    static size_t PlayMono(const uint8_t* h, int32_t* a, int32_t* b, size_t n) {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i sign = _mm_set1_epi8(static_cast<char>(0x80));
+        size_t i = 0;
+        NV_UNROLL
+        for (; i + 16 <= n; i += 16) {
+            const __m128i x = _mm_xor_si128(Load(h + i), sign);
+            const __m128i lo = _mm_unpacklo_epi8(x, zero);
+            const __m128i hi = _mm_unpackhi_epi8(x, zero);
+            Store2(a + i, b + i, _mm_unpacklo_epi16(zero, lo));
+            Store2(a + i + 4, b + i + 4, _mm_unpackhi_epi16(zero, lo));
+            Store2(a + i + 8, b + i + 8, _mm_unpacklo_epi16(zero, hi));
+            Store2(a + i + 12, b + i + 12, _mm_unpackhi_epi16(zero, hi));
+        }
+        return i;
+    }
+    static size_t PlayStereo(const uint8_t* h, int32_t* a, int32_t* b, size_t n) {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i sign = _mm_set1_epi8(static_cast<char>(0x80));
+        const __m128i right = _mm_set1_epi32(0x00FF0000);
+        size_t i = 0;
+        NV_UNROLL
+        for (; i + 8 <= n; i += 8) {
+            const __m128i x = _mm_xor_si128(Load(h + 2 * i), sign);
+            // A dword per frame: left in bits 0..7, right in bits 16..23.
+            const __m128i lo = _mm_unpacklo_epi8(x, zero);
+            const __m128i hi = _mm_unpackhi_epi8(x, zero);
+            Store(a + i, _mm_slli_epi32(lo, 16));
+            Store(a + i + 4, _mm_slli_epi32(hi, 16));
+            Store(b + i, _mm_and_si128(lo, right));
+            Store(b + i + 4, _mm_and_si128(hi, right));
+        }
+        return i;
+    }
+    // The sample byte of four words, one per dword; the load reads 2 bytes past them.
+    static __m128i Byte2(const int32_t* w, __m128i low) { return _mm_and_si128(LoadShifted(w, 2), low); }
+    static size_t RecordMono(uint8_t* h, const int32_t* a, size_t n) {
+        const __m128i low = _mm_set1_epi32(0xFF);
+        const __m128i sign = _mm_set1_epi8(static_cast<char>(0x80));
+        size_t i = 0;
+        NV_UNROLL
+        for (; i + 16 < n; i += 16) {
+            const __m128i lo = _mm_packs_epi32(Byte2(a + i, low), Byte2(a + i + 4, low));
+            const __m128i hi = _mm_packs_epi32(Byte2(a + i + 8, low), Byte2(a + i + 12, low));
+            Store(h + i, _mm_xor_si128(_mm_packus_epi16(lo, hi), sign));
+        }
+        return i;
+    }
+    // A frame per dword, left | right << 8, offset by 0x8000 so that the signed pack to 16 bits
+    // keeps it; the pack's sign bit and the law's 0x80 of each byte go with one xor.
+    static __m128i Frames(const int32_t* a, const int32_t* b) {
+        const __m128i left = _mm_and_si128(LoadShifted(a, 2), _mm_set1_epi32(0xFF));
+        const __m128i right = _mm_and_si128(LoadShifted(b, 1), _mm_set1_epi32(0xFF00));
+        return _mm_sub_epi32(_mm_or_si128(left, right), _mm_set1_epi32(0x8000));
+    }
+    static size_t RecordStereo(uint8_t* h, const int32_t* a, const int32_t* b, size_t n) {
+        const __m128i sign = _mm_set1_epi16(0x0080);
+        size_t i = 0;
+        NV_UNROLL
+        for (; i + 8 < n; i += 8) {
+            const __m128i f = _mm_packs_epi32(Frames(a + i, b + i), Frames(a + i + 4, b + i + 4));
+            Store(h + 2 * i, _mm_xor_si128(f, sign));
+        }
+        return i;
+    }
+};
+
+template <>
+struct Vector<Law16, Path::kSse2> {
+    static size_t PlayMono(const uint8_t* h, int32_t* a, int32_t* b, size_t n) {
+        const __m128i zero = _mm_setzero_si128();
+        size_t i = 0;
+        NV_UNROLL
+        for (; i + 8 <= n; i += 8) {
+            const __m128i x = Load(h + 2 * i);
+            Store2(a + i, b + i, _mm_srli_epi32(_mm_unpacklo_epi16(zero, x), 8));
+            Store2(a + i + 4, b + i + 4, _mm_srli_epi32(_mm_unpackhi_epi16(zero, x), 8));
+        }
+        return i;
+    }
+    static size_t PlayStereo(const uint8_t* h, int32_t* a, int32_t* b, size_t n) {
+        const __m128i mask = _mm_set1_epi32(0x00FFFF00);
+        size_t i = 0;
+        NV_UNROLL
+        // The right sample, bits 16..31 of a frame, is read one byte on; the load reads 1 byte
+        // past the frames.
+        for (; i + 4 < n; i += 4) {
+            Store(a + i, _mm_and_si128(_mm_slli_epi32(Load(h + 4 * i), 8), mask));
+            Store(b + i, _mm_and_si128(Load(h + 4 * i + 1), mask));
+        }
+        return i;
+    }
+    // Bits 8..23 of four words, read one byte on (1 byte past them) and offset by 0x8000 so that
+    // the signed pack to 16 bits keeps them; an xor after the pack takes the offset back.
+    static __m128i Mid16(const int32_t* w) {
+        return _mm_sub_epi32(_mm_and_si128(LoadShifted(w, 1), _mm_set1_epi32(0xFFFF)), _mm_set1_epi32(0x8000));
+    }
+    static size_t RecordMono(uint8_t* h, const int32_t* a, size_t n) {
+        const __m128i sign = _mm_set1_epi16(static_cast<short>(0x8000));
+        size_t i = 0;
+        NV_UNROLL
+        for (; i + 8 < n; i += 8) Store(h + 2 * i, _mm_xor_si128(_mm_packs_epi32(Mid16(a + i), Mid16(a + i + 4)), sign));
+        return i;
+    }
+    static size_t RecordStereo(uint8_t* h, const int32_t* a, const int32_t* b, size_t n) {
+        const __m128i low = _mm_set1_epi32(0xFFFF);
+        size_t i = 0;
+        NV_UNROLL
+        for (; i + 4 < n; i += 4) {
+            const __m128i left = _mm_and_si128(LoadShifted(a + i, 1), low);
+            const __m128i right = _mm_slli_epi32(LoadShifted(b + i, 1), 16);
+            Store(h + 4 * i, _mm_or_si128(left, right));
+        }
+        return i;
+    }
+};
+
+template <>
+struct Vector<Law24, Path::kSse2> {
+    // Two 8-byte loads 6 bytes apart put samples 0, 1 and 2, 3 of a group of four in the low 6
+    // bytes of the two 64-bit lanes; each load reads 2 bytes past its pair.
+    static size_t PlayMono(const uint8_t* h, int32_t* a, int32_t* b, size_t n) {
+        size_t i = 0;
+        NV_UNROLL
+        for (; i + 4 < n; i += 4) {
+            const uint8_t* p = h + 3 * i;
+            Store2(a + i, b + i, Spread24(_mm_unpacklo_epi64(Load8(p), Load8(p + 6))));
+        }
+        return i;
+    }
+    // Four frames are 24 bytes. Loads at byte 0 and 6 hold left samples 0, 2 and 1, 3 in their
+    // dwords 0 and 3; loads at byte 2 and 8 hold the right samples, one byte up, in the same dwords.
+    static size_t PlayStereo(const uint8_t* h, int32_t* a, int32_t* b, size_t n) {
+        const __m128i mask = _mm_set1_epi32(0x00FFFFFF);
+        size_t i = 0;
+        NV_UNROLL
+        for (; i + 4 <= n; i += 4) {
+            const uint8_t* p = h + 6 * i;
+            const __m128i left = Pick<0, 3, 0, 3>(Load(p), Load(p + 6));
+            const __m128i right = Pick<0, 3, 0, 3>(Load(p + 2), Load(p + 8));
+            Store(a + i, _mm_and_si128(_mm_shuffle_epi32(left, _MM_SHUFFLE(3, 1, 2, 0)), mask));
+            Store(b + i, _mm_srli_epi32(_mm_shuffle_epi32(right, _MM_SHUFFLE(3, 1, 2, 0)), 8));
+        }
+        return i;
+    }
+    static size_t RecordMono(uint8_t* h, const int32_t* a, size_t n) {
+        size_t i = 0;
+        NV_UNROLL
+        for (; i + 4 < n; i += 4) {
+            uint8_t* p = h + 3 * i;
+            const __m128i v = Pack24(Load(a + i));
+            Store24Pairs(p, v);
+        }
+        return i;
+    }
+    static size_t RecordStereo(uint8_t* h, const int32_t* a, const int32_t* b, size_t n) {
+        size_t i = 0;
+        NV_UNROLL
+        for (; i + 4 < n; i += 4) {
+            const __m128i left = Load(a + i);
+            const __m128i right = Load(b + i);
+            Store24Pairs(h + 6 * i, Pack24(_mm_unpacklo_epi32(left, right)));
+            Store24Pairs(h + 6 * i + 12, Pack24(_mm_unpackhi_epi32(left, right)));
+        }
+        return i;
+    }
+};
+
+template <>
+struct Vector<Law32, Path::kSse2> {
+    static size_t PlayMono(const uint8_t* h, int32_t* a, int32_t* b, size_t n) {
+        // Samples read one byte on are the ring words but for their top byte; 1 byte past the run.
+        const __m128i mask = _mm_set1_epi32(0x00FFFFFF);
+        size_t i = 0;
+        NV_UNROLL
+        for (; i + 4 < n; i += 4) Store2(a + i, b + i, _mm_and_si128(Load(h + 4 * i + 1), mask));
+        return i;
+    }
+    static size_t PlayStereo(const uint8_t* h, int32_t* a, int32_t* b, size_t n) {
+        size_t i = 0;
+        NV_UNROLL
+        for (; i + 4 <= n; i += 4) {
+            const __m128i x0 = Load(h + 8 * i);
+            const __m128i x1 = Load(h + 8 * i + 16);
+            Store(a + i, _mm_srli_epi32(Pick<0, 2, 0, 2>(x0, x1), 8));
+            Store(b + i, _mm_srli_epi32(Pick<1, 3, 1, 3>(x0, x1), 8));
+        }
+        return i;
+    }
+    static size_t RecordMono(uint8_t* h, const int32_t* a, size_t n) {
+        size_t i = 0;
+        NV_UNROLL
+        for (; i + 8 <= n; i += 8) {
+            Store(h + 4 * i, _mm_slli_epi32(Load(a + i), 8));
+            Store(h + 4 * i + 16, _mm_slli_epi32(Load(a + i + 4), 8));
+        }
+        return i;
+    }
+    static size_t RecordStereo(uint8_t* h, const int32_t* a, const int32_t* b, size_t n) {
+        size_t i = 0;
+        NV_UNROLL
+        for (; i + 4 <= n; i += 4) {
+            const __m128i left = _mm_slli_epi32(Load(a + i), 8);
+            const __m128i right = _mm_slli_epi32(Load(b + i), 8);
+            Store(h + 8 * i, _mm_unpacklo_epi32(left, right));
+            Store(h + 8 * i + 16, _mm_unpackhi_epi32(left, right));
+        }
+        return i;
+    }
+};
+
 template <class Law>
+struct Vector<Law, Path::kSsse3> : Vector<Law, Path::kSse2> {};
+
+#if defined(__GNUC__)
+#define NV_CONVERT_SSSE3 1
+// SSSE3 adds a byte shuffle, which is what 24-bit samples need. Its instructions, in the encoding
+// a target of "ssse3" alone gives, work on the same XMM registers and control state as SSE2, so a
+// DPC may use them as it uses SSE2. ChooseConverter takes them only where the processor has them.
+#define NV_SSSE3 __attribute__((target("ssse3")))
+
+template <>
+struct Vector<Law24, Path::kSsse3> {
+    NV_SSSE3 static __m128i Bytes(char b0, char b1, char b2, char b3, char b4, char b5, char b6, char b7, char b8,
+                                  char b9, char b10, char b11, char b12, char b13, char b14, char b15) {
+        return _mm_setr_epi8(b0, b1, b2, b3, b4, b5, b6, b7, b8, b9, b10, b11, b12, b13, b14, b15);
+    }
+    // A 16-byte load per four samples: it reads 4 bytes past them.
+    NV_SSSE3 static size_t PlayMono(const uint8_t* h, int32_t* a, int32_t* b, size_t n) {
+        const __m128i spread = Bytes(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+        size_t i = 0;
+        NV_UNROLL
+        for (; i + 6 <= n; i += 4) Store2(a + i, b + i, _mm_shuffle_epi8(Load(h + 3 * i), spread));
+        return i;
+    }
+    // Two frames of 12 bytes become left 0, 1 and right 0, 1; the second load reads 4 bytes past
+    // the four frames.
+    NV_SSSE3 static size_t PlayStereo(const uint8_t* h, int32_t* a, int32_t* b, size_t n) {
+        const __m128i split = Bytes(0, 1, 2, -1, 6, 7, 8, -1, 3, 4, 5, -1, 9, 10, 11, -1);
+        size_t i = 0;
+        NV_UNROLL
+        for (; i + 5 <= n; i += 4) {
+            const __m128i f01 = _mm_shuffle_epi8(Load(h + 6 * i), split);
+            const __m128i f23 = _mm_shuffle_epi8(Load(h + 6 * i + 12), split);
+            Store(a + i, _mm_unpacklo_epi64(f01, f23));
+            Store(b + i, _mm_unpackhi_epi64(f01, f23));
+        }
+        return i;
+    }
+    // Four words become 12 bytes and 4 zero bytes, which the next store covers again: the run must
+    // hold 2 more samples.
+    NV_SSSE3 static size_t RecordMono(uint8_t* h, const int32_t* a, size_t n) {
+        const __m128i pack = Bytes(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+        size_t i = 0;
+        NV_UNROLL
+        for (; i + 6 <= n; i += 4) Store(h + 3 * i, _mm_shuffle_epi8(Load(a + i), pack));
+        return i;
+    }
+    NV_SSSE3 static size_t RecordStereo(uint8_t* h, const int32_t* a, const int32_t* b, size_t n) {
+        const __m128i pack = Bytes(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+        size_t i = 0;
+        NV_UNROLL
+        for (; i + 5 <= n; i += 4) {
+            const __m128i left = Load(a + i);
+            const __m128i right = Load(b + i);
+            Store(h + 6 * i, _mm_shuffle_epi8(_mm_unpacklo_epi32(left, right), pack));
+            Store(h + 6 * i + 12, _mm_shuffle_epi8(_mm_unpackhi_epi32(left, right), pack));
+        }
+        return i;
+    }
+};
+
+bool ProcessorHasSsse3() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSSE3) != 0;
+}
+#endif  // __GNUC__
+#endif  // ---- end of the x86 block
+
+template <class Law, Path P>
 void MovePlayMono(const Converter& c, uint8_t* host, int32_t* ring, size_t length, uint32_t frames) {
     if (c.frame_bytes == Law::kBytes) {
-        PlayMonoPacked<Law>(host, ring, ring + length, frames);
+        const size_t done = Vector<Law, P>::PlayMono(host, ring, ring + length, frames);
+        PlayMonoPacked<Law>(host + done * Law::kBytes, ring + done, ring + length + done,
+                            static_cast<uint32_t>(frames - done));
         return;
     }
     PlayOne<Law>(host, c.frame_bytes, ring, frames);
     std::memcpy(ring + length, ring, size_t{frames} * sizeof(int32_t));
 }
 
-template <class Law>
+template <class Law, Path P>
 void MovePlay(const Converter& c, uint8_t* host, int32_t* ring, size_t length, uint32_t frames) {
     if (c.channels == 2 && c.frame_bytes == 2 * Law::kBytes) {
-        PlayStereoPacked<Law>(host, ring, ring + length, frames);
+        const size_t done = Vector<Law, P>::PlayStereo(host, ring, ring + length, frames);
+        PlayStereoPacked<Law>(host + done * 2 * Law::kBytes, ring + done, ring + length + done,
+                              static_cast<uint32_t>(frames - done));
         return;
     }
     for (uint32_t ch = 0; ch < c.channels; ++ch)
         PlayOne<Law>(host + ch * Law::kBytes, c.frame_bytes, ring + ch * length, frames);
 }
 
-template <class Law>
+template <class Law, Path P>
 void MoveRecord(const Converter& c, uint8_t* host, int32_t* ring, size_t length, uint32_t frames) {
     if (c.channels == 1 && c.frame_bytes == Law::kBytes) {
-        RecordOnePacked<Law>(host, ring, frames);
+        const size_t done = Vector<Law, P>::RecordMono(host, ring, frames);
+        RecordOnePacked<Law>(host + done * Law::kBytes, ring + done, static_cast<uint32_t>(frames - done));
         return;
     }
     if (c.channels == 2 && c.frame_bytes == 2 * Law::kBytes) {
-        RecordStereoPacked<Law>(host, ring, ring + length, frames);
+        const size_t done = Vector<Law, P>::RecordStereo(host, ring, ring + length, frames);
+        RecordStereoPacked<Law>(host + done * 2 * Law::kBytes, ring + done, ring + length + done,
+                                static_cast<uint32_t>(frames - done));
         return;
     }
     for (uint32_t ch = 0; ch < c.channels; ++ch)
         RecordOne<Law>(host + ch * Law::kBytes, c.frame_bytes, ring + ch * length, frames);
 }
 
+template <Path P>
 constexpr ConverterMove kMoves[kConverterKinds] = {
-    MovePlayMono<Law8>, MovePlayMono<Law16>, MovePlayMono<Law24>, MovePlayMono<Law32>,
-    MovePlay<Law8>,     MovePlay<Law16>,     MovePlay<Law24>,     MovePlay<Law32>,
-    MoveRecord<Law8>,   MoveRecord<Law16>,   MoveRecord<Law24>,   MoveRecord<Law32>,
+    MovePlayMono<Law8, P>, MovePlayMono<Law16, P>, MovePlayMono<Law24, P>, MovePlayMono<Law32, P>,
+    MovePlay<Law8, P>,     MovePlay<Law16, P>,     MovePlay<Law24, P>,     MovePlay<Law32, P>,
+    MoveRecord<Law8, P>,   MoveRecord<Law16, P>,   MoveRecord<Law24, P>,   MoveRecord<Law32, P>,
 };
+
+#if defined(NV_CONVERT_SSE2)
+constexpr Path kBaselinePath = Path::kSse2;
+#else
+constexpr Path kBaselinePath = Path::kPortable;
+#endif
+
+// The fastest path this processor runs. Asked whenever a converter is chosen, which is rare
+// (a format change), rather than once into a global, so that nothing runs at load time.
+Path FastestPath() {
+#if defined(NV_CONVERT_SSSE3)
+    if (ProcessorHasSsse3()) return Path::kSsse3;
+#endif
+    return kBaselinePath;
+}
+
+ConverterMove MoveOn(ConverterKind kind, Path path) {
+    switch (path) {
+        case Path::kPortable:
+            return kMoves<Path::kPortable>[kind];
+        case Path::kSse2:
+            return kMoves<Path::kSse2>[kind];
+        case Path::kSsse3:
+            return kMoves<Path::kSsse3>[kind];
+    }
+    return nullptr;
+}
 
 constexpr const char* kNames[kConverterKinds] = {
     "play mono 8", "play mono 16", "play mono 24", "play mono 32", "play 8",    "play 16",
@@ -282,7 +663,7 @@ bool ChooseConverter(uint32_t direction, const StreamRequest& format, Converter*
     out->sample_bytes = bytes;
     out->frame_bytes = format.bytes_per_frame;
     out->ring_channels = direction == kDirectionPlay && channels == 1 ? 2 : channels;
-    out->move = kMoves[kind];
+    out->move = MoveOn(out->kind, FastestPath());
     return true;
 }
 
@@ -329,6 +710,19 @@ uint32_t RunConverter(const Converter& c, CyclicBuffer& buffer, RingCursor& ring
     buffer.offset = offset;
     ring.position = position;
     return frames;
+}
+
+ConverterMove ConverterMoveOn(ConverterKind kind, ConverterPath path) {
+    if (kind >= kConverterKinds) return nullptr;
+    switch (path) {
+        case ConverterPath::kPortableLoops:
+            return MoveOn(kind, Path::kPortable);
+        case ConverterPath::kBaselineVectors:
+            return MoveOn(kind, kBaselinePath);
+        case ConverterPath::kFastest:
+            return MoveOn(kind, FastestPath());
+    }
+    return nullptr;
 }
 
 const char* ConverterName(ConverterKind kind) {

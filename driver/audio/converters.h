@@ -97,6 +97,13 @@ bool ChooseConverter(uint32_t direction, const StreamRequest& format, Converter*
 // over its pending frames stops at 0.
 uint32_t RunConverter(const Converter& converter, CyclicBuffer& buffer, RingCursor& ring, uint32_t frames);
 
+// The implementations of every converter, which give the same results: the portable loops alone;
+// the vector loops every processor of the target architecture runs (SSE2 on x86-64), else the
+// portable loops; and the fastest this processor runs, which ChooseConverter takes. For tests
+// that hold them to each other. Null for a kind out of range.
+enum class ConverterPath : uint32_t { kPortableLoops, kBaselineVectors, kFastest };
+ConverterMove ConverterMoveOn(ConverterKind kind, ConverterPath path);
+
 // "play mono 16", "record 24", ...: for logs, tests and benchmarks.
 const char* ConverterName(ConverterKind kind);
 

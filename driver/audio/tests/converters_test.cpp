@@ -204,6 +204,121 @@ TEST(Converters, RunsWrapTheRingAndTheBufferLikeAFrameByFrameModel) {
     }
 }
 
+// The sample laws once more, per sample, for the model below.
+uint32_t PlayWord(uint32_t bytes, uint32_t sample) {
+    switch (bytes) {
+        case 1: return ((sample ^ 0x80) & 0xFF) << 16;
+        case 2: return sample << 8;
+        case 3: return sample;
+        default: return sample >> 8;
+    }
+}
+
+uint32_t RecordSample(uint32_t bytes, uint32_t word) {
+    switch (bytes) {
+        case 1: return ((word >> 16) ^ 0x80) & 0xFF;
+        case 2: return (word >> 8) & 0xFFFF;
+        case 3: return word & 0xFFFFFF;
+        default: return word << 8;
+    }
+}
+
+// Every converter on every path it has (the portable loops, the vector loops of the baseline
+// processor, the fastest this one runs) against a frame-by-frame model, on runs of every length
+// from shorter than a vector to several vectors and an odd rest, started at each place in a
+// vector, with the ring's end or the buffer's end in the middle of a vector and a frame over the
+// buffer's end. Record words carry junk in every bit the law drops. The buffer and the rings are
+// allocated to their exact size, so a vector loop reading or writing past a run's end at the
+// end of either shows under the sanitizers, and a write past it elsewhere shows in the result.
+struct PathRun {
+    uint32_t ring_length;
+    uint32_t position;
+    uint32_t buffer_frames;  // the buffer's size, in frames plus `buffer_extra` bytes
+    uint32_t buffer_extra;
+    uint32_t offset_frames;
+};
+
+TEST(Converters, EveryPathMatchesAFrameByFrameModel) {
+    const ConverterPath paths[] = {ConverterPath::kPortableLoops, ConverterPath::kBaselineVectors,
+                                   ConverterPath::kFastest};
+    const PathRun runs[] = {
+        {97, 0, 90, 0, 0},     // one run, neither end inside it
+        {97, 93, 90, 0, 5},    // the ring's end after 4 frames
+        {64, 37, 61, 0, 20},   // both ends, in the middle of a vector
+        {40, 3, 33, 1, 30},    // a frame over the buffer's end
+        {23, 22, 17, 2, 16},   // the ring's end after one frame, a frame over the buffer's end
+        {128, 5, 90, 0, 74},   // the buffer's end after 16 frames
+        {100, 60, 90, 0, 10},  // the ring's end after 40 frames; the buffer's end after 80
+    };
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8 ^ seed << 13;
+    };
+    for (uint32_t k = 0; k < kConverterKinds; ++k) {
+        const auto kind = static_cast<ConverterKind>(k);
+        const bool play = kind < kConvertRecord8;
+        const uint32_t bytes = k % 4 + 1;
+        for (uint32_t channels : {1u, 2u}) {
+            if (play && (channels == 1) != (kind < kConvertPlay8)) continue;
+            Converter chosen{};
+            ASSERT_TRUE(ChooseConverter(play ? kDirectionPlay : kDirectionRecord, Format(channels, bytes), &chosen));
+            ASSERT_EQ(chosen.kind, kind);
+            EXPECT_EQ(chosen.move, ConverterMoveOn(kind, ConverterPath::kFastest));
+            const uint32_t fb = chosen.frame_bytes;
+            for (const PathRun& r : runs) {
+                for (uint32_t frames : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 18u, 31u, 33u, 45u, 80u}) {
+                    const uint32_t size = r.buffer_frames * fb + r.buffer_extra;
+                    std::vector<uint8_t> host(size);
+                    for (uint8_t& b : host) b = static_cast<uint8_t>(next());
+                    std::vector<int32_t> rings(size_t{chosen.ring_channels} * r.ring_length);
+                    for (int32_t& w : rings) w = static_cast<int32_t>(next());
+
+                    std::vector<uint8_t> want_host = host;
+                    std::vector<int32_t> want_rings = rings;
+                    for (uint32_t f = 0; f < frames; ++f) {
+                        const size_t pos = (r.position + f) % r.ring_length;
+                        const size_t base = size_t{r.offset_frames} * fb + size_t{f} * fb;
+                        for (uint32_t ch = 0; ch < channels; ++ch) {
+                            const size_t at = base + ch * bytes;
+                            if (play) {
+                                uint32_t sample = 0;
+                                for (uint32_t j = 0; j < bytes; ++j) sample |= uint32_t{host[(at + j) % size]} << (8 * j);
+                                const auto word = static_cast<int32_t>(PlayWord(bytes, sample));
+                                want_rings[ch * r.ring_length + pos] = word;
+                                if (channels == 1) want_rings[r.ring_length + pos] = word;
+                            } else {
+                                const uint32_t sample = RecordSample(bytes, static_cast<uint32_t>(rings[ch * r.ring_length + pos]));
+                                for (uint32_t j = 0; j < bytes; ++j)
+                                    want_host[(at + j) % size] = static_cast<uint8_t>(sample >> (8 * j));
+                            }
+                        }
+                    }
+
+                    for (ConverterPath path : paths) {
+                        SCOPED_TRACE(testing::Message() << ConverterName(kind) << ", " << channels << " channels, path "
+                                                        << static_cast<int>(path) << ", ring " << r.ring_length << " at "
+                                                        << r.position << ", buffer " << size << " at "
+                                                        << r.offset_frames * fb << ", " << frames << " frames");
+                        Converter conv = chosen;
+                        conv.move = ConverterMoveOn(kind, path);
+                        ASSERT_NE(conv.move, nullptr);
+                        std::vector<uint8_t> got_host = host;
+                        std::vector<int32_t> got_rings = rings;
+                        CyclicBuffer buffer{got_host.data(), size, r.offset_frames * fb};
+                        RingCursor ring{got_rings.data(), r.ring_length, r.position};
+                        ASSERT_EQ(RunConverter(conv, buffer, ring, frames), frames);
+                        EXPECT_EQ(ring.position, (r.position + frames) % r.ring_length);
+                        EXPECT_EQ(buffer.offset, (size_t{r.offset_frames} * fb + size_t{frames} * fb) % size);
+                        EXPECT_EQ(got_host, want_host);
+                        EXPECT_EQ(got_rings, want_rings);
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(Converters, UnusableBuffersRingsAndConvertersMoveNothing) {
     Converter stereo16{};
     ASSERT_TRUE(ChooseConverter(kDirectionPlay, Format(2, 2), &stereo16));
