@@ -317,8 +317,9 @@ NtStatus WaveStream::SetFormat(const pc::KsDataFormat* format) {
     uint32_t highest = 0;
     RateRange(pair, &lowest, &highest);
     if (request.rate < lowest || request.rate > highest || !CheckFormat(pair, &request)) return STATUS_UNSUCCESSFUL;
-    uint32_t source = ActiveSource(core);
-    if (source >= kSourceCount) source = SourceForRequest(core, pair->requested_source);
+    // The source the clock has selected, whether or not the hardware already runs from it: a
+    // locked outside clock is selected before the card follows it.
+    const uint32_t source = core->clock.selected;
     if (source < kSourceCount) {
         const ClockSource& s = core->clock.sources[source];
         // A locked external clock runs at its own rate; the card cannot follow another.

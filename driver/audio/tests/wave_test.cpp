@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "driver/audio/wave_stream.h"
+#include "driver/core/clock.h"
 #include "driver/core/globals.h"
+#include "driver/core/parameters.h"
 #include "driver/core/transport.h"
 #include "driver/support/pool_tags.h"
 #include "driver/tests/plugged_card.h"
@@ -19,6 +21,7 @@
 #include "platform/portcls/audio_client.h"
 #include "platform/portcls/ks_filter.h"
 #include "sim/card/card_model.h"
+#include "sim/card/clock_unit.h"
 #include "sim/card/dma_engine.h"
 #include "sim/machine.h"
 #include "sim/pnp.h"
@@ -304,7 +307,6 @@ TEST_F(WaveFilters, RecordedFramesArriveByTheLaw) {
             }
             if (found) start = k;
         }
-        if (!found) { { size_t nz = 0; for (size_t i = 0; i < frames; ++i) nz += sample(i, 0) != 0; fprintf(stderr, "frames %zu nonzero %zu first %x last %x\n", frames, nz, sample(0,0), sample(frames-1,0)); } fprintf(stderr, "\n"); }
         ASSERT_TRUE(found) << "the recording is not the card's pattern";
         for (size_t i = 0; i < frames; ++i) {
             for (uint32_t ch = 0; ch < c.channels; ++ch) {
@@ -381,6 +383,43 @@ TEST_F(WaveFilters, StreamsThatCannotBeServedAreRefused) {
     EXPECT_TRUE(WaveRequestOf(reinterpret_cast<pc::KsDataFormat*>(format.data()), &out));
     EXPECT_EQ(out.channels, 2u);
     EXPECT_EQ(out.bytes_per_sample, 2u);
+}
+
+// A card locked to an outside clock runs at that clock's rate: a stream may take that rate and
+// no other.
+TEST_F(WaveFilters, ALockedOutsideClockRefusesOtherRates) {
+    kern::WaitForSingleObject(&Globals()->control_mutex, nullptr);
+    CardInfo info = *CardInfoRecord(core_->card_number);
+    info.pref_csrc = 1;
+    info.wc_mode = 4;  // word clock x1
+    info.csrc_synced[kSourceWordClock] = 1;  // its lock watched
+    info.clock_switch_mode = 0;              // switch to the preferred source now
+    ApplyCardParameters(core_, &info);
+    kern::ReleaseMutex(&Globals()->control_mutex);
+    machine_.pnp().Card(index_)->Find<sim::ClockUnit>()->SetClockInput(sim::ClockInput::WordClock, 44100);
+    machine_.RunFor(2 * sim::kSecond);
+    ASSERT_EQ(core_->clock.selected, kSourceWordClock);
+    ASSERT_TRUE(SourceLocked(core_, kSourceWordClock));
+    ASSERT_EQ(CurrentRate(core_, kSourceWordClock), 44100u);
+
+    Counter counter{2, 2};
+    WaveStream::Request r;
+    r.rate = 44100;
+    r.source = FillCounted;
+    r.context = &counter;
+    WaveStream* s = nullptr;
+    ASSERT_EQ(Open(Filter(0, 0), kWaveRenderPin, r, &s), kern::STATUS_SUCCESS);
+    std::vector<uint8_t> format = s->Format();
+    auto* wave = reinterpret_cast<pc::WaveFormatEx*>(format.data() + sizeof(pc::KsDataFormat));
+    wave->nSamplesPerSec = 48000;
+    wave->nAvgBytesPerSec = 48000 * wave->nBlockAlign;
+    EXPECT_EQ(s->Pin()->SetFormat(format.data(), static_cast<uint32_t>(format.size())), kern::STATUS_UNSUCCESSFUL);
+    wave->nSamplesPerSec = 44100;
+    wave->nAvgBytesPerSec = 44100 * wave->nBlockAlign;
+    EXPECT_EQ(s->Pin()->SetFormat(format.data(), static_cast<uint32_t>(format.size())), kern::STATUS_SUCCESS);
+    ASSERT_EQ(s->SetState(pc::KsState::Run), kern::STATUS_SUCCESS);
+    machine_.RunFor(50 * sim::kMilli);
+    EXPECT_GT(s->BytesMoved(), 0u);
 }
 
 TEST_F(WaveFilters, IntersectionTakesTheHighestCommonFormat) {
