@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "driver/audio/subdevice_keys.h"
 #include "driver/support/pool_tags.h"
 #include "platform/kernel/kernel.h"
 #include "platform/portcls/ids.h"
@@ -19,8 +20,9 @@ const pc::KsDataRangeMusic kStreamRange{{sizeof(pc::KsDataRangeMusic), 0, 0, 0, 
                                         0,
                                         0,
                                         0xFFFF};
-const pc::KsDataRange kBridgeRange{sizeof(pc::KsDataRange), 0, 0, 0, pc::KSDATAFORMAT_TYPE_MUSIC,
-                                   pc::KSDATAFORMAT_SUBTYPE_MIDI_BUS, pc::KSDATAFORMAT_SPECIFIER_NONE};
+const pc::KsDataRange kBridgeRange{
+    sizeof(pc::KsDataRange),        0, 0, 0, pc::KSDATAFORMAT_TYPE_MUSIC, pc::KSDATAFORMAT_SUBTYPE_MIDI_BUS,
+    pc::KSDATAFORMAT_SPECIFIER_NONE};
 const pc::KsDataRange* const kStreamRanges[] = {&kStreamRange.DataRange};
 const pc::KsDataRange* const kBridgeRanges[] = {&kBridgeRange};
 
@@ -28,8 +30,8 @@ const pc::PinDescriptor kPins[] = {
     {1, 1, 0, nullptr, 1, kStreamRanges, pc::KsDataFlow::In, pc::KsCommunication::Sink, &pc::KSCATEGORY_AUDIO,
      &pc::KSAUDFNAME_MIDI},
     {0, 0, 0, nullptr, 1, kBridgeRanges, pc::KsDataFlow::Out, pc::KsCommunication::None, nullptr, nullptr},
-    {1, 1, 0, nullptr, 1, kStreamRanges, pc::KsDataFlow::Out, pc::KsCommunication::Sink, &pc::KSCATEGORY_AUDIO,
-     &pc::KSAUDFNAME_MIDI},
+    {1, 1, 0, nullptr, 1, kStreamRanges, pc::KsDataFlow::Out, pc::KsCommunication::Sink,
+     &pc::KSCATEGORY_AUDIO, &pc::KSAUDFNAME_MIDI},
     {0, 0, 0, nullptr, 1, kBridgeRanges, pc::KsDataFlow::In, pc::KsCommunication::None, nullptr, nullptr},
 };
 const pc::Connection kConnections[] = {
@@ -201,7 +203,8 @@ public:
                                    uint32_t*) override {
         return STATUS_NOT_IMPLEMENTED;
     }
-    NtStatus Init(pc::IUnknown*, const ResourceList*, pc::IPortMidi* port, pc::IServiceGroup** group) override {
+    NtStatus Init(pc::IUnknown*, const ResourceList*, pc::IPortMidi* port,
+                  pc::IServiceGroup** group) override {
         if (group != nullptr) *group = nullptr;
         // Not referenced: the port holds the miniport, and a hold back would keep both for good.
         port_ = port;
@@ -303,8 +306,8 @@ private:
         ReleaseMutex(&mutex_);
     }
 
-    Mutex mutex_;          // binding and the stream slots
-    RundownRef busy_;      // stream operations under way on the card
+    Mutex mutex_;      // binding and the stream slots
+    RundownRef busy_;  // stream operations under way on the card
     MidiSubdevice* sub_ = nullptr;
     uint32_t index_ = 0;
     pc::IPortMidi* port_ = nullptr;
@@ -370,57 +373,6 @@ struct FilterSet {
     Miniport* miniports[kMidiSubdevices];
 };
 
-bool EndsWith(const char16_t* link, const char16_t* name) {
-    size_t a = 0;
-    size_t b = 0;
-    while (link[a] != 0) ++a;
-    while (name[b] != 0) ++b;
-    if (b == 0 || a <= b || link[a - b - 1] != u'\\') return false;
-    for (size_t i = 0; i < b; ++i) {
-        char16_t x = link[a - b + i];
-        char16_t y = name[i];
-        if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x + 32);
-        if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
-NtStatus SetText(Handle key, const char16_t* name, const char16_t* text) {
-    UnicodeString n{};
-    InitUnicodeString(&n, name);
-    uint32_t chars = 0;
-    while (text[chars] != 0) ++chars;
-    return RegSetValue(key, &n, REG_SZ, text, (chars + 1) * sizeof(char16_t));
-}
-
-// Writes the proxy class and the friendly name beside the subdevice's interface of `category`.
-NtStatus WriteInterfaceKey(const pc::Guid& category, const MidiSubdevice* sub) {
-    char16_t* list = nullptr;
-    NtStatus status = pc::PcGetDeviceInterfaces(category, &list);
-    if (!NtSuccess(status)) return status;
-    status = STATUS_OBJECT_NAME_NOT_FOUND;
-    for (const char16_t* p = list; *p != 0;) {
-        size_t length = 0;
-        while (p[length] != 0) ++length;
-        if (EndsWith(p, sub->name)) {
-            UnicodeString link{static_cast<uint16_t>(length * 2), static_cast<uint16_t>(length * 2),
-                               const_cast<char16_t*>(p)};
-            Handle key = nullptr;
-            status = OpenDeviceInterfaceRegistryKey(&link, &key);
-            if (NtSuccess(status)) {
-                status = SetText(key, u"CLSID", u"{17CCA71B-ECD7-11D0-B908-00A0C9223196}");
-                if (NtSuccess(status)) status = SetText(key, u"FriendlyName", sub->friendly_name);
-                RegCloseKey(key);
-            }
-            break;
-        }
-        p += length + 1;
-    }
-    pc::PcFreeDeviceInterfaceList(list);
-    return status;
-}
-
 NtStatus RegisterOne(CardInstance* inst, MidiSubdevice* sub, Miniport** made) {
     pc::IMiniportMidi* created = nullptr;
     NtStatus status = NewMidiMiniport(sub, &created);
@@ -430,9 +382,12 @@ NtStatus RegisterOne(CardInstance* inst, MidiSubdevice* sub, Miniport** made) {
     status = pc::PcNewPort(port.Out(), pc::CLSID_PortMidi);
     if (NtSuccess(status)) status = port->Init(inst->fdo, nullptr, created, nullptr, nullptr);
     if (NtSuccess(status)) status = pc::PcRegisterSubdevice(inst->fdo, sub->name, port.get());
-    if (NtSuccess(status)) status = WriteInterfaceKey(pc::KSCATEGORY_AUDIO, sub);
-    if (NtSuccess(status)) status = WriteInterfaceKey(pc::KSCATEGORY_RENDER, sub);
-    if (NtSuccess(status) && sub->input != nullptr) status = WriteInterfaceKey(pc::KSCATEGORY_CAPTURE, sub);
+    if (NtSuccess(status))
+        status = WriteSubdeviceInterfaceKey(pc::KSCATEGORY_AUDIO, sub->name, sub->friendly_name);
+    if (NtSuccess(status))
+        status = WriteSubdeviceInterfaceKey(pc::KSCATEGORY_RENDER, sub->name, sub->friendly_name);
+    if (NtSuccess(status) && sub->input != nullptr)
+        status = WriteSubdeviceInterfaceKey(pc::KSCATEGORY_CAPTURE, sub->name, sub->friendly_name);
     return status;
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "driver/audio/subdevice_keys.h"
 #include "driver/audio/wave_stream.h"
 #include "driver/core/clock.h"
 #include "driver/core/globals.h"
@@ -43,18 +44,24 @@ pc::KsDataRangeAudio PcmRange(const pc::Guid& specifier, uint32_t lowest, uint32
                                 highest};
 }
 
-const pc::KsDataRange kBridgeRange{sizeof(pc::KsDataRange), 0, 0, 0, pc::KSDATAFORMAT_TYPE_AUDIO,
-                                   pc::KSDATAFORMAT_SUBTYPE_ANALOG, pc::KSDATAFORMAT_SPECIFIER_NONE};
+const pc::KsDataRange kBridgeRange{
+    sizeof(pc::KsDataRange),        0, 0, 0, pc::KSDATAFORMAT_TYPE_AUDIO, pc::KSDATAFORMAT_SUBTYPE_ANALOG,
+    pc::KSDATAFORMAT_SPECIFIER_NONE};
 const pc::KsDataRange* const kBridgeRanges[] = {&kBridgeRange};
 
 // Node inputs are pin 1 of a node, outputs pin 0.
 const pc::Connection kConnections0[] = {
-    {pc::kFilterNode, kWaveRenderPin, 0, 1}, {0, 0, 1, 1}, {1, 0, pc::kFilterNode, kWaveRenderBridgePin},
-    {pc::kFilterNode, kWaveCaptureBridgePin, 2, 1}, {2, 0, 3, 1}, {3, 0, pc::kFilterNode, kWaveCapturePin},
+    {pc::kFilterNode, kWaveRenderPin, 0, 1},
+    {0, 0, 1, 1},
+    {1, 0, pc::kFilterNode, kWaveRenderBridgePin},
+    {pc::kFilterNode, kWaveCaptureBridgePin, 2, 1},
+    {2, 0, 3, 1},
+    {3, 0, pc::kFilterNode, kWaveCapturePin},
 };
 const pc::Connection kConnections1[] = {
-    {pc::kFilterNode, kWaveRenderPin, 0, 1}, {0, 0, 1, 1}, {1, 0, pc::kFilterNode, kWaveRenderBridgePin},
-    {pc::kFilterNode, kWaveCaptureBridgePin, 2, 1}, {2, 0, pc::kFilterNode, kWaveCapturePin},
+    {pc::kFilterNode, kWaveRenderPin, 0, 1},       {0, 0, 1, 1},
+    {1, 0, pc::kFilterNode, kWaveRenderBridgePin}, {pc::kFilterNode, kWaveCaptureBridgePin, 2, 1},
+    {2, 0, pc::kFilterNode, kWaveCapturePin},
 };
 
 struct Tables {
@@ -101,7 +108,8 @@ struct Tables {
             for (uint32_t b = 0; b < 2; ++b) {
                 e.names[b] = kNameBridgeBase;
                 e.names[b].Data2 = static_cast<uint16_t>(i);
-                e.names[b].Data3 = static_cast<uint16_t>(b == 0 ? kWaveRenderBridgePin : kWaveCaptureBridgePin);
+                e.names[b].Data3 =
+                    static_cast<uint16_t>(b == 0 ? kWaveRenderBridgePin : kWaveCaptureBridgePin);
             }
             MakePins(g, e.pins, &pc::KSNODETYPE_LINE_CONNECTOR, &e.names[0], &e.names[1]);
             e.filter = MakeFilter(g, e.pins);
@@ -109,14 +117,46 @@ struct Tables {
     }
     void MakePins(uint32_t g, pc::PinDescriptor (&pins)[4], const pc::Guid* render_bridge_category,
                   const pc::Guid* render_bridge_name, const pc::Guid* capture_bridge_name) {
-        pins[kWaveRenderPin] = {1,       1, 0, nullptr, 2, render_ranges[g], pc::KsDataFlow::In, pc::KsCommunication::Sink,
-                                &pc::KSCATEGORY_AUDIO, nullptr};
-        pins[kWaveRenderBridgePin] = {0, 0, 0, nullptr, 1, kBridgeRanges, pc::KsDataFlow::Out,
-                                      pc::KsCommunication::None, render_bridge_category, render_bridge_name};
-        pins[kWaveCapturePin] = {1,       1, 0, nullptr, 1, capture_ranges[g], pc::KsDataFlow::Out, pc::KsCommunication::Sink,
-                                 &pc::KSCATEGORY_AUDIO, nullptr};
-        pins[kWaveCaptureBridgePin] = {0, 0, 0, nullptr, 1, kBridgeRanges, pc::KsDataFlow::In,
-                                       pc::KsCommunication::None, &pc::KSNODETYPE_LINE_CONNECTOR, capture_bridge_name};
+        pins[kWaveRenderPin] = {1,
+                                1,
+                                0,
+                                nullptr,
+                                2,
+                                render_ranges[g],
+                                pc::KsDataFlow::In,
+                                pc::KsCommunication::Sink,
+                                &pc::KSCATEGORY_AUDIO,
+                                nullptr};
+        pins[kWaveRenderBridgePin] = {0,
+                                      0,
+                                      0,
+                                      nullptr,
+                                      1,
+                                      kBridgeRanges,
+                                      pc::KsDataFlow::Out,
+                                      pc::KsCommunication::None,
+                                      render_bridge_category,
+                                      render_bridge_name};
+        pins[kWaveCapturePin] = {1,
+                                 1,
+                                 0,
+                                 nullptr,
+                                 1,
+                                 capture_ranges[g],
+                                 pc::KsDataFlow::Out,
+                                 pc::KsCommunication::Sink,
+                                 &pc::KSCATEGORY_AUDIO,
+                                 nullptr};
+        pins[kWaveCaptureBridgePin] = {0,
+                                       0,
+                                       0,
+                                       nullptr,
+                                       1,
+                                       kBridgeRanges,
+                                       pc::KsDataFlow::In,
+                                       pc::KsCommunication::None,
+                                       &pc::KSNODETYPE_LINE_CONNECTOR,
+                                       capture_bridge_name};
     }
     pc::FilterDescriptor MakeFilter(uint32_t g, const pc::PinDescriptor (&pins)[4]) {
         pc::FilterDescriptor f{};
@@ -212,7 +252,8 @@ public:
         if (stream != nullptr) *stream = nullptr;
         if (dma != nullptr) *dma = nullptr;
         if (group != nullptr) *group = nullptr;
-        if (stream == nullptr || dma == nullptr || group == nullptr || outer != nullptr) return STATUS_INVALID_PARAMETER;
+        if (stream == nullptr || dma == nullptr || group == nullptr || outer != nullptr)
+            return STATUS_INVALID_PARAMETER;
         if ((pin != kWaveRenderPin && pin != kWaveCapturePin) || (pin == kWaveCapturePin) != capture) {
             return STATUS_INVALID_PARAMETER;
         }
@@ -289,18 +330,21 @@ private:
     bool all_muted_ = false;
 };
 
-NtStatus WaveFilter::DataRangeIntersection(uint32_t pin, const pc::KsDataRange* client, const pc::KsDataRange* own,
-                                           uint32_t output_length, void* format, uint32_t* result_length) {
+NtStatus WaveFilter::DataRangeIntersection(uint32_t pin, const pc::KsDataRange* client,
+                                           const pc::KsDataRange* own, uint32_t output_length, void* format,
+                                           uint32_t* result_length) {
     if (client == nullptr || own == nullptr || result_length == nullptr) return STATUS_INVALID_PARAMETER;
     if (client->FormatSize < sizeof(pc::KsDataRange)) return pc::STATUS_NO_MATCH;
-    if (!pc::SameGuid(client->MajorFormat, own->MajorFormat) || !pc::SameGuid(client->SubFormat, own->SubFormat) ||
+    if (!pc::SameGuid(client->MajorFormat, own->MajorFormat) ||
+        !pc::SameGuid(client->SubFormat, own->SubFormat) ||
         !pc::SameGuid(client->Specifier, own->Specifier)) {
         return pc::STATUS_NO_MATCH;
     }
     const uint32_t size = ResultSize(own->Specifier);
     if (size == 0) return pc::STATUS_NO_MATCH;
     const bool audio = size > sizeof(pc::KsDataFormat);
-    if (audio && (client->FormatSize < sizeof(pc::KsDataRangeAudio) || own->FormatSize < sizeof(pc::KsDataRangeAudio))) {
+    if (audio && (client->FormatSize < sizeof(pc::KsDataRangeAudio) ||
+                  own->FormatSize < sizeof(pc::KsDataRangeAudio))) {
         return pc::STATUS_NO_MATCH;
     }
 
@@ -334,7 +378,8 @@ NtStatus WaveFilter::DataRangeIntersection(uint32_t pin, const pc::KsDataRange* 
         const uint32_t both_low = c->MinimumSampleFrequency > low ? c->MinimumSampleFrequency : low;
         const uint32_t both_high = c->MaximumSampleFrequency < high ? c->MaximumSampleFrequency : high;
         if (both_low > both_high || both_high == 0) return pc::STATUS_NO_MATCH;
-        const uint32_t rate = running != 0 && running >= both_low && running <= both_high ? running : both_high;
+        const uint32_t rate =
+            running != 0 && running >= both_low && running <= both_high ? running : both_high;
 
         uint32_t bits = 0;
         if (c->MaximumBitsPerSample <= o->MaximumBitsPerSample) {
@@ -375,64 +420,6 @@ struct FilterSet {
     WaveFilter* filters[kWaveFiltersPerCard];
 };
 
-bool EndsWith(const char16_t* link, const char16_t* name) {
-    size_t a = 0;
-    size_t b = 0;
-    while (link[a] != 0) ++a;
-    while (name[b] != 0) ++b;
-    if (b == 0 || a <= b || link[a - b - 1] != u'\\') return false;
-    for (size_t i = 0; i < b; ++i) {
-        char16_t x = link[a - b + i];
-        char16_t y = name[i];
-        if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x + 32);
-        if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
-NtStatus SetText(Handle key, const char16_t* name, const char16_t* text) {
-    UnicodeString n{};
-    InitUnicodeString(&n, name);
-    uint32_t chars = 0;
-    while (text[chars] != 0) ++chars;
-    return RegSetValue(key, &n, REG_SZ, text, (chars + 1) * sizeof(char16_t));
-}
-
-// Pin names longer than the framework's 64 characters are not used.
-bool UsableName(const char16_t* name) {
-    uint32_t chars = 0;
-    while (name[chars] != 0) ++chars;
-    return chars > 0 && chars < 64;
-}
-
-// Writes the proxy class and the friendly name beside the subdevice's interface of `category`.
-NtStatus WriteInterfaceKey(const pc::Guid& category, const char16_t* subdevice, const char16_t* friendly) {
-    char16_t* list = nullptr;
-    NtStatus status = pc::PcGetDeviceInterfaces(category, &list);
-    if (!NtSuccess(status)) return status;
-    status = STATUS_OBJECT_NAME_NOT_FOUND;
-    for (const char16_t* p = list; *p != 0;) {
-        size_t length = 0;
-        while (p[length] != 0) ++length;
-        if (EndsWith(p, subdevice)) {
-            UnicodeString link{static_cast<uint16_t>(length * 2), static_cast<uint16_t>(length * 2),
-                               const_cast<char16_t*>(p)};
-            Handle key = nullptr;
-            status = OpenDeviceInterfaceRegistryKey(&link, &key);
-            if (NtSuccess(status)) {
-                status = SetText(key, u"CLSID", u"{17CCA71B-ECD7-11D0-B908-00A0C9223196}");
-                if (NtSuccess(status) && UsableName(friendly)) status = SetText(key, u"FriendlyName", friendly);
-                RegCloseKey(key);
-            }
-            break;
-        }
-        p += length + 1;
-    }
-    pc::PcFreeDeviceInterfaceList(list);
-    return status;
-}
-
 NtStatus RegisterOne(CardInstance* inst, uint32_t group, uint32_t position, WaveFilter** made) {
     WaveFilter* filter = NewPooled<WaveFilter>(inst->card_number, group, position);
     if (filter == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
@@ -444,22 +431,26 @@ NtStatus RegisterOne(CardInstance* inst, uint32_t group, uint32_t position, Wave
     pc::Ref<pc::IPort> port;
     status = pc::PcNewPort(port.Out(), pc::CLSID_PortWaveCyclic);
     if (NtSuccess(status)) {
-        status = port->Init(inst->fdo, nullptr, static_cast<pc::IMiniportWaveCyclic*>(filter), nullptr, nullptr);
+        status =
+            port->Init(inst->fdo, nullptr, static_cast<pc::IMiniportWaveCyclic*>(filter), nullptr, nullptr);
     }
     if (NtSuccess(status)) status = pc::PcRegisterSubdevice(inst->fdo, name, port.get());
     const StreamPair* play = filter->PlayPair();
     const StreamPair* record = filter->RecordPair();
-    if (NtSuccess(status)) status = WriteInterfaceKey(pc::KSCATEGORY_AUDIO, name, filter->MainPair()->name);
-    if (NtSuccess(status) && play != nullptr) status = WriteInterfaceKey(pc::KSCATEGORY_RENDER, name, play->name);
+    if (NtSuccess(status))
+        status = WriteSubdeviceInterfaceKey(pc::KSCATEGORY_AUDIO, name, filter->MainPair()->name);
+    if (NtSuccess(status) && play != nullptr)
+        status = WriteSubdeviceInterfaceKey(pc::KSCATEGORY_RENDER, name, play->name);
     if (NtSuccess(status) && record != nullptr) {
-        status = WriteInterfaceKey(pc::KSCATEGORY_CAPTURE, name, record->name);
+        status = WriteSubdeviceInterfaceKey(pc::KSCATEGORY_CAPTURE, name, record->name);
     }
     return status;
 }
 
 }  // namespace
 
-const pc::FilterDescriptor* WaveFilterDescriptor(uint32_t card, uint32_t group, uint32_t position, bool major6) {
+const pc::FilterDescriptor* WaveFilterDescriptor(uint32_t card, uint32_t group, uint32_t position,
+                                                 bool major6) {
     if (card >= kCards || group >= kWaveGroups || position >= kPairsPerDirection) return nullptr;
     const Tables& t = DescriptorTables();
     if (!major6) return &t.shared[group];
