@@ -692,13 +692,22 @@ void Node(Rig& rig, const StepCall& call) {
             throw StepError{"'" + w[5] + "' is not a channel (0, 1, or -1 for both)"};
     }
     Filter filter = RequireWaveFilter(rig, number, pair);
+    const std::string what =
+        "card " + w[1] + " pair " + w[2] + " " + w[3] + " " +
+        (channel < 0 ? std::string("(both channels)") : "(channel " + std::to_string(channel) + ")") + " = " +
+        (id == kPropertyMute ? std::to_string(value) : FormatLevel(value) + " dB");
     const kern::NtStatus status = pc::sysaudio::SetNodeValue(filter.get(), node, pc::KSPROPSETID_Audio, id,
                                                              static_cast<int32_t>(channel), value);
-    std::ostream& out = rig.out();
-    out << "card " << number << " pair " << pair << " " << w[3] << " "
-        << (channel < 0 ? std::string("(both channels)") : "(channel " + std::to_string(channel) + ")")
-        << " = " << (id == kPropertyMute ? std::to_string(value) : FormatLevel(value) + " dB") << ": status "
-        << Hex(status) << "\n";
+    if (status != kern::STATUS_SUCCESS) throw StepError{what + " was refused (status " + Hex(status) + ")"};
+    // What the node holds now: a level may have been limited to the node's range.
+    int32_t now = 0;
+    const kern::NtStatus read = pc::sysaudio::GetNodeValue(
+        filter.get(), node, pc::KSPROPSETID_Audio, id, channel < 0 ? 0 : static_cast<int32_t>(channel), &now);
+    rig.out() << what << ": done, the node reads "
+              << (read != kern::STATUS_SUCCESS ? "(status " + Hex(read) + ")"
+                  : id == kPropertyMute        ? std::to_string(now)
+                                               : FormatLevel(now) + " dB")
+              << "\n";
 }
 
 // show nodes N
