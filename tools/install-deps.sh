@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the build's tools from Debian's packages when they are missing; does nothing otherwise.
+# Installs the build's tools and libraries from Debian's packages when they are missing; does nothing otherwise.
 # With the argument `fuzz`, also clang and its fuzzer runtime for the fuzz build.
 set -euo pipefail
 need=()
@@ -14,6 +14,11 @@ command -v python3 >/dev/null || need+=(python3)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+# The rig reads and writes WAV files through libsndfile (found with pkg-config); sox is for a
+# person who wants to listen to or measure them, no build or test needs it.
+command -v pkg-config >/dev/null || need+=(pkg-config)
+[ -f /usr/include/sndfile.h ] || need+=(libsndfile1-dev)
+command -v sox >/dev/null || need+=(sox)
 if [ ${#need[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"

@@ -20,30 +20,9 @@ void Run(Rig& rig, const StepCall& call) {
     if (!ParseDuration(w[1], &nanos)) {
         throw StepError{"'" + w[1] + "' is not a duration (for example 500us, 20ms, 2s)"};
     }
-    // The run goes in slices so that a stop request ends it at the simulated time it reached and
-    // a person sees how far a long one got. The slices are fixed in simulated time, not measured
-    // on the host's clock: on several processors a seed must replay the same interleaving
-    // however fast the host happens to be.
-    constexpr int64_t kSlice = 100 * sim::kMilli;
-    constexpr auto kProgressEvery = std::chrono::seconds(3);
-    sim::Machine& m = rig.machine();
-    const int64_t end = m.Now() + nanos;
-    auto last_report = std::chrono::steady_clock::now();
-    bool stopped = false;
-    while (m.Now() < end) {
-        if (StopRequested() != 0) {
-            stopped = true;
-            break;
-        }
-        m.RunFor(std::min(kSlice, end - m.Now()));
-        const auto now = std::chrono::steady_clock::now();
-        if (rig.progress() != nullptr && now - last_report >= kProgressEvery && m.Now() < end) {
-            *rig.progress() << "nelvo8-rig: run: simulated time " << FormatTime(m.Now()) << " of "
-                            << FormatTime(end) << std::endl;
-            last_report = now;
-        }
-    }
-    rig.out() << "time " << FormatTime(m.Now()) << (stopped ? " (stopped before the end of the run)" : "") << "\n";
+    const bool whole = RunMachine(rig, nanos);
+    rig.out() << "time " << FormatTime(rig.machine().Now()) << (whole ? "" : " (stopped before the end of the run)")
+              << "\n";
 }
 
 void Restart(Rig& rig, const StepCall& call) {
@@ -83,6 +62,36 @@ const Step kSteps[] = {
 };
 
 }  // namespace
+
+bool RunMachine(Rig& rig, int64_t nanos) {
+    // The run goes in slices so that a stop request ends it at the simulated time it reached and
+    // a person sees how far a long one got. The slices are fixed in simulated time, not measured
+    // on the host's clock: on several processors a seed must replay the same interleaving
+    // however fast the host happens to be.
+    constexpr int64_t kSlice = 100 * sim::kMilli;
+    constexpr auto kProgressEvery = std::chrono::seconds(3);
+    sim::Machine& m = rig.machine();
+    const int64_t end = m.Now() + nanos;
+    auto last_report = std::chrono::steady_clock::now();
+    bool stopped = false;
+    AudioBeforeRun(rig, nanos);
+    while (m.Now() < end) {
+        if (StopRequested() != 0) {
+            stopped = true;
+            break;
+        }
+        m.RunFor(std::min(AudioSlice(rig, kSlice), end - m.Now()));
+        AudioAfterSlice(rig);
+        const auto now = std::chrono::steady_clock::now();
+        if (rig.progress() != nullptr && now - last_report >= kProgressEvery && m.Now() < end) {
+            *rig.progress() << "nelvo8-rig: run: simulated time " << FormatTime(m.Now()) << " of "
+                            << FormatTime(end) << std::endl;
+            last_report = now;
+        }
+    }
+    AudioAfterRun(rig);
+    return !stopped;
+}
 
 StepFamily MachineSteps() {
     return {kSteps, nullptr};

@@ -130,7 +130,7 @@ bool ReadScript(const std::string& path, std::vector<Line>* lines, std::string* 
 // The one list of families: a family that is not here has no steps.
 std::span<const StepFamily> Families() {
     static const StepFamily kFamilies[] = {MachineSteps(), SystemSteps(), RegistrySteps(), CardSteps(),
-                                           ClockSteps(),   MixerSteps(),  ControlSteps(),  MidiSteps()};
+                                           ClockSteps(),   MixerSteps(),  ControlSteps(),  MidiSteps(),   AudioSteps()};
     return kFamilies;
 }
 
@@ -191,6 +191,7 @@ Rig::Rig(bool realtime, bool admin, std::ostream& out, int processors, uint64_t 
 // that never shut down.
 Rig::~Rig() {
     EndProcesses();
+    CloseAudioPrograms(*this);
     CloseMidiPrograms(*this);
 }
 
@@ -213,7 +214,8 @@ bool Rig::LoadDriver() {
 
 void Rig::UnloadDriver(bool shutdown) {
     if (shutdown) EndProcesses();
-    // The system's MIDI programs let go of the filters before their driver goes.
+    // The system's MIDI and wave programs let go of the filters before their driver goes.
+    CloseAudioPrograms(*this);
     CloseMidiPrograms(*this);
     if (driver_ != nullptr) kern::inspect::UnloadDriver(driver_);
     driver_ = nullptr;

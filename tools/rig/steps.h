@@ -2,7 +2,7 @@
 //
 // Every step a script can use is a row: the words a line starts with, the arguments that follow,
 // one line of help and the handler that carries it out. The rows live with their family
-// (machine, registry, cards, clock, mixer, control), one file each; the runner in rig.cpp looks
+// (machine, registry, cards, clock, mixer, control, MIDI, audio), one file each; the runner in rig.cpp looks
 // each line up in the table and --help is written from it, so a step cannot exist without being
 // listed, nor be listed without existing.
 //
@@ -81,6 +81,21 @@ StepFamily SystemSteps();
 StepFamily MidiSteps();
 // Closes the MIDI streams and filters the midi steps opened (before the driver is unloaded).
 void CloseMidiPrograms(Rig& rig);
+StepFamily AudioSteps();
+// Closes the wave streams and filters the audio steps opened (before the driver is unloaded).
+void CloseAudioPrograms(Rig& rig);
+
+// Runs the machine for `nanos` of simulated time, as the run step does: in slices, so that a
+// stop request ends it where it stands and a long run reports progress; false when a stop cut it
+// short. What the audio steps follow moves with it: a playing stream that played its file out
+// closes, and the outputs a step asked for are written when the run ends.
+bool RunMachine(Rig& rig, int64_t nanos);
+// The audio steps' part of a run (audio_steps.cpp): before it, the slice length they need
+// (`slice` or shorter), after every slice, and after the run.
+void AudioBeforeRun(Rig& rig, int64_t nanos);
+int64_t AudioSlice(Rig& rig, int64_t slice);
+bool AudioAfterSlice(Rig& rig);
+void AudioAfterRun(Rig& rig);
 
 // Every family, in the order --help lists them.
 std::span<const StepFamily> Families();

@@ -2,8 +2,10 @@
 // across steps, the driver loaded and unloaded alone, the halves of a rebalance, and the views
 // of what the driver and the kernel hold.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +14,8 @@
 
 namespace rig {
 namespace {
+
+namespace fs = std::filesystem;
 
 struct Result {
     int code;
@@ -370,12 +374,24 @@ TEST(RigScenarios, MetersReadFullScaleAsProgramsExpectAndAReadEmptiesThem) {
 }
 
 // The demo a new user runs first: it completes, and with a fresh hive each time (as make demo
-// gives it) a second run prints what the first did.
+// gives it) a second run prints what the first did. It writes its WAV files under build/ of the
+// folder it runs in, as make demo runs it from the top of the tree.
 TEST(RigScenarios, TheDemoRunsAndRepeatsItself) {
+    const fs::path home = fs::current_path();
+    const fs::path dir = fs::temp_directory_path() / ("nv_rig_demo_" + std::to_string(getpid()));
+    fs::create_directories(dir / "build");
+    fs::current_path(dir);
     const Result first = RunScript("demo.rig");
-    ASSERT_EQ(first.code, 0) << first.err;
     const Result second = RunScript("demo.rig");
+    const bool tone = fs::is_regular_file("build/tone.wav");
+    const bool outputs = fs::is_regular_file("build/demo-outputs.wav");
+    fs::current_path(home);
+    fs::remove_all(dir);
+    ASSERT_EQ(first.code, 0) << first.err;
     EXPECT_EQ(second.out, first.out);
+    EXPECT_TRUE(tone);
+    EXPECT_TRUE(outputs);
+    EXPECT_NE(first.out.find("card 0: wrote build/demo-outputs.wav: "), std::string::npos) << first.out;
 }
 
 }  // namespace
