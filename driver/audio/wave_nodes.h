@@ -11,18 +11,17 @@
 
 namespace nelvo8 {
 
-// ---- Identifiers the nodes answer to ----
-inline constexpr uint32_t KSPROPERTY_AUDIO_VOLUMELEVEL = 4;
-inline constexpr uint32_t KSPROPERTY_AUDIO_MUTE = 13;
-inline constexpr uint32_t KSPROPERTY_AUDIO_CPU_RESOURCES = 33;
-inline constexpr uint32_t KSPROPERTY_GENERAL_COMPONENTID = 0;
-inline constexpr uint32_t KSPROPERTY_PIN_CONSTRAINEDDATARANGES = 13;
-inline constexpr uint32_t KSEVENT_CONTROL_CHANGE = 0;
-inline constexpr uint32_t KSAUDIO_CPU_RESOURCES_NOT_HOST_CPU = 0;
-
-inline constexpr pc::Guid KSPROPTYPESETID_General = pc::MakeGuid("{97E99BA0-BDEA-11CF-A5D6-28DB04C10000}");
-inline constexpr uint32_t VT_I4 = 3;
-inline constexpr uint32_t KSPROPERTY_MEMBER_STEPPEDRANGES = 2;
+// ---- Identifiers the nodes answer to (the streaming protocol's, from the framework) ----
+using pc::KSAUDIO_CPU_RESOURCES_NOT_HOST_CPU;
+using pc::KSEVENT_CONTROL_CHANGE;
+using pc::KSPROPERTY_AUDIO_CPU_RESOURCES;
+using pc::KSPROPERTY_AUDIO_MUTE;
+using pc::KSPROPERTY_AUDIO_VOLUMELEVEL;
+using pc::KSPROPERTY_GENERAL_COMPONENTID;
+using pc::KSPROPERTY_MEMBER_STEPPEDRANGES;
+using pc::KSPROPERTY_PIN_CONSTRAINEDDATARANGES;
+using pc::KSPROPTYPESETID_General;
+using pc::VT_I4;
 
 // What the Manager looks for among the system's wave devices to find the card's own.
 inline constexpr pc::Guid kWaveProductGuid = pc::MakeGuid("{0A9BADCB-D596-4621-AA85-F9049D57AC95}");

@@ -50,6 +50,19 @@ inline constexpr Guid KSPROPSETID_General = MakeGuid("{1464EDA5-6A8F-11D1-9AA7-0
 inline constexpr Guid KSPROPSETID_Pin = MakeGuid("{8C134960-51AD-11CF-878A-94F801C10000}");
 inline constexpr Guid KSEVENTSETID_AudioControlChange = MakeGuid("{E85E9698-FA2F-11D1-95BD-00C04FB925D3}");
 
+// ---- Property and event ids within those sets, and what their records carry ----
+inline constexpr uint32_t KSPROPERTY_AUDIO_VOLUMELEVEL = 4;  // 16.16 dB per channel
+inline constexpr uint32_t KSPROPERTY_AUDIO_MUTE = 13;        // 0 or 1 per channel
+inline constexpr uint32_t KSPROPERTY_AUDIO_CPU_RESOURCES = 33;
+inline constexpr uint32_t KSAUDIO_CPU_RESOURCES_NOT_HOST_CPU = 0;
+inline constexpr uint32_t KSPROPERTY_GENERAL_COMPONENTID = 0;
+inline constexpr uint32_t KSPROPERTY_PIN_CONSTRAINEDDATARANGES = 13;
+inline constexpr uint32_t KSEVENT_CONTROL_CHANGE = 0;
+// A property's description: its value type and the form of its member lists.
+inline constexpr Guid KSPROPTYPESETID_General = MakeGuid("{97E99BA0-BDEA-11CF-A5D6-28DB04C10000}");
+inline constexpr uint32_t VT_I4 = 3;
+inline constexpr uint32_t KSPROPERTY_MEMBER_STEPPEDRANGES = 2;
+
 // ---- Node types and pin names ----
 inline constexpr Guid KSNODETYPE_VOLUME = MakeGuid("{3A5ACC00-C557-11D0-8A2B-00A0C9255AC1}");
 inline constexpr Guid KSNODETYPE_MUTE = MakeGuid("{02B223C0-C557-11D0-8A2B-00A0C9255AC1}");

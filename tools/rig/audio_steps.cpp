@@ -50,8 +50,8 @@ constexpr uint32_t kPairs = 8;
 constexpr uint32_t kPairsPerGroup = 4;
 // The audio property set's level and mute properties (the ids the streaming protocol gives
 // them); a level is 16.16 fixed-point dB, and its lowest value stands for -inf.
-constexpr uint32_t kPropertyVolumeLevel = 4;
-constexpr uint32_t kPropertyMute = 5;
+constexpr uint32_t kPropertyVolumeLevel = pc::KSPROPERTY_AUDIO_VOLUMELEVEL;
+constexpr uint32_t kPropertyMute = pc::KSPROPERTY_AUDIO_MUTE;
 constexpr int32_t kMinusInfinity = INT32_MIN;
 // How often a playing stream is looked at while the machine runs: a stream closes at most this
 // long after its file played out.
