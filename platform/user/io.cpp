@@ -1,11 +1,17 @@
-// Device handles and synchronous device I/O: the part of the system's I/O manager that turns a
-// program's calls into requests for a driver.
+// Device handles and device I/O: the part of the system's I/O manager that turns a program's
+// calls into requests for a driver, and the process's handle table, which also holds its events
+// and threads.
 //
 // Every request is sent to the top of the device's stack with a final completion of our own,
 // which takes the status, gives back locked pages and frees the request on whatever context
 // completed it; the caller's thread waits for that and then copies buffered output to the
 // caller. The state a completion touches is shared with it, so a driver that completes late
 // (or after breaking the rules) never writes into a stack frame that is gone.
+//
+// An overlapped read keeps its own record until the driver completes it: the completion writes
+// the bytes and the status into the caller's buffer and overlapped record at once (as the
+// system does before the issuing thread next runs), then sets the record's event or queues the
+// completion routine to the issuing thread, which runs it in its next alertable wait.
 #include "platform/user/io.h"
 
 #include <algorithm>
@@ -20,6 +26,8 @@
 #include "platform/kernel/inspect/files.h"
 #include "platform/kernel/inspect/memory.h"
 #include "platform/kernel/kernel.h"
+#include "platform/user/errors.h"
+#include "platform/user/internal.h"
 #include "sim/machine.h"
 #include "sim/process.h"
 
@@ -76,10 +84,35 @@ class CallRef {
     Call* call_ = nullptr;
 };
 
+// An entry of a process's handle table: an open file (`file` set) or another object.
 struct OpenFile {
     std::unique_ptr<FileObject> file;
     DeviceObject* device = nullptr;  // top of the stack at open time, referenced
     CallRef cached;
+    bool overlapped = false;
+    std::shared_ptr<user::detail::Object> object;
+};
+
+// An overlapped (or synchronous) read while the driver holds it, and until its completion has
+// been delivered.
+struct Read {
+    Irp* irp = nullptr;  // while the driver holds the request
+    const FileObject* file = nullptr;
+    const user::detail::Thread* issuer = nullptr;
+    std::weak_ptr<user::detail::Thread> thread;  // the APC's target; it may end first
+    Overlapped* overlapped = nullptr;
+    OverlappedCompletionRoutine routine = nullptr;
+    std::shared_ptr<user::detail::Object> event;
+    user::detail::Object done{user::detail::Object::Kind::Completion, true};
+    uint8_t* buffer = nullptr;
+    uint32_t length = 0;
+    std::vector<uint8_t> system_buffer;  // devices with buffered I/O
+    bool buffered = false;
+    bool dispatching = true;
+    bool completed = false;
+    bool abandoned = false;  // the caller was told it failed; a late completion touches nothing of its
+    NtStatus status = kern::STATUS_PENDING;
+    uint32_t bytes = 0;
 };
 
 using HandleTable = std::map<Handle, OpenFile>;
@@ -92,6 +125,8 @@ struct HandleTables {
     // Calls whose request a driver kept against the rules: its late completion still writes
     // into them, so they stay until the machine goes.
     std::vector<CallRef> abandoned;
+    // Reads the drivers hold, oldest first.
+    std::vector<std::shared_ptr<Read>> reads;
 
     HandleTables();
     ~HandleTables() {
@@ -243,16 +278,36 @@ bool DeviceHasOpenFile(const DeviceObject* device) {
     return false;
 }
 
+// Asks the drivers to cancel the reads `which` selects that they still hold.
+template <class Which>
+void CancelReads(Which which) {
+    // Taken first: a cancel routine may complete its read (and others) at once.
+    std::vector<std::shared_ptr<Read>> chosen;
+    for (const auto& read : Tables().reads) {
+        if (read->irp != nullptr && which(*read)) chosen.push_back(read);
+    }
+    for (const auto& read : chosen) {
+        if (read->irp != nullptr) (void)kern::CancelIrp(read->irp);
+    }
+}
+
 // Cleanup, then close, then the device may go. A file object whose request the driver kept
 // against the rules stays allocated: the driver may still reach it.
 void CloseFile(OpenFile open) {
     bool keep = false;
     for (uint8_t major : {kern::IRP_MJ_CLEANUP, kern::IRP_MJ_CLOSE}) {
         Irp* irp = NewRequest(open.device, major, open.file.get());
-        if (irp == nullptr) continue;
-        CallRef call = CallRef::New();
-        NtStatus status = kern::STATUS_SUCCESS;
-        if (!SendAndWait(open.device, irp, call, &status)) keep = true;
+        if (irp != nullptr) {
+            CallRef call = CallRef::New();
+            NtStatus status = kern::STATUS_SUCCESS;
+            if (!SendAndWait(open.device, irp, call, &status)) keep = true;
+        }
+        // A driver completes the file's reads at cleanup; those it still holds are cancelled.
+        if (major == kern::IRP_MJ_CLEANUP) CancelReads([&](const Read& r) { return r.file == open.file.get(); });
+    }
+    // A read the driver still holds names the file object.
+    for (const auto& read : Tables().reads) {
+        if (read->file == open.file.get()) keep = true;
     }
     kern::inspect::ForgetFileObject(open.file.get());
     kern::DereferenceObject(open.device);
@@ -267,13 +322,15 @@ HandleTables::HandleTables() {
         HandleTable handles = std::move(it->second);
         p.user_io = nullptr;
         by_process.erase(it);
-        for (auto& [h, open] : handles) CloseFile(std::move(open));
+        for (auto& [h, open] : handles) {
+            if (open.file != nullptr) CloseFile(std::move(open));
+        }
     });
 }
 
 }  // namespace
 
-NtStatus OpenDevice(std::u16string_view name, Handle* handle) {
+NtStatus OpenDevice(std::u16string_view name, Handle* handle, uint32_t flags) {
     if (handle == nullptr) return STATUS_ACCESS_VIOLATION;
     *handle = kNullHandle;
     sim::Process* process = Caller("OpenDevice");
@@ -314,12 +371,14 @@ NtStatus OpenDevice(std::u16string_view name, Handle* handle) {
     tables.next += 4;
     HandleTable& table = tables.by_process[process];
     process->user_io = &table;
-    table.emplace(h, OpenFile{std::move(file), top});
+    OpenFile entry{std::move(file), top};
+    entry.overlapped = (flags & FILE_FLAG_OVERLAPPED) != 0;
+    table.emplace(h, std::move(entry));
     *handle = h;
     return kern::STATUS_SUCCESS;
 }
 
-NtStatus OpenDevice(std::string_view name, Handle* handle) {
+NtStatus OpenDevice(std::string_view name, Handle* handle, uint32_t flags) {
     std::u16string wide;
     wide.reserve(name.size());
     for (char c : name) {
@@ -329,7 +388,7 @@ NtStatus OpenDevice(std::string_view name, Handle* handle) {
         }
         wide.push_back(static_cast<char16_t>(c));
     }
-    return OpenDevice(std::u16string_view(wide), handle);
+    return OpenDevice(std::u16string_view(wide), handle, flags);
 }
 
 namespace {
@@ -349,6 +408,13 @@ OpenFile* FindHandle(sim::Process* process, Handle handle, HandleTable** table_o
     return &entry->second;
 }
 
+// The open file behind `handle` in `process`'s table, or nullptr (also for another object).
+OpenFile* FindFile(sim::Process* process, Handle handle) {
+    HandleTable* table = nullptr;
+    OpenFile* open = FindHandle(process, handle, &table);
+    return open != nullptr && open->file != nullptr ? open : nullptr;
+}
+
 }  // namespace
 
 NtStatus DeviceIoControl(Handle handle, uint32_t code, const void* in, uint32_t in_length, void* out,
@@ -356,8 +422,7 @@ NtStatus DeviceIoControl(Handle handle, uint32_t code, const void* in, uint32_t 
     if (returned != nullptr) *returned = 0;
     const sim::ProcessTable& processes = sim::ProcessTable::For(sim::Machine::Current());
     sim::Process* process = Caller(processes, "DeviceIoControl");
-    HandleTable* table = nullptr;
-    OpenFile* open = FindHandle(process, handle, &table);
+    OpenFile* open = FindFile(process, handle);
     if (open == nullptr) return kern::STATUS_INVALID_HANDLE;
     FileObject* file = open->file.get();
     DeviceObject* device = open->device;
@@ -444,7 +509,7 @@ NtStatus CloseHandle(Handle handle) {
     // makes happen while it handles the close.
     OpenFile open = std::move(*found);
     table->erase(handle);
-    CloseFile(std::move(open));
+    if (open.file != nullptr) CloseFile(std::move(open));
     return kern::STATUS_SUCCESS;
 }
 
@@ -452,5 +517,230 @@ size_t OpenHandleCount() {
     HandleTable* table = TableOf(sim::ProcessTable::For(sim::Machine::Current()).Current());
     return table == nullptr ? 0 : table->size();
 }
+
+// ---- Reads ----
+
+namespace {
+
+void StoreResult(Overlapped* overlapped, NtStatus status, uint32_t bytes) {
+    overlapped->Internal = static_cast<uintptr_t>(static_cast<uint32_t>(status));
+    overlapped->InternalHigh = bytes;
+}
+
+// Tells the issuer a read has completed: sets the record's event, queues the routine.
+void Deliver(const std::shared_ptr<Read>& read) {
+    if (read->event != nullptr) detail::Signal(read->event.get());
+    if (read->routine == nullptr) return;
+    if (std::shared_ptr<detail::Thread> thread = read->thread.lock()) {
+        detail::QueueApc(*thread, [read] {
+            read->routine(ErrorFromStatus(read->status), read->bytes, read->overlapped);
+        });
+    }
+}
+
+[[gnu::cold, gnu::noinline]] void ReportOverlongRead(uint64_t given, uint32_t length) {
+    Violation("a read completed with " + std::to_string(given) + " bytes for a " + std::to_string(length) +
+              "-byte buffer");
+}
+
+// The final completion of a read, on whatever context completed it.
+void FinishRead(Irp* done, void* context) {
+    HandleTables& tables = Tables();
+    auto it = std::find_if(tables.reads.begin(), tables.reads.end(),
+                           [context](const std::shared_ptr<Read>& r) { return r.get() == context; });
+    if (it == tables.reads.end()) return;  // cannot happen: every read stays listed until here
+    std::shared_ptr<Read> read = std::move(*it);
+    tables.reads.erase(it);
+
+    read->status = done->IoStatus.Status;
+    uint64_t given = IsError(read->status) ? 0 : done->IoStatus.Information;
+    if (given > read->length) {
+        ReportOverlongRead(given, read->length);
+        given = read->length;
+    }
+    if (read->buffered && given > 0 && !read->abandoned) std::memcpy(read->buffer, read->system_buffer.data(), given);
+    if (done->MdlAddress != nullptr) {
+        kern::UnlockPages(done->MdlAddress);
+        kern::FreeMdl(done->MdlAddress);
+        done->MdlAddress = nullptr;
+    }
+    kern::FreeIrp(done);
+    read->irp = nullptr;
+    read->bytes = static_cast<uint32_t>(given);
+    read->completed = true;
+    if (read->abandoned) return;
+    if (read->overlapped != nullptr) StoreResult(read->overlapped, read->status, read->bytes);
+    detail::Signal(&read->done);
+    // A read completed within its dispatch is delivered by its issuer, which knows whether the
+    // driver pended it.
+    if (!read->dispatching) Deliver(read);
+}
+
+NtStatus IssueRead(const char* what, Handle handle, void* buffer, uint32_t length, uint32_t* read_bytes,
+                   Overlapped* overlapped, OverlappedCompletionRoutine routine) {
+    if (read_bytes != nullptr) *read_bytes = 0;
+    const sim::ProcessTable& processes = sim::ProcessTable::For(sim::Machine::Current());
+    sim::Process* process = Caller(processes, what);
+    OpenFile* open = FindFile(process, handle);
+    if (open == nullptr) return kern::STATUS_INVALID_HANDLE;
+    const bool ex = routine != nullptr;
+    const bool asynchronous = open->overlapped;
+    if (asynchronous && overlapped == nullptr) return kern::STATUS_INVALID_PARAMETER;
+    bool tracked = false;
+    NtStatus status = CheckBuffer(processes, *process, buffer, length, sim::Protection::ReadWrite, &tracked);
+    if (!kern::NtSuccess(status)) return status;
+    if (length > kMaxSystemBuffer) return kern::STATUS_INSUFFICIENT_RESOURCES;
+    std::shared_ptr<detail::Object> event;
+    if (!ex && overlapped != nullptr && overlapped->Event != kNullHandle) {
+        event = detail::FindObject(overlapped->Event);
+        if (event == nullptr || event->kind != detail::Object::Kind::Event) return kern::STATUS_INVALID_HANDLE;
+    }
+
+    DeviceObject* device = open->device;
+    auto read = std::make_shared<Read>();
+    read->file = open->file.get();
+    std::shared_ptr<detail::Thread> issuer = detail::CurrentThread();
+    read->issuer = issuer.get();
+    read->thread = issuer;
+    read->overlapped = asynchronous ? overlapped : nullptr;
+    read->routine = routine;
+    read->event = event;
+    read->buffer = static_cast<uint8_t*>(buffer);
+    read->length = length;
+
+    kern::IoStackLocation* next = nullptr;
+    Irp* irp = NewRequest(device, kern::IRP_MJ_READ, open->file.get(), &next);
+    if (irp == nullptr) return kern::STATUS_INSUFFICIENT_RESOURCES;
+    next->Parameters.Read.Length = length;
+    if (overlapped != nullptr) {
+        next->Parameters.Read.ByteOffset =
+            static_cast<int64_t>((static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset);
+    }
+    if ((device->Flags & kern::DO_BUFFERED_IO) != 0) {
+        read->buffered = true;
+        // Zeroed: no stale bytes of an earlier request reach the driver.
+        read->system_buffer.assign(length, 0);
+        irp->SystemBuffer = length > 0 ? read->system_buffer.data() : nullptr;
+    } else if ((device->Flags & kern::DO_DIRECT_IO) != 0 && length > 0) {
+        kern::Mdl* mdl = kern::AllocateMdl(buffer, length);
+        if (mdl == nullptr) {
+            kern::FreeIrp(irp);
+            return kern::STATUS_INSUFFICIENT_RESOURCES;
+        }
+        auto mode = tracked ? kern::AccessMode::User : kern::AccessMode::Kernel;
+        if (!kern::NtSuccess(kern::ProbeAndLockPages(mdl, mode, kern::LockOperation::Write))) {
+            kern::FreeMdl(mdl);
+            kern::FreeIrp(irp);
+            return STATUS_ACCESS_VIOLATION;
+        }
+        irp->MdlAddress = mdl;
+    }
+    irp->UserBuffer = buffer;
+    if (event != nullptr) detail::Reset(event.get());
+    if (read->overlapped != nullptr) StoreResult(read->overlapped, kern::STATUS_PENDING, 0);
+
+    read->irp = irp;
+    Tables().reads.push_back(read);
+    kern::inspect::SetFinalCompletion(irp, FinishRead, read.get());
+    NtStatus dispatched = kern::CallDriver(device, irp);
+    read->dispatching = false;
+    if (!read->completed && dispatched != kern::STATUS_PENDING) {
+        Violation("a dispatch routine returned status " + std::to_string(static_cast<uint32_t>(dispatched)) +
+                  " without completing the read or marking it pending");
+        read->abandoned = true;
+        return dispatched;
+    }
+    if (!asynchronous) {
+        if (!read->completed) (void)detail::Wait({&read->done}, false, std::nullopt, false);
+        if (read_bytes != nullptr) *read_bytes = read->bytes;
+        return read->status;
+    }
+    if (dispatched == kern::STATUS_PENDING) return kern::STATUS_PENDING;
+    // Completed within the dispatch: a failure is the call's own and nothing more happens.
+    if (IsError(read->status)) return read->status;
+    Deliver(read);
+    if (read_bytes != nullptr) *read_bytes = read->bytes;
+    return read->status;
+}
+
+}  // namespace
+
+NtStatus ReadFile(Handle handle, void* buffer, uint32_t length, uint32_t* read, Overlapped* overlapped) {
+    return IssueRead("ReadFile", handle, buffer, length, read, overlapped, nullptr);
+}
+
+NtStatus ReadFileEx(Handle handle, void* buffer, uint32_t length, Overlapped* overlapped,
+                    OverlappedCompletionRoutine routine) {
+    if (overlapped == nullptr || routine == nullptr) return kern::STATUS_INVALID_PARAMETER;
+    {
+        OpenFile* open = FindFile(Caller("ReadFileEx"), handle);
+        if (open == nullptr) return kern::STATUS_INVALID_HANDLE;
+        if (!open->overlapped) return kern::STATUS_INVALID_PARAMETER;
+    }
+    return IssueRead("ReadFileEx", handle, buffer, length, nullptr, overlapped, routine);
+}
+
+NtStatus GetOverlappedResult(Handle handle, Overlapped* overlapped, uint32_t* bytes, bool wait) {
+    if (bytes != nullptr) *bytes = 0;
+    if (overlapped == nullptr) return STATUS_ACCESS_VIOLATION;
+    if (FindFile(Caller("GetOverlappedResult"), handle) == nullptr) return kern::STATUS_INVALID_HANDLE;
+    auto pending = [overlapped] {
+        return static_cast<NtStatus>(static_cast<uint32_t>(overlapped->Internal)) == kern::STATUS_PENDING;
+    };
+    if (pending() && wait) {
+        std::shared_ptr<Read> read;
+        for (const auto& r : Tables().reads) {
+            if (r->overlapped == overlapped && !r->abandoned) read = r;
+        }
+        if (read != nullptr) (void)detail::Wait({&read->done}, false, std::nullopt, false);
+    }
+    if (pending()) return kern::STATUS_PENDING;
+    if (bytes != nullptr) *bytes = static_cast<uint32_t>(overlapped->InternalHigh);
+    return static_cast<NtStatus>(static_cast<uint32_t>(overlapped->Internal));
+}
+
+NtStatus CancelIo(Handle handle) {
+    OpenFile* open = FindFile(Caller("CancelIo"), handle);
+    if (open == nullptr) return kern::STATUS_INVALID_HANDLE;
+    const FileObject* file = open->file.get();
+    std::shared_ptr<detail::Thread> self = detail::CurrentThread();
+    CancelReads([&](const Read& r) { return r.file == file && r.issuer == self.get(); });
+    return kern::STATUS_SUCCESS;
+}
+
+// ---- What the other user-mode services share ----
+
+namespace detail {
+
+Handle InsertObject(sim::Process* process, std::shared_ptr<Object> object) {
+    if (process == nullptr || process->ended() || object == nullptr) return kNullHandle;
+    HandleTables& tables = Tables();
+    Handle h = tables.next;
+    tables.next += 4;
+    HandleTable& table = tables.by_process[process];
+    process->user_io = &table;
+    OpenFile entry;
+    entry.object = std::move(object);
+    table.emplace(h, std::move(entry));
+    return h;
+}
+
+std::shared_ptr<Object> FindObject(Handle handle) {
+    HandleTable* table = nullptr;
+    OpenFile* open = FindHandle(Caller("a wait or object call"), handle, &table);
+    return open != nullptr ? open->object : nullptr;
+}
+
+sim::Process* CallingProcess(const char* what) {
+    return Caller(what);
+}
+
+void CancelThreadIo(const Thread& thread) {
+    sim::Machine* m = sim::Machine::CurrentOrNull();
+    if (m == nullptr || m->FindExtension<HandleTables>() == nullptr) return;
+    CancelReads([&](const Read& r) { return r.issuer == &thread; });
+}
+
+}  // namespace detail
 
 }  // namespace user
