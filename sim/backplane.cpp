@@ -81,9 +81,11 @@ void Backplane::Recompute() {
 
     const uint32_t sync = driver_ != nullptr ? driver_->drive_rate() : 0;
     const uint32_t tdm = sync;  // the master clocks the TDM bus too (see tdm_clock)
-    if (sync == sync_clock_ && tdm == tdm_clock_) return;
+    const Nanos phase = sync != 0 ? driver_->drive_phase() : 0;
+    if (sync == sync_clock_ && tdm == tdm_clock_ && phase == sync_phase_) return;
     sync_clock_ = sync;
     tdm_clock_ = tdm;
+    sync_phase_ = phase;
     for (size_t i = 0; i < entries_.size(); ++i) entries_[i].port->BusClocksChanged();
 }
 

@@ -8,6 +8,10 @@
 // moved, so that cards that follow a bus change rate with it. The bus clocks depend only on
 // what a master drives, and a master never follows a bus, so one pass settles everything.
 //
+// A clock on the bus is more than a rate: the cards that follow it tick with the master, so the
+// bus carries the master's phase too (an instant of one of its ticks), and a card that follows
+// the bus runs its ring on those ticks.
+//
 // Faults a real backplane would suffer are recorded rather than refused: two masters at once
 // (the lowest-numbered card wins, as the bus arbitration of the hardware does) and two cards
 // driving the same TDM channel.
@@ -17,6 +21,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "sim/scheduler.h"
 
 namespace sim {
 
@@ -42,6 +48,8 @@ class Backplane {
         virtual bool sync_master() const = 0;
         // The rate the card drives onto the sync bus while it is master (its own sample clock).
         virtual uint32_t drive_rate() const = 0;
+        // An instant of one of the ticks of that clock.
+        virtual Nanos drive_phase() const = 0;
         virtual uint32_t tdm_drive() const = 0;
         // The bus clocks moved.
         virtual void BusClocksChanged() = 0;
@@ -70,6 +78,8 @@ class Backplane {
 
     // ---- The cables ----
     uint32_t sync_clock() const { return sync_clock_; }
+    // An instant of one of the bus clock's ticks (the TDM bus's too); 0 without a clock.
+    Nanos sync_phase() const { return sync_phase_; }
     // The TDM bus is clocked by the sync-bus master. While no card is master the bus has no
     // clock, whether or not some card drives channels; a driven channel without a master is
     // silence on the cable, which is all the cards need to see.
@@ -104,6 +114,7 @@ class Backplane {
     int next_registration_ = 0;
     const Port* driver_ = nullptr;
     uint32_t sync_clock_ = 0;
+    Nanos sync_phase_ = 0;
     uint32_t tdm_clock_ = 0;
     bool busy_ = false;
     bool again_ = false;

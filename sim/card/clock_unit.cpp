@@ -166,10 +166,28 @@ void ClockUnit::Update() {
     if (backplane_ != nullptr) backplane_->Changed();
 }
 
+bool ClockUnit::FollowsBus(Source source) {
+    return source == Source::SyncBus || source == Source::TdmBus || source == Source::BusClocking;
+}
+
+bool ClockUnit::phase_locked() const {
+    return rate_ != 0 && (sync_master() || FollowsBus(source_));
+}
+
 void ClockUnit::Recompute() {
-    rate_ = ComputeRate(&source_);
-    if (auto* dma = card_->Find<DmaEngine>(); dma != nullptr && dma->sample_rate() != rate_) {
-        dma->set_sample_rate(rate_);
+    Source source = Source::None;
+    const uint32_t rate = ComputeRate(&source);
+    if (rate != 0 && FollowsBus(source)) {
+        // Both buses are clocked by the sync-bus master: the card ticks with it.
+        phase_ = backplane_ != nullptr ? backplane_->sync_phase() : 0;
+    } else if (rate != rate_ || source != source_) {
+        // A clock of the card's own starts ticking anew when it changes.
+        phase_ = card_->machine().Now();
+    }
+    rate_ = rate;
+    source_ = source;
+    if (auto* dma = card_->Find<DmaEngine>(); dma != nullptr) {
+        dma->set_sample_clock(rate_, phase_locked() ? std::optional<Nanos>(phase_) : std::nullopt);
     }
     CheckRange();
 }

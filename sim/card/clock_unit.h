@@ -5,7 +5,9 @@
 //
 // The sample clock is worked out again whenever something it depends on changes (a register
 // write, the signal at the input, another card's clock over the backplane) and handed to the DMA
-// engine; nothing runs per sample or per measurement. The meters compute their reading when
+// engine, with its phase when the card shares it over the sync bus (as its master, or following
+// the bus), so that the rings of the cards on one bus run on the same ticks; nothing runs per
+// sample or per measurement. The meters compute their reading when
 // they are read, from the frequencies the card sees at that moment and from the time since the
 // meter's input was selected.
 #pragma once
@@ -112,6 +114,11 @@ class ClockUnit : public CardBehaviour, private Backplane::Port {
     // ---- The sample clock ----
     uint32_t rate() const { return rate_; }
     Source source() const { return source_; }
+    // An instant of one of the sample clock's ticks: the bus's phase while the card follows a bus,
+    // else when the card's clock last changed rate or source.
+    Nanos phase() const { return phase_; }
+    // Whether the card shares its clock over the sync bus, as master or following the bus.
+    bool phase_locked() const;
     // For reports: "word clock x2, 96000 Hz", "sync bus, no clock".
     std::string Describe() const;
     // The oscillator's frequency for a frequency word, to the nearest Hz.
@@ -145,6 +152,7 @@ class ClockUnit : public CardBehaviour, private Backplane::Port {
     const CardModel& card() const override { return *card_; }
     int number() const override;
     uint32_t drive_rate() const override { return sync_master() ? rate_ : 0; }
+    Nanos drive_phase() const override { return phase_; }
     void BusClocksChanged() override { Recompute(); }
     void BackplaneGone() override { backplane_ = nullptr; }
 
@@ -152,6 +160,7 @@ class ClockUnit : public CardBehaviour, private Backplane::Port {
     void Update();
     // Works the sample clock out again and hands it to the DMA engine.
     void Recompute();
+    static bool FollowsBus(Source source);
     uint32_t ComputeRate(Source* source) const;
     void CheckRange();
     void FindSlot();
@@ -185,6 +194,7 @@ class ClockUnit : public CardBehaviour, private Backplane::Port {
 
     uint32_t rate_ = 0;
     Source source_ = Source::None;
+    Nanos phase_ = 0;
     bool range_mismatch_ = false;
 
     // The word being shifted in on the serial port.

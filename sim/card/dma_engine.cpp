@@ -13,6 +13,14 @@ namespace {
 // have served the first one.
 constexpr Nanos kRepeatDelay = 10 * kMicro;
 
+// Whole ticks of a clock of `rate` Hz in `elapsed` nanoseconds, rounded down or up.
+uint64_t TicksIn(Nanos elapsed, uint32_t rate, bool up) {
+    // Whole seconds apart from the rest, so that no product can overflow in a day's run.
+    const uint64_t second = static_cast<uint64_t>(kSecond);
+    const uint64_t ns = static_cast<uint64_t>(elapsed);
+    return ns / second * rate + (ns % second * rate + (up ? second - 1 : 0)) / second;
+}
+
 }  // namespace
 
 void DmaEngine::Attach(CardModel& card) {
@@ -37,6 +45,7 @@ void DmaEngine::Reset() {
     half_ = 0;
     half_index_ = 0;
     repeats_due_ = 0;
+    DropDelayed();
     counters_ = Counters{};
     ClearOutputs();
     ApplyStatusKnobs();
@@ -126,6 +135,10 @@ std::vector<KnobInfo> DmaEngine::KnobInfos() const {
         {"no_block_interrupts", "1: halves of the ring complete unreported", 0, 1},
         {"coalesce", "this many coming half reports fold into the one after", 0, 0xFFFFFFFFll},
         {"repeat", "this many coming half reports come twice", 0, 0xFFFFFFFFll},
+        {"drop", "this many coming halves complete unreported; the next report is of its own half alone", 0,
+         0xFFFFFFFFll},
+        {"report_delay_us", "microseconds each half's report (and its interrupt) comes after the half; 0: at once", 0,
+         kMaxReportDelay / kMicro},
         {"rate", "the sample clock in Hz; 0 is no clock, and the ring stands still", 0, 1000000},
         {"ready_delay_us", "microseconds from a reset or a stop to the ready-for-start bit", 0, max_delay_us},
         {"start_delay_us", "microseconds from an accepted enable to the start report", 0, max_delay_us},
@@ -147,6 +160,10 @@ bool DmaEngine::SetKnob(std::string_view knob, int64_t value) {
         knobs.coalesce = static_cast<uint32_t>(value);
     } else if (knob == "repeat") {
         knobs.repeat = static_cast<uint32_t>(value);
+    } else if (knob == "drop") {
+        knobs.drop = static_cast<uint32_t>(value);
+    } else if (knob == "report_delay_us") {
+        knobs.report_delay = value * kMicro;
     } else if (knob == "rate") {
         set_sample_rate(static_cast<uint32_t>(value));
     } else if (knob == "ready_delay_us") {
@@ -160,7 +177,13 @@ bool DmaEngine::SetKnob(std::string_view knob, int64_t value) {
 }
 
 void DmaEngine::set_sample_rate(uint32_t hz) {
+    set_sample_clock(hz, phase_);
+}
+
+void DmaEngine::set_sample_clock(uint32_t hz, std::optional<Nanos> phase) {
+    if (hz == rate_ && phase == phase_) return;
     rate_ = hz;
+    phase_ = phase;
     if (running()) {
         // The half under way starts over at the new rate; nothing has moved for it yet.
         Unschedule();
@@ -267,6 +290,8 @@ void DmaEngine::StopRing() {
     start_event_ = 0;
     started_ = false;
     half_ = 0;
+    // The engine drains: reports it had not raised yet are gone with the ring.
+    DropDelayed();
     card_->ClearStatus(card::status::kHalf);
     Settle();
 }
@@ -276,28 +301,39 @@ void DmaEngine::SetHalfBit() {
 }
 
 void DmaEngine::Begin() {
-    run_begin_ = card_->machine().Now();
+    const Nanos now = card_->machine().Now();
     run_samples_ = 0;
+    run_tick_ = 0;
+    grid_epoch_ = now;
+    if (phase_.has_value() && rate_ != 0) {
+        // On the shared clock the ring begins on its first tick from now on.
+        grid_epoch_ = *phase_;
+        if (now > grid_epoch_) run_tick_ = TicksIn(now - grid_epoch_, rate_, true);
+    }
     Schedule();
+}
+
+Nanos DmaEngine::TickTime(uint64_t tick) const {
+    // Whole seconds apart from the rest, so that no product can overflow in a day's run.
+    const uint64_t second = static_cast<uint64_t>(kSecond);
+    return grid_epoch_ + static_cast<Nanos>(tick / rate_ * second + tick % rate_ * second / rate_);
 }
 
 uint32_t DmaEngine::position() const {
     const uint32_t n = ring_length_ / 2;
     const uint32_t start = half_ * n;
     if (!running() || rate_ == 0 || n == 0) return start;
-    const Nanos half_begin =
-        run_begin_ + static_cast<Nanos>(run_samples_ * static_cast<uint64_t>(kSecond) / rate_);
+    const uint64_t half_begin = run_tick_ + run_samples_;
     const Nanos now = card_->machine().Now();
-    if (now <= half_begin) return start;
-    const uint64_t done = static_cast<uint64_t>(now - half_begin) * rate_ / static_cast<uint64_t>(kSecond);
+    if (now <= TickTime(half_begin)) return start;
+    const uint64_t done = TicksIn(now - grid_epoch_, rate_, false) - half_begin;
     return start + static_cast<uint32_t>(std::min<uint64_t>(done, n - 1));
 }
 
 void DmaEngine::Schedule() {
     // A ring of fewer than two samples has no halves; a card with no clock stands still.
     if (!started_ || (control_ & kRun) == 0 || rate_ == 0 || ring_length_ < 2 || event_ != 0) return;
-    uint64_t samples = run_samples_ + ring_length_ / 2;
-    Nanos when = run_begin_ + static_cast<Nanos>(samples * static_cast<uint64_t>(kSecond) / rate_);
+    const Nanos when = TickTime(run_tick_ + run_samples_ + ring_length_ / 2);
     event_time_ = when;
     event_ = card_->At(when, [this] { HalfDone(); });
 }
@@ -316,9 +352,9 @@ void DmaEngine::HalfDone() {
     run_samples_ += ring_length_ / 2;
     half_ ^= 1;
     if (half_ == 0) {
-        // Counted from when the ring should have wrapped, not when the event ran: in real time
-        // events run late, and a late wrap taken as the new base would slow the card down.
-        run_begin_ = event_time_;
+        // Counted in ticks, not from when the event ran: in real time events run late, and a
+        // late wrap taken as the new base would slow the card down.
+        run_tick_ += run_samples_;
         run_samples_ = 0;
     }
     SetHalfBit();
@@ -398,18 +434,63 @@ void DmaEngine::MoveHalf(uint32_t half) {
 }
 
 void DmaEngine::Report() {
-    if (knobs.no_block_interrupts) return;
-    if (knobs.coalesce > 0) {
-        // This half goes unreported; the next report covers it too.
-        --knobs.coalesce;
+    // A dropped and a coalesced half reach the driver alike, since the half bit is the card's
+    // state and not an event: the report after them shows the half bit of the one before. They
+    // differ in what the card counts: a coalesced half is taken up by the next report.
+    if (knobs.no_block_interrupts) {
+        ++counters_.dropped_reports;
         return;
     }
-    ++counters_.block_reports;
-    Latch(card::status::kBlock);
+    if (knobs.drop > 0) {
+        --knobs.drop;
+        ++counters_.dropped_reports;
+        return;
+    }
+    if (knobs.coalesce > 0) {
+        --knobs.coalesce;
+        ++counters_.coalesced_reports;
+        return;
+    }
+    bool repeat = false;
     if (knobs.repeat > 0) {
         --knobs.repeat;
-        ++repeats_due_;
+        ++counters_.repeated_reports;
+        repeat = true;
     }
+    // Reports still waiting keep their order: one turned prompt waits behind them.
+    if (knobs.report_delay > 0 || !delayed_.empty()) {
+        if (knobs.report_delay > 0) ++counters_.delayed_reports;
+        // From when the half completed, not when its event ran.
+        delayed_.emplace_back(event_time_ + knobs.report_delay, repeat);
+        ScheduleDelayed();
+        return;
+    }
+    RaiseBlock(repeat);
+}
+
+void DmaEngine::RaiseBlock(bool repeat) {
+    ++counters_.block_reports;
+    Latch(card::status::kBlock);
+    if (repeat) ++repeats_due_;
+}
+
+void DmaEngine::ScheduleDelayed() {
+    if (delayed_event_ != 0 || delayed_.empty()) return;
+    const Nanos when = std::max(delayed_.front().first, card_->machine().Now());
+    delayed_event_ = card_->At(when, [this] {
+        delayed_event_ = 0;
+        ++counters_.events;
+        const bool repeat = delayed_.front().second;
+        delayed_.pop_front();
+        RaiseBlock(repeat);
+        ScheduleDelayed();
+    });
+}
+
+void DmaEngine::DropDelayed() {
+    if (delayed_event_ != 0) card_->Cancel(delayed_event_);
+    delayed_event_ = 0;
+    delayed_.clear();
 }
 
 void DmaEngine::Latch(uint32_t bits) {

@@ -20,6 +20,15 @@
 // halves run from then, once the run bit is set too. Both delays are events on the machine's
 // clock, nothing polls.
 //
+// Halves fall on ticks of the card's sample clock. A card whose clock is its own counts its ticks
+// from the moment its ring begins. A card whose clock comes over the sync bus (or that drives the
+// bus) is phase-locked to it: its ticks are the bus's ticks, counted from the bus clock's phase,
+// and a ring begins on the first tick at or after the moment it could, so that cards on one bus
+// complete their halves on the same ticks: at the same instant when they began within one sample
+// of each other, else a whole number of samples apart, for as long as they run. Half times are
+// whole ticks from the phase, rounded to the nanosecond each on its own, so nothing adds up over
+// a long run.
+//
 // The engine carries only the ring side of the audio path. What the card's inputs hear and what
 // becomes of the played samples beyond the ring belong to another behaviour of the card, which
 // the engine finds as the card's CardAudioPath and consults once per half.
@@ -27,8 +36,11 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sim/card/behaviour.h"
@@ -99,7 +111,11 @@ class DmaEngine : public CardBehaviour {
         bool no_block_interrupts = false; // halves complete, none is reported
         uint32_t coalesce = 0;            // this many coming reports fold into the one after
         uint32_t repeat = 0;              // this many coming reports come twice
+        uint32_t drop = 0;                // this many coming halves go unreported, nothing carries over
+        Nanos report_delay = 0;           // each half's report is raised this long after the half
     };
+    // The longest delay of a half's report a knob may set.
+    static constexpr Nanos kMaxReportDelay = kSecond;
 
     struct Counters {
         uint64_t halves = 0;         // halves the ring went through
@@ -107,6 +123,12 @@ class DmaEngine : public CardBehaviour {
         uint64_t interrupts = 0;     // events latched that raised the line (start, block, 0x2000)
         uint64_t start_reports = 0;
         uint64_t block_reports = 0;
+        // Halves whose report the knobs changed: left out (drop, and no_block_interrupts), folded
+        // into the next report (coalesce), raised twice (repeat), raised late (report_delay).
+        uint64_t dropped_reports = 0;
+        uint64_t coalesced_reports = 0;
+        uint64_t repeated_reports = 0;
+        uint64_t delayed_reports = 0;
         uint64_t dma_faults = 0;  // accesses the machine refused (outside every buffer)
         uint64_t events = 0;      // clock events the engine ran
     };
@@ -134,9 +156,18 @@ class DmaEngine : public CardBehaviour {
     Nanos start_delay() const { return start_delay_; }
 
     // The card's sample clock; 0 stops the ring as an absent clock does. A change takes effect
-    // from the half the card is in.
+    // from the half the card is in, which starts over at the new rate.
     void set_sample_rate(uint32_t hz);
+    // The clock and its phase together: `phase` is an instant of one of the clock's ticks for a
+    // clock the card shares over the sync bus, nullopt for a clock of the card's own. A change of
+    // either takes effect as a change of rate does.
+    void set_sample_clock(uint32_t hz, std::optional<Nanos> phase);
     uint32_t sample_rate() const { return rate_; }
+    std::optional<Nanos> clock_phase() const { return phase_; }
+    // When the scheduled half completes; meaningful only while running.
+    Nanos next_half_time() const { return event_time_; }
+    // Half reports raised late that are still to come.
+    size_t delayed_reports_pending() const { return delayed_.size(); }
     void set_input(uint32_t record_channel, Input input);
     // Latches the 0x2000 event, as the card's other logic does.
     void RaiseEvent2000();
@@ -193,6 +224,12 @@ class DmaEngine : public CardBehaviour {
     void HalfDone();
     void MoveHalf(uint32_t half);
     void Report();
+    // Latches a half's report; `repeat`: it comes once more after it was acknowledged.
+    void RaiseBlock(bool repeat);
+    void ScheduleDelayed();
+    void DropDelayed();
+    // The instant of tick `tick` of the current grid.
+    Nanos TickTime(uint64_t tick) const;
     void Latch(uint32_t bits);
     void SetHalfBit();
     void ApplyStatusKnobs();
@@ -220,12 +257,20 @@ class DmaEngine : public CardBehaviour {
     uint32_t ring_length_ = 0;   // L, latched at the start of the ring
     uint32_t half_ = 0;
     uint64_t half_index_ = 0;    // halves since the start, for the record pattern
-    // Half times are counted from a base so that rounding does not add up over a long run.
-    Nanos run_begin_ = 0;
+    // The clock's phase as set (nullopt: the card's own clock), and the grid the ring runs on:
+    // tick 0 at grid_epoch_, the ring's current lap beginning at tick run_tick_, run_samples_
+    // into it.
+    std::optional<Nanos> phase_;
+    Nanos grid_epoch_ = 0;
+    uint64_t run_tick_ = 0;
     uint64_t run_samples_ = 0;
     Nanos event_time_ = 0;  // when the scheduled half completes
     CardModel::EventHandle event_ = 0;
     uint32_t repeats_due_ = 0;
+    // Reports raised late: when each is due and whether it comes twice, oldest first; one clock
+    // event for the oldest.
+    std::deque<std::pair<Nanos, bool>> delayed_;
+    CardModel::EventHandle delayed_event_ = 0;
 
     std::array<Input, kChannels - kPlayChannels> inputs_{};
     std::array<SampleCapture, kPlayChannels> outputs_{};

@@ -78,8 +78,8 @@ class DmaCard {
     uint64_t logical_ = 0;
 };
 
-// 48 kHz: half of a 16-block ring (128 samples) takes 2.667 ms; the card rounds each half down
-// to the nanosecond and catches up at the end of the ring.
+// 48 kHz: half of a 16-block ring (128 samples) takes 2.667 ms; each half ends on its tick of
+// the clock, rounded down to the nanosecond, so a half may end a nanosecond past k x kHalf16.
 constexpr Nanos kHalf16 = 128 * kSecond / 48000;
 
 TEST(CardDmaEngine, PlayAndRecordRingsSitAtChannelTimesRingLength) {
@@ -146,7 +146,7 @@ TEST(CardDmaEngine, CaptureKeepsTheNewestSamplesInOrder) {
     c.dma().set_capture_limit(300);
     c.Program(16, 0b1, 0);
     c.Start();
-    m.RunFor(3 * kHalf16 + 1);  // 384 samples played: 0..255, 0..127
+    m.RunFor(3 * kHalf16 + 2);  // 384 samples played: 0..255, 0..127
     std::vector<int32_t> expected;
     for (int32_t i = 84; i < 256; ++i) expected.push_back(i);
     for (int32_t i = 0; i < 128; ++i) expected.push_back(i);
@@ -440,7 +440,7 @@ TEST(CardDmaEngine, CoalescedAndRepeatedReportsCarryTheSameHalfBitTwice) {
 
     // A repeated report comes again, with the same half bit, after the first was acknowledged.
     c.dma().knobs.repeat = 1;
-    m.RunFor(kHalf16);
+    m.RunFor(kHalf16 + 1);
     EXPECT_EQ(c.Status() & (kBlock | kHalf), kBlock);
     EXPECT_FALSE(c.card().line().asserted());
     m.RunFor(20 * kMicro);
@@ -448,6 +448,126 @@ TEST(CardDmaEngine, CoalescedAndRepeatedReportsCarryTheSameHalfBitTwice) {
     EXPECT_EQ(c.Status() & (kBlock | kHalf), kBlock);
     EXPECT_EQ(c.dma().counters().halves, 3u);
     EXPECT_EQ(c.dma().counters().block_reports, 3u);
+}
+
+// Each knob on a half's report, turned on for four halves and off again: what the card raises
+// and counts while it is on, and one report a half once it is off. The driver's side acknowledges
+// each half's report, and again after the card's repeat delay.
+TEST(CardDmaEngine, HalfReportKnobsActWhileOnAndTheCardReportsEveryHalfOnceOff) {
+    struct Case {
+        const char* knob;
+        int64_t value;
+        uint64_t seen;  // reports the driver sees in the four halves
+        uint64_t dropped, coalesced, repeated;
+    };
+    const Case cases[] = {
+        {"dma.drop", 1000, 0, 4, 0, 0},
+        {"dma.drop", 1, 3, 1, 0, 0},
+        {"dma.no_block_interrupts", 1, 0, 4, 0, 0},
+        {"dma.coalesce", 1000, 0, 0, 4, 0},
+        {"dma.coalesce", 3, 1, 0, 3, 0},
+        {"dma.repeat", 1000, 8, 0, 0, 4},
+        {"dma.repeat", 1, 5, 0, 0, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.knob) + " " + std::to_string(k.value));
+        Machine m;
+        DmaCard c(m);
+        c.Program(16, 0, 0);
+        c.Start();
+        EXPECT_EQ(c.Status() & kStart, kStart);
+        auto run_halves = [&](int halves) {
+            uint64_t seen = 0;
+            for (int i = 0; i < halves; ++i) {
+                m.RunFor(c.dma().next_half_time() - m.Now());
+                for (int ack = 0; ack < 2; ++ack) {
+                    m.RunFor(20 * kMicro);
+                    if ((c.Status() & kBlock) != 0) ++seen;
+                }
+            }
+            return seen;
+        };
+        ASSERT_TRUE(c.card().SetKnob(k.knob, k.value));
+        EXPECT_EQ(run_halves(4), k.seen);
+        const DmaEngine::Counters on = c.dma().counters();
+        EXPECT_EQ(on.halves, 4u);
+        EXPECT_EQ(on.block_reports, k.seen);
+        EXPECT_EQ(c.card().line().raised(kBlock), k.seen);
+        EXPECT_EQ(on.dropped_reports, k.dropped);
+        EXPECT_EQ(on.coalesced_reports, k.coalesced);
+        EXPECT_EQ(on.repeated_reports, k.repeated);
+
+        ASSERT_TRUE(c.card().SetKnob(k.knob, 0));
+        EXPECT_EQ(run_halves(4), 4u);
+        const DmaEngine::Counters off = c.dma().counters();
+        EXPECT_EQ(off.block_reports - on.block_reports, 4u);
+        EXPECT_EQ(off.dropped_reports, on.dropped_reports);
+        EXPECT_EQ(off.coalesced_reports, on.coalesced_reports);
+        EXPECT_EQ(off.repeated_reports, on.repeated_reports);
+    }
+}
+
+// A half's report raised late: the half bit moves when the half ends, the report and its
+// interrupt come the knob's microseconds later, in order even when they come after the next half
+// has ended, and none comes once the ring is stopped. Off, the next half is reported at once.
+TEST(CardDmaEngine, ADelayedReportComesItsDelayAfterTheHalf) {
+    Machine m;
+    DmaCard c(m);
+    c.Program(16, 0, 0);
+    c.Start();
+    EXPECT_EQ(c.Status(), kStart | kHalf);
+    ASSERT_TRUE(c.card().SetKnob("dma.report_delay_us", 300));
+    EXPECT_FALSE(c.card().SetKnob("dma.report_delay_us", DmaEngine::kMaxReportDelay / kMicro + 1));
+
+    m.RunFor(c.dma().next_half_time() - m.Now());
+    EXPECT_EQ(c.dma().counters().halves, 1u);
+    EXPECT_FALSE(c.card().line().asserted());
+    EXPECT_EQ(c.Status(), 0u);  // in the second half, nothing reported yet
+    m.RunFor(300 * kMicro - 1);
+    EXPECT_FALSE(c.card().line().asserted());
+    m.RunFor(1);
+    EXPECT_TRUE(c.card().line().asserted());
+    EXPECT_EQ(c.Status(), kBlock);
+    EXPECT_EQ(c.dma().counters().delayed_reports, 1u);
+
+    // Longer than a half: reports queue behind each other and each still comes its delay late.
+    ASSERT_TRUE(c.card().SetKnob("dma.report_delay_us", 6000));
+    std::vector<Nanos> half_ends;
+    for (int i = 0; i < 3; ++i) {
+        half_ends.push_back(c.dma().next_half_time());
+        m.RunFor(half_ends.back() - m.Now());
+    }
+    EXPECT_EQ(c.dma().delayed_reports_pending(), 3u);
+    for (Nanos end : half_ends) {
+        const uint64_t raised = c.card().line().raised(kBlock);
+        m.RunFor(end + 6 * kMilli - 1 - m.Now());
+        EXPECT_EQ(c.card().line().raised(kBlock), raised);
+        m.RunFor(1);
+        EXPECT_EQ(c.card().line().raised(kBlock), raised + 1);
+        c.Status();
+    }
+
+    // Off: once the reports still under way are out, the next half is reported as it ends.
+    ASSERT_TRUE(c.card().SetKnob("dma.report_delay_us", 0));
+    m.RunFor(7 * kMilli);
+    ASSERT_EQ(c.dma().delayed_reports_pending(), 0u);
+    c.Status();
+    const uint64_t delayed = c.dma().counters().delayed_reports;
+    m.RunFor(c.dma().next_half_time() - m.Now());
+    EXPECT_TRUE(c.card().line().asserted());
+    EXPECT_EQ(c.Status() & kBlock, kBlock);
+    EXPECT_EQ(c.dma().counters().delayed_reports, delayed);
+
+    // A stop drops what was still to come.
+    ASSERT_TRUE(c.card().SetKnob("dma.report_delay_us", 6000));
+    m.RunFor(c.dma().next_half_time() - m.Now());
+    EXPECT_EQ(c.dma().delayed_reports_pending(), 1u);
+    const uint64_t reports = c.dma().counters().block_reports;
+    c.Control(0);
+    EXPECT_EQ(c.dma().delayed_reports_pending(), 0u);
+    m.RunFor(10 * kMilli);
+    EXPECT_EQ(c.dma().counters().block_reports, reports);
+    EXPECT_FALSE(c.card().line().asserted());
 }
 
 TEST(CardDmaEngine, CostGrowsWithHalvesNotWithSamples) {
