@@ -110,6 +110,11 @@ void CoreState::WakeInterruptDispatcher(int level) {
 }
 
 CoreState::~CoreState() {
+    // The process table may be gone already (it then reads as absent).
+    sim::Machine* m = sim::Machine::CurrentOrNull();
+    if (auto* table = m != nullptr && process_cleanup_cookie != 0 ? m->FindExtension<sim::ProcessTable>() : nullptr) {
+        table->RemoveCallback(process_cleanup_cookie);
+    }
     for (ThreadObject* t : threads) delete t;
     for (InterruptObject* i : retired) delete i;
     for (auto& [vector, objs] : connections) {
@@ -412,7 +417,7 @@ bool TimerResolutionSet() {
 std::vector<std::string> LiveSystemThreads() {
     std::vector<std::string> out;
     for (auto* t : detail::Core().threads) {
-        if (t->header.signal_state == 0) out.push_back(t->context->name());
+        if (t->process == nullptr && t->header.signal_state == 0) out.push_back(t->context->name());
     }
     return out;
 }

@@ -16,6 +16,7 @@
 #include "platform/kernel/internal/core.h"
 #include "platform/kernel/irql.h"
 #include "platform/kernel/usermem.h"
+#include "sim/process.h"
 
 namespace kern {
 
@@ -80,12 +81,30 @@ struct IrpHolder {
 // keep them. A request finds its record through its own kernel field, and a pointer that is not
 // a request of the pool, or one that was freed, is told apart by the record's back pointer and
 // its live mark.
+void CancelRequestsOf(const void* thread, const Process* process);
+
 struct IrpState : detail::MachineState<IrpState> {
     std::vector<std::unique_ptr<IrpHolder>> pool;
     std::vector<std::vector<IrpHolder*>> free_by_stack;  // by stack size
     size_t live = 0;
     uint64_t next_serial = 1;
     SpinLock cancel_lock;
+    uint64_t cleanup_cookie = 0;
+
+    IrpState() {
+        // A process that ends takes its threads with it, and their requests are cancelled as
+        // each thread's are; this runs in the process's context, at passive level.
+        cleanup_cookie = sim::ProcessTable::For(detail::Machine()).OnCleanup([](sim::Process& p) {
+            if (Process* kp = static_cast<Process*>(p.kernel)) CancelRequestsOf(nullptr, kp);
+        });
+    }
+    ~IrpState() {
+        // The process table may have gone first (it then reads as absent).
+        sim::Machine* m = sim::Machine::CurrentOrNull();
+        if (auto* table = m != nullptr ? m->FindExtension<sim::ProcessTable>() : nullptr) {
+            table->RemoveCallback(cleanup_cookie);
+        }
+    }
 };
 
 IrpState& State() {
@@ -562,6 +581,80 @@ Irp* CsqRemoveNextIrp(CancelSafeQueue* csq, void* peek_context) {
         if (IrpRecord* rec = Record(irp, "CsqRemoveNextIrp")) rec->csq = nullptr;
     }
     csq->Release(csq, irql);
+    return irp;
+}
+
+// ---- Requests of a thread or a process that ends ----
+
+namespace {
+
+// Cancels the requests `thread` issued (or, with thread nullptr, those `process` sent) that a
+// driver still holds. Each cancel routine may complete, free or reuse requests, so the list is
+// taken first and each request is found again by its serial before it is cancelled.
+void CancelRequestsOf(const void* thread, const Process* process) {
+    IrpState& st = State();
+    std::vector<std::pair<Irp*, uint64_t>> held;
+    for (const auto& h : st.pool) {
+        const IrpRecord& rec = h->record;
+        const Irp& irp = h->irp;
+        // Only a request a driver was given and has not finished is the issuer's to cancel.
+        if (!rec.live || rec.completed || rec.lowest >= irp.StackCount) continue;
+        const bool mine = thread != nullptr ? irp.IssuingThread == thread : irp.Thread_ == process;
+        if (mine) held.emplace_back(&h->irp, rec.serial);
+    }
+    for (auto& [irp, serial] : held) {
+        if (FindRecord(irp, serial) != nullptr && !irp->Cancel) CancelIrp(irp);
+    }
+}
+
+}  // namespace
+
+namespace detail {
+void CancelRequestsOfThread(void* thread) {
+    if (thread != nullptr && StateSlot<IrpState>::state != nullptr) CancelRequestsOf(thread, nullptr);
+}
+}  // namespace detail
+
+Irp* BuildAsynchronousReadRequest(DeviceObject* device, FileObject* file, void* buffer, uint32_t length,
+                                  Event* event, IoStatusBlock* iosb) {
+    if (device == nullptr || !inspect::DeviceAlive(device) || (buffer == nullptr && length > 0) ||
+        device->StackSize < 1) {
+        return nullptr;
+    }
+    Irp* irp = AllocateIrp(device->StackSize);
+    if (irp == nullptr) return nullptr;
+    IrpRecord* rec = Record(irp, "BuildAsynchronousReadRequest");
+    rec->built = true;
+    Process* process = CurrentProcess();
+    IoStackLocation* next = GetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_READ;
+    next->File = file;
+    next->Parameters.Read.Length = length;
+    if ((device->Flags & DO_BUFFERED_IO) != 0) {
+        if (length > 0) {
+            rec->system_buffer.assign(length, 0);  // zeroed: no stale bytes reach the issuer
+            irp->SystemBuffer = rec->system_buffer.data();
+        }
+        rec->copy_out = length > 0;
+        rec->user_output = buffer;
+        rec->output_length = length;
+    } else if ((device->Flags & DO_DIRECT_IO) != 0 && length > 0) {
+        Mdl* mdl = AllocateMdl(buffer, length);
+        const AccessMode mode = process != nullptr ? AccessMode::User : AccessMode::Kernel;
+        if (mdl == nullptr || !NtSuccess(ProbeAndLockPages(mdl, mode, LockOperation::Write))) {
+            if (mdl != nullptr) FreeMdl(mdl);
+            FreeIrp(irp);
+            return nullptr;
+        }
+        rec->method = METHOD_OUT_DIRECT;  // what Finish gives back
+        irp->MdlAddress = mdl;
+    }
+    irp->UserBuffer = buffer;
+    irp->RequestorMode = process != nullptr ? AccessMode::User : AccessMode::Kernel;
+    irp->Thread_ = process;
+    irp->IssuingThread = CurrentThread();
+    irp->UserEvent = event;
+    irp->UserIosb = iosb;
     return irp;
 }
 

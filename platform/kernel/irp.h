@@ -35,8 +35,6 @@ struct FileObject {
     Process* Owner = nullptr;  // process that opened it
 };
 
-enum class AccessMode : uint8_t { Kernel, User };
-
 struct IoStatusBlock {
     NtStatus Status = STATUS_SUCCESS;
     uint64_t Information = 0;
@@ -93,6 +91,10 @@ struct Irp {
     int8_t CurrentLocation = 0;  // index into Stack of the current location (StackCount+... when not yet passed)
     IoStackLocation* Stack = nullptr;
     Process* Thread_ = nullptr;  // requesting process
+    // The thread that issued the request (its CurrentThread()), for a request a driver may keep:
+    // when that thread ends the request is cancelled, and its issuer learns of the completion
+    // through UserEvent, UserIosb and its final completion, on whatever context completes it.
+    void* IssuingThread = nullptr;
     void* DriverContext[4] = {};
     Irp* ListNext = nullptr;  // queue links for cancel-safe queues and drivers
     Irp* ListPrev = nullptr;
@@ -126,6 +128,18 @@ Irp* BuildDeviceIoControlRequest(uint32_t code, DeviceObject* device, void* inpu
                                  void* output, uint32_t output_length, bool internal, Event* event,
                                  IoStatusBlock* iosb);
 
+// Builds a read request of `length` bytes into `buffer` for `device`, on `file`, from the
+// calling thread (IssuingThread) and its process (Thread_; the request then comes from user
+// mode): the request a program's overlapped read makes, which the driver may keep pending and
+// complete later from any context. The device's flags choose the transfer: buffered (a zeroed
+// system buffer, of which the first `Information` bytes are copied to `buffer` on success),
+// direct (`buffer` locked for write and described by MdlAddress) or neither (UserBuffer).
+// `event` is signaled and `iosb` filled when it completes; the kernel frees it then. Checking
+// `buffer` is the issuer's part. nullptr for a device that does not exist, a null buffer with a
+// nonzero length, or a direct buffer that cannot be locked.
+Irp* BuildAsynchronousReadRequest(DeviceObject* device, FileObject* file, void* buffer, uint32_t length,
+                                  Event* event, IoStatusBlock* iosb);
+
 // ---- Cancellation ----
 Irql AcquireCancelSpinLock();
 void ReleaseCancelSpinLock(Irql old);
@@ -154,7 +168,9 @@ NtStatus InitializeCsq(CancelSafeQueue* csq, CsqInsertIrpRoutine insert, CsqRemo
                        CsqCompleteCanceledIrpRoutine complete_canceled);
 // Queues the request as pending with a cancel routine of the queue's own.
 void CsqInsertIrp(CancelSafeQueue* csq, Irp* irp);
-// Removes and returns the first request the driver's peek routine selects, or nullptr.
+// Removes and returns the first request the driver's peek routine selects, or nullptr. The
+// peek context is the driver's: a file object or a process to take the requests of one file
+// (at cleanup) or of one process.
 Irp* CsqRemoveNextIrp(CancelSafeQueue* csq, void* peek_context);
 
 }  // namespace kern

@@ -21,8 +21,25 @@ NtStatus CreateSystemThread(Handle* handle, StartRoutine routine, void* context)
 NtStatus ReferenceObjectByHandle(Handle handle, void** object);
 void DereferenceObject(void* object);
 NtStatus CloseHandle(Handle handle);
-// The calling thread's identity (unique per simulated context).
+// The calling thread's identity (unique per simulated context). For a system thread and for a
+// thread of a user process it is the thread object, which the calls below take.
 void* CurrentThread();
+
+// ---- Thread objects: system threads and the threads of user processes ----
+// A referenced pointer to the thread object behind `handle`: with mode User a handle the calling
+// process holds (the one a program passes in a request), with mode Kernel a kernel handle.
+// STATUS_INVALID_HANDLE for a handle the table does not hold (or a null `thread`),
+// STATUS_OBJECT_TYPE_MISMATCH for a handle to something else. DereferenceObject drops the
+// reference; while one is held the object stays valid, also after its thread ended.
+NtStatus ReferenceThreadByHandle(Handle handle, AccessMode mode, void** thread);
+// Whether the thread still runs. False once it ended (its object is then signaled).
+bool IsThreadAlive(void* thread);
+// The scheduling priority: 1..31, 8 for a new thread. The simulated scheduler keeps the value
+// without acting on it, as stepped time has no use for it.
+int32_t ThreadPriority(void* thread);
+// Sets the priority; `*previous` (may be nullptr) gets the one before. STATUS_INVALID_PARAMETER
+// for a priority outside 1..31 (nothing changes). Up to DISPATCH_LEVEL.
+NtStatus SetThreadPriority(void* thread, int32_t priority, int32_t* previous);
 // The processor the caller runs on, and how many the machine has.
 uint32_t CurrentProcessorNumber();
 uint32_t ActiveProcessorCount();
@@ -30,6 +47,10 @@ uint32_t ActiveProcessorCount();
 // ---- Time ----
 // Performance counter; the frequency is written through `frequency` when given.
 int64_t QueryPerformanceCounter(int64_t* frequency);
+// The performance counter as nanoseconds of machine time (virtual in stepped time, the steady
+// clock in real time), to the counter's resolution. Whole seconds and the remainder are scaled
+// apart, so the value does not overflow in any machine's lifetime. Any level.
+uint64_t PerformanceCounterNanoseconds();
 // System tick count and the length of one tick in 100-ns units.
 uint64_t QueryTickCount();
 uint32_t QueryTimeIncrement();

@@ -18,6 +18,9 @@ constexpr Irql DISPATCH_LEVEL = 2;
 constexpr Irql DEVICE_LEVEL_BASE = 3;
 constexpr Irql HIGH_LEVEL = 31;
 
+// Whether a call or a request comes from kernel mode or from a user process.
+enum class AccessMode : uint8_t { Kernel, User };
+
 // ---- Pool ----
 enum class PoolType { NonPaged, Paged };
 

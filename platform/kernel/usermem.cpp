@@ -4,8 +4,10 @@
 // goes when the view is unmapped or the process ends.
 #include "platform/kernel/usermem.h"
 
+#include <cstring>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "platform/kernel/inspect/memory.h"
 #include "platform/kernel/inspect/pool.h"
@@ -327,6 +329,52 @@ void UnmapLockedPages(void* address, Mdl* mdl) {
 
 Process* CurrentProcess() {
     return inspect::KernelProcess(CurrentSimProcess());
+}
+
+// ---- Probing a caller's buffers ----
+
+namespace {
+
+NtStatus Probe(const void* address, size_t length, uint32_t alignment, sim::Protection need, const char* what) {
+    if (!LevelAtMost(APC_LEVEL, what)) return STATUS_ACCESS_VIOLATION;
+    if (alignment == 0 || alignment > 16 || (alignment & (alignment - 1)) != 0) {
+        // A driver bug, not a fault of the caller's.
+        detail::Violation(std::string(what) + " with alignment " + std::to_string(alignment) +
+                          " (1, 2, 4, 8 or 16)");
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (length == 0) return STATUS_SUCCESS;
+    const auto start = reinterpret_cast<uintptr_t>(address);
+    if ((start & (alignment - 1)) != 0) return STATUS_DATATYPE_MISALIGNMENT;
+    const uintptr_t last = start + (length - 1);
+    if (last < start || last > kHighestUserAddress) return STATUS_ACCESS_VIOLATION;
+    // The range test before the process's own: a system address never reaches the walk over
+    // its regions, whatever the host happens to have there.
+    sim::Process* caller = CurrentSimProcess();
+    if (caller == nullptr || !caller->CanAccess(address, length, need)) return STATUS_ACCESS_VIOLATION;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NtStatus ProbeForRead(const void* address, size_t length, uint32_t alignment) {
+    return Probe(address, length, alignment, sim::Protection::ReadOnly, "ProbeForRead");
+}
+
+NtStatus ProbeForWrite(void* address, size_t length, uint32_t alignment) {
+    return Probe(address, length, alignment, sim::Protection::ReadWrite, "ProbeForWrite");
+}
+
+NtStatus CopyFromUser(void* destination, const void* user_source, size_t length) {
+    NtStatus status = Probe(user_source, length, 1, sim::Protection::ReadOnly, "CopyFromUser");
+    if (NtSuccess(status) && length > 0) std::memcpy(destination, user_source, length);
+    return status;
+}
+
+NtStatus CopyToUser(void* user_destination, const void* source, size_t length) {
+    NtStatus status = Probe(user_destination, length, 1, sim::Protection::ReadWrite, "CopyToUser");
+    if (NtSuccess(status) && length > 0) std::memcpy(user_destination, source, length);
+    return status;
 }
 
 // ---- Inspection ----

@@ -51,4 +51,24 @@ void UnmapLockedPages(void* address, Mdl* mdl);
 // The process whose thread makes the current call (nullptr for system threads).
 Process* CurrentProcess();
 
+// ---- Buffers a caller passes by address (requests of the "neither" method) ----
+// Addresses above this belong to the system; no user buffer reaches them.
+constexpr uintptr_t kHighestUserAddress = 0x00007FFFFFFEFFFF;
+
+// Check [address, address + length) against the address space of the calling process before a
+// driver touches it: the address a multiple of `alignment` (1, 2, 4, 8 or 16), the range not
+// wrapping, wholly in the user part and wholly in memory the process holds (its own regions,
+// views the kernel made in it), with write access for ProbeForWrite. Where the target system
+// raises an exception these return the status the driver completes the request with:
+// STATUS_DATATYPE_MISALIGNMENT for a misaligned address, STATUS_ACCESS_VIOLATION for any other
+// fault (null, kernel memory, pages not mapped or read-only, another process's memory, a
+// caller outside any process). A length of 0 passes, as on the target. PASSIVE_LEVEL or
+// APC_LEVEL only (user pages may have to be brought in).
+NtStatus ProbeForRead(const void* address, size_t length, uint32_t alignment);
+NtStatus ProbeForWrite(void* address, size_t length, uint32_t alignment);
+// Probe, then copy between a caller's buffer and kernel memory. On a fault nothing is copied and
+// the probe's status comes back, so a handler returns it with no partial effect.
+NtStatus CopyFromUser(void* destination, const void* user_source, size_t length);
+NtStatus CopyToUser(void* user_destination, const void* source, size_t length);
+
 }  // namespace kern

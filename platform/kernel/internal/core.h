@@ -13,6 +13,7 @@
 #include "platform/kernel/inspect/core.h"
 #include "platform/kernel/kernel.h"
 #include "sim/machine.h"
+#include "sim/process.h"
 
 namespace kern {
 
@@ -130,7 +131,20 @@ struct ThreadObject {
     StartRoutine routine = nullptr;
     void* start_context = nullptr;
     NtStatus exit_status = STATUS_SUCCESS;
+    // The process a user thread belongs to (nullptr for system threads).
+    sim::Process* process = nullptr;
+    int32_t priority = 8;
+    // False once the last reference went: the object stays in memory (a stale pointer must not
+    // become a use-after-free of the host) but is no object any more.
+    bool exists = true;
 };
+
+// The thread object of `c`, made on first use for a context that runs for a process.
+ThreadObject* ThreadOf(sim::Context* c);
+// A thread object that still exists, or nullptr with a violation naming `what`.
+ThreadObject* LiveThread(void* thread, const char* what);
+// Cancels every request `thread` issued that a driver still holds (its thread ends).
+void CancelRequestsOfThread(void* thread);
 
 struct CoreState : MachineState<CoreState> {
     CoreState();
@@ -177,6 +191,11 @@ struct CoreState : MachineState<CoreState> {
     std::map<Handle, ThreadObject*> handles;
     uintptr_t next_handle = 0x100;
     std::vector<ThreadObject*> threads;
+    // Thread handles processes hold, from a range of their own so that they never meet the
+    // handles the user-mode stand-in numbers for files.
+    std::map<sim::Process*, std::map<Handle, ThreadObject*>> process_handles;
+    uintptr_t next_process_handle = 0x10000000;
+    uint64_t process_cleanup_cookie = 0;
 
     // Lateness behind each line, by vector: when its assertion was due, whether the first pass
     // of the dispatcher after it is still to come, and what was measured.
