@@ -131,6 +131,13 @@ uint32_t CardRate(Rig& rig, uint32_t number) {
     return dma != nullptr ? dma->sample_rate() : 0;
 }
 
+// The length of the card's rings in frames; 0 while its DMA has not started.
+uint32_t RingFrames(Rig& rig, uint32_t number) {
+    sim::CardModel* model = rig.ModelOf(number);
+    sim::DmaEngine* dma = model != nullptr ? model->Find<sim::DmaEngine>() : nullptr;
+    return dma != nullptr ? dma->ring_length() : 0;
+}
+
 // ---- Device interfaces and filters ----
 
 bool EndsWithName(std::u16string_view link, std::u16string_view name) {
@@ -196,16 +203,64 @@ Filter RequireWaveFilter(Rig& rig, uint32_t number, uint32_t pair) {
     return f;
 }
 
-// The format a stream got, read back from its format record.
-bool StreamFormat(const WaveStream* s, uint32_t* bits, uint32_t* channels, uint32_t* rate) {
+// The format a stream got, read back from its format record: the sample size, the channels, the
+// rate, and the bytes each sample takes in the stream's buffer (its container).
+struct StreamLayout {
+    uint32_t bits = 0;
+    uint32_t channels = 0;
+    uint32_t rate = 0;
+    uint32_t container = 0;
+};
+bool StreamFormat(const WaveStream* s, StreamLayout* layout) {
     const auto& record = s->Format();
     const auto* head = reinterpret_cast<const pc::KsDataFormat*>(record.data());
     const pc::WaveFormatEx* wf = pc::WaveFormatOf(head, static_cast<uint32_t>(record.size()));
-    if (wf == nullptr) return false;
-    *bits = wf->wBitsPerSample;
-    *channels = wf->nChannels;
-    *rate = wf->nSamplesPerSec;
-    return true;
+    if (wf == nullptr || wf->nChannels == 0) return false;
+    layout->bits = wf->wBitsPerSample;
+    layout->channels = wf->nChannels;
+    layout->rate = wf->nSamplesPerSec;
+    layout->container = wf->nBlockAlign / wf->nChannels;
+    return wf->nBlockAlign % wf->nChannels == 0;
+}
+
+// A file's samples and a stream's buffer differ only where the stream puts a sample in a wider
+// container than the file (24 bits in 4 bytes): the sample then fills the container's top bytes,
+// its lowest byte zero, so that the container read as a whole is the sample at full scale.
+std::vector<uint8_t> ToContainers(const std::vector<uint8_t>& file, uint32_t bytes, uint32_t container) {
+    if (bytes == container) return file;
+    std::vector<uint8_t> out(file.size() / bytes * container, 0);
+    for (size_t i = 0, o = 0; i + bytes <= file.size(); i += bytes, o += container)
+        std::copy_n(file.data() + i, bytes, out.data() + o + (container - bytes));
+    return out;
+}
+
+std::vector<uint8_t> FromContainers(const std::vector<uint8_t>& stream, uint32_t bytes, uint32_t container) {
+    if (bytes == container) return stream;
+    std::vector<uint8_t> out(stream.size() / container * bytes);
+    for (size_t i = 0, o = 0; i + container <= stream.size(); i += container, o += bytes)
+        std::copy_n(stream.data() + i + (container - bytes), bytes, out.data() + o);
+    return out;
+}
+
+// The ranges a pin of the filter takes, for a message that says why a format was refused.
+std::string PinRanges(pc::KsFilter* f, uint32_t pin) {
+    const pc::FilterDescriptor* d = f->Descriptor();
+    if (pin >= d->PinCount) return {};
+    std::ostringstream os;
+    const pc::PinDescriptor& p = d->Pins[pin];
+    for (uint32_t r = 0; r < p.DataRangeCount; ++r) {
+        const pc::KsDataRange* range = p.DataRanges[r];
+        if (!pc::SameGuid(range->MajorFormat, pc::KSDATAFORMAT_TYPE_AUDIO) ||
+            range->FormatSize < sizeof(pc::KsDataRangeAudio)) {
+            continue;
+        }
+        const auto* a = reinterpret_cast<const pc::KsDataRangeAudio*>(range);
+        os << "; the pin takes " << a->MinimumBitsPerSample << ".." << a->MaximumBitsPerSample
+           << " bits, up to " << a->MaximumChannels << " channels, " << a->MinimumSampleFrequency << ".."
+           << a->MaximumSampleFrequency << " Hz";
+        break;  // the ranges differ only in their specifier
+    }
+    return os.str();
 }
 
 // ---- Programs that outlive a step ----
@@ -217,23 +272,29 @@ struct Player {
     WaveStream* stream = nullptr;
     std::string path;
     wav::Audio audio;
-    uint64_t fed = 0;  // bytes of the file handed to the stream
+    std::vector<uint8_t> buffered;  // the file's frames as the stream's buffer holds them
+    uint32_t frame_bytes = 0;       // of the stream
+    uint64_t fed = 0;               // bytes of `buffered` handed to the stream
 
+    uint64_t FramesFed() const {
+        return frame_bytes == 0 ? 0 : std::min<uint64_t>(fed, buffered.size()) / frame_bytes;
+    }
     static void Feed(void* context, uint8_t* data, uint32_t bytes) {
         auto* self = static_cast<Player*>(context);
-        const uint64_t left = self->audio.data.size() - self->fed;
+        const uint64_t left = self->buffered.size() - std::min<uint64_t>(self->fed, self->buffered.size());
         const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(left, bytes));
-        std::copy_n(self->audio.data.data() + self->fed, take, data);
+        std::copy_n(self->buffered.data() + self->fed, take, data);
         self->fed += take;
         std::fill(data + take, data + bytes, wav::SilenceByte(self->audio.bits));
     }
-    // The stream starts with a full buffer and refills what the card played; once it moved the
-    // file and a whole buffer after it, the file's last byte has been played.
-    bool PlayedOut() const {
+    // The stream starts with a full buffer and refills what the driver took into the card's
+    // ring; once it moved the file and a whole buffer after it, the file's last frame is in the
+    // ring, and once a whole ring more went after it, the card has played it.
+    bool PlayedOut(uint32_t ring_frames) const {
         uint8_t* base = nullptr;
         uint32_t size = 0;
         if (stream->Pin()->Buffer(&base, &size) != kern::STATUS_SUCCESS) return true;
-        return stream->BytesMoved() >= audio.data.size() + size;
+        return stream->BytesMoved() >= buffered.size() + size + uint64_t{ring_frames} * frame_bytes;
     }
     void Close() {
         if (stream != nullptr) {
@@ -268,8 +329,7 @@ void ClosePlayer(Rig& rig, std::pair<uint32_t, uint32_t> key, const char* why) {
     auto it = p.players.find(key);
     if (it == p.players.end()) return;
     Player& player = *it->second;
-    const uint64_t frames =
-        std::min<uint64_t>(player.fed, player.audio.data.size()) / player.audio.BlockAlign();
+    const uint64_t frames = player.FramesFed();
     player.Close();
     rig.out() << "card " << key.first << " pair " << key.second << ": " << why << " after " << frames
               << " of " << player.audio.Frames() << " frames of " << player.path << ", stream closed\n";
@@ -404,8 +464,8 @@ std::string GuidName(const pc::Guid* g) {
         {&pc::KSDATAFORMAT_SUBTYPE_MIDI, "MIDI"},
         {&pc::KSDATAFORMAT_SUBTYPE_MIDI_BUS, "MIDI bus"},
         {&pc::KSDATAFORMAT_SUBTYPE_ANALOG, "analog"},
-        {&pc::KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, "wave format"},
-        {&pc::KSDATAFORMAT_SPECIFIER_DSOUND, "DirectSound"},
+        {&pc::KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, "WAVEFORMATEX"},
+        {&pc::KSDATAFORMAT_SPECIFIER_DSOUND, "DSOUND"},
         {&pc::KSDATAFORMAT_SPECIFIER_NONE, "no specifier"},
     };
     for (const Known& k : kKnown) {
@@ -424,7 +484,7 @@ void ShowRange(std::ostream& out, const pc::KsDataRange* r) {
                                                                          : pc::GuidToString(r->SubFormat))
             << ", channels up to " << a->MaximumChannels << ", bits " << a->MinimumBitsPerSample << ".."
             << a->MaximumBitsPerSample << ", rates " << a->MinimumSampleFrequency << ".."
-            << a->MaximumSampleFrequency << " Hz\n";
+            << a->MaximumSampleFrequency << " Hz, specifier " << GuidName(&r->Specifier) << "\n";
         return;
     }
     if (pc::SameGuid(r->MajorFormat, pc::KSDATAFORMAT_TYPE_MUSIC) &&
@@ -564,16 +624,18 @@ void Play(Rig& rig, const StepCall& call) {
     kern::NtStatus status = WaveStream::Open(filter.get(), kRenderPin, request, &player->stream);
     if (status != kern::STATUS_SUCCESS) {
         throw StepError{"card " + w[1] + " pair " + w[2] + " refused to play " + format + " (status " +
-                        Hex(status) + ")"};
+                        Hex(status) + PinRanges(filter.get(), kRenderPin) + ")"};
     }
     player->filter = filter.release();
-    uint32_t bits = 0, channels = 0, rate = 0;
-    if (!StreamFormat(player->stream, &bits, &channels, &rate) || bits != a.bits || channels != a.channels ||
-        rate != a.rate) {
+    StreamLayout got;
+    if (!StreamFormat(player->stream, &got) || got.bits != a.bits || got.channels != a.channels ||
+        got.rate != a.rate || got.container < a.BytesPerSample()) {
         player->Close();
-        throw StepError{"card " + w[1] + " pair " + w[2] + " offered " + wav::Describe(bits, channels, rate) +
-                        " instead of " + format};
+        throw StepError{"card " + w[1] + " pair " + w[2] + " offered " +
+                        wav::Describe(got.bits, got.channels, got.rate) + " instead of " + format};
     }
+    player->buffered = ToContainers(a.data, a.BytesPerSample(), got.container);
+    player->frame_bytes = got.container * got.channels;
     status = player->stream->SetState(pc::KsState::Run);
     if (status != kern::STATUS_SUCCESS) {
         player->Close();
@@ -631,13 +693,17 @@ void Record(Rig& rig, const StepCall& call) {
     kern::NtStatus status = WaveStream::Open(filter.get(), kCapturePin, request, &stream);
     if (status != kern::STATUS_SUCCESS) {
         throw StepError{"card " + w[1] + " pair " + w[2] + " refused to record " + format + " (status " +
-                        Hex(status) + ")"};
+                        Hex(status) + PinRanges(filter.get(), kCapturePin) + ")"};
     }
     wav::Audio a;
-    if (!StreamFormat(stream, &a.bits, &a.channels, &a.rate) || !wav::ValidBits(a.bits)) {
+    StreamLayout got;
+    if (!StreamFormat(stream, &got) || !wav::ValidBits(got.bits) || got.container < got.bits / 8) {
         stream->Close();
         throw StepError{"card " + w[1] + " pair " + w[2] + " gave a format the rig cannot write"};
     }
+    a.bits = got.bits;
+    a.channels = got.channels;
+    a.rate = got.rate;
     status = stream->SetState(pc::KsState::Run);
     if (status != kern::STATUS_SUCCESS) {
         stream->Close();
@@ -653,8 +719,9 @@ void Record(Rig& rig, const StepCall& call) {
     }
     stream->SetState(pc::KsState::Stop);
     stream->Close();
-    a.data = std::move(sink.bytes);
-    a.data.resize(a.Frames() * a.BlockAlign());
+    const size_t stream_frame = size_t{got.container} * got.channels;
+    sink.bytes.resize(sink.bytes.size() / stream_frame * stream_frame);
+    a.data = FromContainers(sink.bytes, a.BytesPerSample(), got.container);
     std::string error;
     if (!wav::Write(w[3], a, &error)) throw StepError{error};
     rig.out() << "card " << number << " pair " << pair << ": recorded " << a.Frames() << " frames of "
@@ -821,7 +888,7 @@ bool AudioAfterSlice(Rig& rig) {
     for (auto& [key, player] : p->players) {
         if (rig.FindInstance(key.first) != player->instance) {
             gone.push_back(key);
-        } else if (player->PlayedOut()) {
+        } else if (player->PlayedOut(RingFrames(rig, key.first))) {
             done.push_back(key);
         }
     }

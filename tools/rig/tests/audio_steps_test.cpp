@@ -8,10 +8,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "driver/core/card.h"
 #include "sim/card/card_model.h"
 #include "sim/card/dma_engine.h"
 #include "sim/card/dsp.h"
@@ -152,6 +154,259 @@ TEST_F(RigAudio, OutputsAreTheCardsOutputWordsCutTo24Bits) {
     rig.UnloadDriver();
 }
 
+// A card brought up with the rig as the program, for the tests that look inside the card model.
+class RigAudioCard : public RigAudio {
+protected:
+    void SetUp() override {
+        RigAudio::SetUp();
+        rig_ = std::make_unique<Rig>(false, false, out_);
+        ASSERT_TRUE(rig_->LoadDriver());
+        Do({"plug", "run 600ms"});
+        model_ = rig_->ModelOf(0);
+        ASSERT_NE(model_, nullptr);
+        dma_ = model_->Find<sim::DmaEngine>();
+        dsp_ = model_->Find<sim::DspUnit>();
+        ASSERT_TRUE(dma_ != nullptr && dsp_ != nullptr);
+    }
+    void TearDown() override {
+        rig_->UnloadDriver();
+        rig_.reset();
+        RigAudio::TearDown();
+    }
+    void Do(const std::vector<std::string>& steps) {
+        for (const std::string& step : steps) ASSERT_NO_THROW(rig_->Execute(step)) << step << "\n" << out_.str();
+    }
+    // What the rig printed since `from`.
+    std::string Since(size_t from) const { return out_.str().substr(from); }
+
+    std::ostringstream out_;
+    std::unique_ptr<Rig> rig_;
+    sim::CardModel* model_ = nullptr;
+    sim::DmaEngine* dma_ = nullptr;
+    sim::DspUnit* dsp_ = nullptr;
+};
+
+// The ring word a file sample becomes on its way to the card: the card's rings carry 24-bit
+// samples in bits 0..23, so an 8- or 16-bit sample goes up to bit 23 (8 bits offset binary, the
+// rest two's complement), a 24-bit one is its three bytes and a 32-bit one loses its low byte.
+// With the sample's bits at the top of a word (as SampleAt gives them) that is one shift for
+// every depth; the cases below spell the depths out.
+uint32_t PlayLaw(const wav::Audio& a, uint64_t frame, uint32_t channel) {
+    const uint8_t* p = a.data.data() + frame * a.BlockAlign() + channel * a.BytesPerSample();
+    switch (a.bits) {
+        case 8:
+            return static_cast<uint32_t>(p[0] ^ 0x80) << 16;
+        case 16:
+            return (static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8) << 8;
+        case 24:
+            return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                   static_cast<uint32_t>(p[2]) << 16;
+        default:
+            return (static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                    static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24) >>
+                   8;
+    }
+}
+
+// Where the file lies among `words` (two channels): the first word that is not silence is one
+// of the file's frames, every word before it silence, and from there every word follows the
+// file frame for frame to its end, then silence to the end of the words. The driver may begin
+// a stream in a half of the ring the card is already playing; the frames of that half are then
+// not heard, so the sound may begin a little into the file: `skipped` says how far.
+struct Alignment {
+    uint64_t skipped = 0;
+    std::string error;
+};
+Alignment Align(const std::vector<int32_t> (&words)[2], const wav::Audio& a) {
+    Alignment r;
+    const size_t n = std::min(words[0].size(), words[1].size());
+    size_t first = 0;
+    while (first < n && words[0][first] == 0 && words[1][first] == 0) ++first;
+    if (first == n) {
+        r.error = "nothing of the file arrived";
+        return r;
+    }
+    auto law = [&](uint64_t k, uint32_t side) { return PlayLaw(a, k, a.channels == 1 ? 0 : side); };
+    for (uint64_t k = 0; k < a.Frames(); ++k) {
+        if (static_cast<uint32_t>(words[0][first]) != law(k, 0) || static_cast<uint32_t>(words[1][first]) != law(k, 1))
+            continue;
+        r.skipped = k;
+        for (size_t i = first; i < n; ++i) {
+            const uint64_t f = k + (i - first);
+            for (uint32_t side = 0; side < 2; ++side) {
+                const uint32_t want = f < a.Frames() ? law(f, side) : 0;
+                if (static_cast<uint32_t>(words[side][i]) != want) {
+                    std::ostringstream os;
+                    os << "word " << i << " (file frame " << f << ") channel " << side << " is 0x" << std::hex
+                       << static_cast<uint32_t>(words[side][i]) << ", the law gives 0x" << want;
+                    r.error = os.str();
+                    return r;
+                }
+            }
+        }
+        if (n - first + k < a.Frames())
+            r.error = "the file was cut short at frame " + std::to_string(n - first + k);
+        return r;
+    }
+    r.error = "the first sound is no frame of the file";
+    return r;
+}
+
+// Files of each depth, played on pair 0 with the mixer at unity, reach the pair's rings and the
+// physical outputs 0/1 bit for bit by the play law; a mono file sounds on both sides. Unity is
+// output 0 routed to its own play pair (the default route) and both output volume words at
+// 0x8000, which the DSP gets as coefficient 8192: x1 exactly.
+TEST_F(RigAudioCard, PlayedFilesReachTheRingsAndOutputsBitExact) {
+    struct Case {
+        uint32_t bits, channels;
+    };
+    const Case cases[] = {{16, 2}, {16, 1}, {8, 1}, {24, 2}, {32, 2}};
+    const nelvo8::StreamPair& pair = rig_->Core(0)->groups[0].play[0];
+    Do({"mix 0 2 0 0 0 20", "mix 0 2 0 2 0 32768", "mix 0 2 0 3 0 32768"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bits << " bits, " << c.channels << " channels");
+        const std::string tone = Path("tone" + std::to_string(c.bits) + "_" + std::to_string(c.channels) + ".wav");
+        const std::string outputs = Path("outputs.wav");
+        // 997 Hz: no period repeats another bit for bit, so a frame out of place shows.
+        Do({"tone " + tone + " 997 100ms " + std::to_string(c.bits) + " " + std::to_string(c.channels)});
+        wav::Audio a;
+        std::string error;
+        ASSERT_TRUE(wav::Read(tone, &a, &error)) << error;
+        dma_->set_capture_limit(1u << 20);
+        Do({"outputs 0 " + outputs, "play 0 0 " + tone, "run 300ms"});
+        EXPECT_NE(out_.str().find("played out after 4800 of 4800 frames of " + tone), std::string::npos)
+            << out_.str();
+
+        const std::vector<int32_t> ring[2] = {dma_->output(pair.channel), dma_->output(pair.channel + 1)};
+        const Alignment at_ring = Align(ring, a);
+        EXPECT_EQ(at_ring.error, "") << "at the rings";
+        const std::vector<int32_t> out[2] = {dsp_->output(0), dsp_->output(1)};
+        const Alignment at_outputs = Align(out, a);
+        EXPECT_EQ(at_outputs.error, "") << "at the outputs";
+        // At most the half the stream began in goes unheard.
+        EXPECT_LE(at_ring.skipped, dma_->ring_length() / 2);
+        EXPECT_EQ(at_outputs.skipped, at_ring.skipped);
+        // The outputs file was written from those words (its cut to 24 bits has its own test).
+        EXPECT_NE(out_.str().find("wrote " + outputs + ": " + std::to_string(out[0].size()) + " frames"),
+                  std::string::npos)
+            << out_.str();
+        ASSERT_TRUE(fs::exists(outputs));
+        fs::remove(outputs);
+    }
+}
+
+// What a pair records is what the card put into its record rings, by the record law. The
+// analog inputs 0/1 (record pair 0) carry ramps, which the converters pass unchanged at the
+// gain the driver sets at start (0x8000, register 0x80, x1): sample k of the run is
+// start + k x step, so the recording's first sample says where in the run it began and every
+// later one is known. A ramp step per depth puts the counting into the bits the depth keeps.
+TEST_F(RigAudioCard, RecordedInputsArriveBitExactByTheRecordLaw) {
+    struct Case {
+        const char* format;
+        uint32_t bits, channels;
+        uint32_t step;
+    };
+    const Case cases[] = {
+        {"16/2/48000", 16, 2, 0x100}, {"24/2/48000", 24, 2, 1}, {"32/2/48000", 32, 2, 1},
+        {"8/2/48000", 8, 2, 0x10000}, {"16/1/48000", 16, 1, 0x100},
+    };
+    // The right input starts elsewhere, so that swapped channels show.
+    constexpr uint32_t kRightStart = 0x5A5A5A;
+    auto law = [](uint32_t word, uint32_t bits) -> uint32_t {
+        switch (bits) {
+            case 8: return ((word >> 16) - 128) & 0xFF;
+            case 16: return (word >> 8) & 0xFFFF;
+            case 24: return word & 0xFFFFFF;
+            default: return word << 8;
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        const std::string file = Path("recorded.wav");
+        Do({"signal 0 analog0 ramp 0 " + std::to_string(c.step),
+            "signal 0 analog1 ramp " + std::to_string(kRightStart) + " " + std::to_string(c.step),
+            "record 0 0 " + file + " 100ms " + c.format});
+        wav::Audio a;
+        std::string error;
+        ASSERT_TRUE(wav::Read(file, &a, &error)) << error;
+        ASSERT_EQ(a.bits, c.bits);
+        ASSERT_EQ(a.channels, c.channels);
+        ASSERT_GT(a.Frames(), 2400u);
+        // A sample as the file holds it: its bytes, little-endian.
+        auto sample = [&](uint64_t f, uint32_t ch) {
+            const uint8_t* p = a.data.data() + f * a.BlockAlign() + ch * a.BytesPerSample();
+            uint32_t v = 0;
+            for (uint32_t i = 0; i < a.BytesPerSample(); ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
+            return v;
+        };
+        // The run's sample number of the recording's first frame, from the left ramp: the
+        // depth keeps 8, 16 or 24 bits of the count, enough to know every later frame.
+        const uint32_t kept = c.bits == 32 ? 24 : c.bits;
+        uint32_t k0 = 0;
+        while (k0 < (1u << kept) && law(k0 * c.step, c.bits) != sample(0, 0)) ++k0;
+        ASSERT_LT(k0, 1u << kept) << "the recording does not start on the ramp";
+        const uint32_t starts[2] = {0, kRightStart};
+        for (uint64_t f = 0; f < a.Frames(); ++f) {
+            for (uint32_t ch = 0; ch < c.channels; ++ch) {
+                // The ramp wraps as the card's adder does.
+                const uint32_t word = starts[ch] + (k0 + static_cast<uint32_t>(f)) * c.step;
+                ASSERT_EQ(sample(f, ch), law(word, c.bits)) << "frame " << f << " channel " << ch;
+            }
+        }
+        fs::remove(file);
+    }
+}
+
+// The system mixer's volume node and the card control protocol's output volume are one value:
+// a node level shows as the output volume word (and its DSP coefficient, a quarter of it), and
+// an output volume set through the mixer shows in the node. The level law: 36 dB is 0x8000, a
+// step of 0.45 dB per sixth of a doubling below it, 0 dB word 3, any negative level word 0.
+TEST_F(RigAudioCard, VolumeNodesAndTheMixerShowOneValue) {
+    auto word_of = [](double db) { return static_cast<int32_t>(std::lround(std::exp2((db / 0.45 + 10) / 6))); };
+    size_t from = out_.str().size();
+    Do({"node 0 0 volume 30", "show nodes 0", "show mixer 0"});
+    std::string o = Since(from);
+    const int32_t w30 = word_of(30);
+    EXPECT_NE(o.find("pair 0: volume 30.00/30.00 dB"), std::string::npos) << o;
+    EXPECT_NE(o.find("output 0 kind 2 sub 0: " + std::to_string(w30)), std::string::npos) << o;
+    EXPECT_NE(o.find("output 0 kind 3 sub 0: " + std::to_string(w30)), std::string::npos) << o;
+    // The DSP's two output words of output 0 (left and right, after the mixing words) carry a
+    // quarter of it as their coefficient; no other word changed to it.
+    int quarter = 0;
+    for (size_t at = o.find("    word "); at != std::string::npos; at = o.find("    word ", at + 1)) {
+        const std::string line = o.substr(at, o.find('\n', at) - at);
+        quarter += line.substr(line.rfind('/') + 1) == std::to_string(w30 / 4) ? 1 : 0;
+    }
+    EXPECT_EQ(quarter, 2) << o;
+
+    // The mixer's left volume at half of unity: 6 dB below 36 for the node; the right stays.
+    from = out_.str().size();
+    Do({"mix 0 2 0 2 0 16384", "show nodes 0"});
+    o = Since(from);
+    EXPECT_NE(o.find("pair 0: volume 33.30/30.00 dB"), std::string::npos) << o;
+
+    // 36 dB is unity, 0 dB the smallest word above silence, below 0 dB silence.
+    struct Case {
+        const char* level;
+        const char* reads;
+        int32_t word;
+    };
+    const Case cases[] = {{"36", "36.00", 0x8000}, {"0", "0.00", 3}, {"-6", "-inf", 0}, {"40", "36.00", 0x8000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        from = out_.str().size();
+        Do({std::string("node 0 1 volume ") + c.level + " 1", "show nodes 0", "show mixer 0"});
+        o = Since(from);
+        EXPECT_NE(o.find(std::string("the node reads ") + c.reads + " dB"), std::string::npos) << o;
+        const std::string word = "output 1 kind 3 sub 0: " + std::to_string(c.word) + " ";
+        if (c.word == 0x8000) {
+            EXPECT_EQ(o.find("output 1 kind 3 sub 0:"), std::string::npos) << "unity is the default: " << o;
+        } else {
+            EXPECT_NE(o.find(word), std::string::npos) << o;
+        }
+    }
+}
+
 TEST_F(RigAudio, ShowFiltersListsTheCardsOwnFiltersWithTheirInterfaces) {
     Result r = RunRig(Steps({"plug", "plug", "run 600ms", "show filters 0"}));
     ASSERT_EQ(r.code, 0) << r.err;
@@ -175,19 +430,43 @@ TEST_F(RigAudio, ShowFiltersListsTheCardsOwnFiltersWithTheirInterfaces) {
     }
     // Card 1's filters are its own.
     EXPECT_EQ(o.find("nelvo8_midi_1"), std::string::npos) << o;
+
+    // A wave filter's stream pins offer PCM twice, once for each way a program describes its
+    // format; the ranges differ only in that.
+    const size_t wave = o.find("  nelvo8000000000000\n");
+    ASSERT_NE(wave, std::string::npos) << o;
+    const size_t pin0 = o.find("    pin 0: ", wave);
+    const size_t pin1 = o.find("    pin 1: ", wave);
+    ASSERT_TRUE(pin0 != std::string::npos && pin1 != std::string::npos) << o;
+    std::vector<std::string> ranges;
+    for (size_t at = o.find("range:", pin0); at != std::string::npos && at < pin1; at = o.find("range:", at + 1))
+        ranges.push_back(o.substr(at, o.find('\n', at) - at));
+    ASSERT_EQ(ranges.size(), 2u) << o.substr(pin0, pin1 - pin0);
+    const std::string specifiers[2] = {", specifier WAVEFORMATEX", ", specifier DSOUND"};
+    for (int i = 0; i < 2; ++i) {
+        const size_t at = ranges[i].find(specifiers[i]);
+        ASSERT_NE(at, std::string::npos) << ranges[i];
+        EXPECT_EQ(at + specifiers[i].size(), ranges[i].size()) << ranges[i];
+        ranges[i].erase(at);
+    }
+    EXPECT_EQ(ranges[0], ranges[1]);
+    EXPECT_NE(ranges[0].find("audio PCM, channels up to 2, bits 8..32"), std::string::npos) << ranges[0];
 }
 
 TEST_F(RigAudio, WhatCannotBeDoneIsSaidPlainly) {
     const std::string tone = Path("t.wav");
     struct Case {
         std::vector<std::string> steps;
-        const char* error;
+        std::string error;
     };
     const Case cases[] = {
-        // Until the card registers its wave filters.
-        {{"play 0 1 " + tone}, "card 0 has no wave filter for pair 1"},
-        {{"record 0 6 " + Path("r.wav") + " 10ms"}, "card 0 has no wave filter for pair 6"},
-        {{"node 0 1 volume -6.5"}, "card 0 has no wave filter for pair 1"},
+        // What a pair cannot take.
+        {{"play 0 1 " + tone, "play 0 1 " + tone}, "card 0 pair 1 is still playing " + tone + " (stop 0 1 first)"},
+        {{"record 0 6 " + Path("r.wav") + " 10ms 16/2/5000"},
+         "card 0 pair 6 refused to record 16-bit stereo 5000 Hz (status 0xC0000272; the pin takes "},
+        {{"tone " + Path("t8.wav") + " 1000 50ms 16 2 5000", "play 0 2 " + Path("t8.wav")},
+         "card 0 pair 2 refused to play 16-bit stereo 5000 Hz"},
+        {{"node 0 4 gain 0"}, "pair 4 has no input gain"},
         // Words.
         {{"play 0 0 " + Path("missing.wav")}, "no such file"},
         {{"play 0 8 " + tone}, "'8' is not a pair (0..7)"},
@@ -195,7 +474,6 @@ TEST_F(RigAudio, WhatCannotBeDoneIsSaidPlainly) {
         {{"record 0 0 " + Path("r.wav") + " 10ms 12/2/48000"}, "is not a format BITS/CHANNELS/RATE"},
         {{"record 0 0 " + Path("r.wav") + " 10ms 16/3/48000"}, "is not a format BITS/CHANNELS/RATE"},
         {{"node 0 0 loud 1"}, "unknown node 'loud'"},
-        {{"node 0 4 gain 0"}, "pair 4 has no input gain"},
         {{"node 0 0 volume loud"}, "is not a level in dB"},
         {{"node 0 0 mute 2"}, "mute takes 0 or 1"},
         {{"node 0 0 volume 0 2"}, "is not a channel"},
@@ -214,8 +492,8 @@ TEST_F(RigAudio, WhatCannotBeDoneIsSaidPlainly) {
         EXPECT_NE(r.code, 0) << c.steps.back();
         EXPECT_NE(r.err.find(c.error), std::string::npos) << c.steps.back() << ": " << r.err;
     }
-    // Showing what is not there is no failure.
-    Result r = RunRig(Steps({"plug", "run 600ms", "show nodes 0"}));
+    // Showing what is not there is no failure: a card in firmware-update mode has no wave filters.
+    Result r = RunRig(Steps({"plug PCI\\VEN_5AD1&DEV_6C30&SUBSYS_00000000&REV_03", "run 600ms", "show nodes 0"}));
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("card 0 has no wave filter for any pair"), std::string::npos) << r.out;
 }
