@@ -416,7 +416,8 @@ void DmaEngine::MoveHalf(uint32_t half) {
             const uint64_t start = half_index_ * n;
             for (uint32_t i = 0; i < n; ++i) made[i] = PatternSample(ch, start + i);
         } else if (const int32_t* input = path != nullptr ? path->RecordInput(rc) : nullptr; input != nullptr) {
-            heard = input;
+            // The input at full scale into the ring's right-justified 24 bits.
+            for (uint32_t i = 0; i < n; ++i) made[i] = input[i] >> 8;
         } else {
             std::fill(made, made + n, 0);
         }

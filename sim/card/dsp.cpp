@@ -426,13 +426,18 @@ void DspUnit::HalfPlayed(const std::array<const int32_t*, kPlayChannels>& play, 
         heard_.fill(silence);
         std::fill(sources_.begin() + kFirstInputSource, sources_.begin() + kFirstSlotSource, nullptr);
     }
+    if (played_.size() < size_t{kPlaySources} * count) played_.resize(size_t{kPlaySources} * count);
     for (uint32_t ch = 0; ch < kPlaySources; ++ch) {
         sources_[ch] = nullptr;
         if (play[ch] == nullptr) continue;
-        const SampleRange range = RangeOf(play[ch], count);
+        // The ring's 24 bits to the top of the word; what the ring keeps above them is no audio.
+        int32_t* full = played_.data() + size_t{ch} * count;
+        const int32_t* ring = play[ch];
+        for (uint32_t i = 0; i < count; ++i) full[i] = static_cast<int32_t>(static_cast<uint32_t>(ring[i]) << 8);
+        const SampleRange range = RangeOf(full, count);
         ranges_[ch] = range;
         NoteExtremes(ch < 8 ? 8 + ch : 24 + (ch - 8), range.low, range.high);
-        if (!range.silent()) sources_[ch] = play[ch];
+        if (!range.silent()) sources_[ch] = full;
     }
     RunProgram(count);
     ++counters_.halves;

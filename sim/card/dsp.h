@@ -43,6 +43,10 @@
 // driver writes one. The
 // DMA engine records the inputs into record channels 32..47 (analog 0..7, then TDM 0..7).
 //
+// The DMA rings hold 24-bit samples right-justified in 32-bit words (bits 24..31 carry no
+// audio); the DSP works with full scale at the top of the word. A played ring word w enters the
+// DSP as w << 8; an input sample s reaches its record ring as s >> 8 (sign-extended).
+//
 // Peak meters, computed per half: position p of the peak index register (0xBC) reads at 0x90
 // the largest peak since its last read, and the read clears it. A sample's peak is the magnitude
 // of its 16 most significant bits taken as a signed word, linear with 32768 = full scale:
@@ -267,6 +271,7 @@ class DspUnit : public CardBehaviour, public CardAudioPath {
     std::array<const int32_t*, kSources> sources_{};
     std::array<SampleRange, kSources> ranges_{};  // of every live source of the half
     std::vector<int32_t> zeros_;
+    std::vector<int32_t> played_;  // the half's play channels at the DSP's full scale
     std::vector<double> accumulator_;
     std::vector<double> sums_;       // the sum slots before saturation
     std::vector<int32_t> slots_;     // and after

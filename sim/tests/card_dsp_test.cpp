@@ -122,6 +122,9 @@ class DspCard {
     ~DspCard() { m_.memory().Free(ring_); }
 
     int32_t* Ring(uint32_t channel) { return ring_ + size_t{channel} * L; }
+    // A ring word's 24 bits at the DSP's full scale, and a full-scale sample as its ring word.
+    static int32_t Full(int32_t word) { return static_cast<int32_t>(static_cast<uint32_t>(word) << 8); }
+    static int32_t Word(int32_t full) { return full >> 8; }
     void SpeedMode(uint32_t level) { card_->Write32(card::wr::kSpeedMode, level); }
     // Runs the ring once round (two halves) and stops it; the start waits for the card as a
     // driver's handshake does.
@@ -224,7 +227,7 @@ TEST(CardDsp, AProgramBuiltWithTheDriversFormulasMixesAndRoutes) {
         ASSERT_TRUE(c.dsp().SetInputSignal(InputKind::Analog, 3, Signal::Ramp(-1000, 7)));
         for (uint32_t i = 0; i < DspCard::L; ++i) {
             c.Ring(0)[i] = static_cast<int32_t>(4000 * i) - 400000;
-            c.Ring(2)[i] = i % 16 == 3 ? 0x60000000 : i % 16 == 4 ? -0x60000000 : static_cast<int32_t>(i * 3) - 500;
+            c.Ring(2)[i] = i % 16 == 3 ? 0x600000 : i % 16 == 4 ? -0x600000 : static_cast<int32_t>(i * 3) - 500;
             c.Ring(3)[i] = -static_cast<int32_t>(i * 11);
         }
 
@@ -249,7 +252,8 @@ TEST(CardDsp, AProgramBuiltWithTheDriversFormulasMixesAndRoutes) {
         }
         for (uint32_t i = 0; i < DspCard::L; ++i) {
             SCOPED_TRACE("sample " + std::to_string(i));
-            const int32_t play0 = c.Ring(0)[i], play2 = c.Ring(2)[i], play3 = c.Ring(3)[i];
+            const int32_t play0 = DspCard::Full(c.Ring(0)[i]), play2 = DspCard::Full(c.Ring(2)[i]),
+                          play3 = DspCard::Full(c.Ring(3)[i]);
             const int32_t left = play0 + kAnalog / 4, right = play0 / 2 + kAnalog;
             ASSERT_EQ(out[0][i], left);
             ASSERT_EQ(out[1][i], right);
@@ -311,8 +315,8 @@ TEST(CardDsp, ConverterGainScalesTheAnalogInputs) {
     const uint32_t record = 0b111 | 1u << 8;  // record channels 32, 33, 34 and 40
 
     c.RunRing(0, record);  // no gain written yet: unity
-    EXPECT_EQ(c.Ring(32)[0], kLevel);
-    EXPECT_EQ(c.Ring(33)[DspCard::L - 1], kLevel);
+    EXPECT_EQ(c.Ring(32)[0], DspCard::Word(kLevel));
+    EXPECT_EQ(c.Ring(33)[DspCard::L - 1], DspCard::Word(kLevel));
 
     WriteConverter(c.card(), 1u << 2, 4, 0x40);  // converter 0 left: half
     WriteConverter(c.card(), 1u << 2, 5, 0xFF);  // converter 0 right: 255/128
@@ -320,17 +324,18 @@ TEST(CardDsp, ConverterGainScalesTheAnalogInputs) {
     c.dsp().ClearOutputs();
     c.RunRing(0, record);
     const int32_t half = kLevel / 2, loud = static_cast<int32_t>(int64_t{kLevel} * 255 / 128);
-    EXPECT_EQ(std::vector<int32_t>(c.Ring(32), c.Ring(32) + DspCard::L), std::vector<int32_t>(DspCard::L, half));
-    EXPECT_EQ(std::vector<int32_t>(c.Ring(33), c.Ring(33) + DspCard::L), std::vector<int32_t>(DspCard::L, loud));
+    EXPECT_EQ(std::vector<int32_t>(c.Ring(32), c.Ring(32) + DspCard::L), std::vector<int32_t>(DspCard::L, DspCard::Word(half)));
+    EXPECT_EQ(std::vector<int32_t>(c.Ring(33), c.Ring(33) + DspCard::L),
+              std::vector<int32_t>(DspCard::L, DspCard::Word(loud)));
     EXPECT_EQ(c.Ring(34)[5], 0);
-    EXPECT_EQ(c.Ring(40)[5], -kLevel);
+    EXPECT_EQ(c.Ring(40)[5], DspCard::Word(-kLevel));
     EXPECT_EQ(c.dsp().output(0), std::vector<int32_t>(DspCard::L, half));
     EXPECT_EQ(c.dsp().output(1), std::vector<int32_t>(DspCard::L, loud));
 
     c.card().Find<DmaEngine>()->set_input(33, DmaEngine::Input::Pattern);
     c.RunRing(0, record);
     EXPECT_EQ(c.Ring(33)[9], DmaEngine::PatternSample(33, 9));
-    EXPECT_EQ(c.Ring(32)[9], half);
+    EXPECT_EQ(c.Ring(32)[9], DspCard::Word(half));
 
     EXPECT_FALSE(c.dsp().SetInputSignal(InputKind::Tdm, 8, Signal::Constant(1)));
     EXPECT_FALSE(c.dsp().SetInputSignal(InputKind::Analog, 0, Signal::Sine(-1.0, 5)));
@@ -347,8 +352,8 @@ TEST(CardDsp, PeaksAndAnalogFlagsAreReadAndCleared) {
     dsp.SetInputSignal(InputKind::Analog, 5, Signal::Constant(0x41000000));          // over with gain
     dsp.SetInputSignal(InputKind::Tdm, 2, Signal::Sine(1000, 0x40000000));          // peaks at 1/4 cycle
     WriteConverter(c.card(), 1u << 4, 5, 0xFF);  // converter 2 right = analog input 5
-    c.Ring(9)[17] = std::numeric_limits<int32_t>::min();
-    c.Ring(1)[3] = 0x12345678;
+    c.Ring(9)[17] = DspCard::Word(std::numeric_limits<int32_t>::min());
+    c.Ring(1)[3] = DspCard::Word(0x12345678);
     c.Ring(7)[200] = 0x7FFFFFFF;  // not enabled: heard nowhere
     Program p(1);
     p.Output(4, 4, kBankPlay, 0x8000, 0x8000);  // play channels 8, 9 on output 4
@@ -417,7 +422,7 @@ TEST(CardDsp, APeakIsTheMagnitudeOfTheHighWord) {
     DspCard c(m);
     uint32_t play = 0;
     for (uint32_t ch = 0; ch < std::size(cases); ++ch) {
-        c.Ring(ch)[DspCard::L / 2 + 7] = cases[ch].sample;
+        c.Ring(ch)[DspCard::L / 2 + 7] = DspCard::Word(cases[ch].sample);
         play |= 1u << ch;
     }
     c.RunRing(play, 0);
@@ -457,7 +462,7 @@ TEST(CardDsp, SinesAreExactAtEverySample) {
             const double cycles = std::fmod(cases[j].frequency * k, 48000.0) / 48000;
             const double v = cases[j].amplitude * std::sin(2 * std::numbers::pi * cycles);
             const int64_t expected = std::clamp<int64_t>(std::llround(v) * cases[j].gain / 128, INT32_MIN, INT32_MAX);
-            ASSERT_EQ(c.Ring(32 + j)[i], expected) << cases[j].frequency << " Hz, sample " << k;
+            ASSERT_EQ(c.Ring(32 + j)[i], DspCard::Word(static_cast<int32_t>(expected))) << cases[j].frequency << " Hz, sample " << k;
         }
     }
 }
@@ -467,8 +472,8 @@ TEST(CardDsp, SinesAreExactAtEverySample) {
 TEST(CardDsp, OneSampleInAHalfIsHeard) {
     Machine m;
     DspCard c(m);
-    c.Ring(5)[3] = 0x1234500;
-    c.Ring(5)[DspCard::L - 1] = -77;
+    c.Ring(5)[3] = DspCard::Word(0x1234500);
+    c.Ring(5)[DspCard::L - 1] = -1;  // the smallest step below zero
     Program p(1);
     p.Master(5, 1.0, 0.0);
     p.SumDestination(0, 0);
@@ -479,11 +484,11 @@ TEST(CardDsp, OneSampleInAHalfIsHeard) {
     c.RunRing(1u << 4 | 1u << 5, 0);
     std::vector<int32_t> expected(DspCard::L, 0);
     expected[3] = 0x1234500;
-    expected[DspCard::L - 1] = -77;
+    expected[DspCard::L - 1] = -256;
     EXPECT_EQ(c.dsp().output(0), expected);  // the master, left
     EXPECT_EQ(c.dsp().output(1), std::vector<int32_t>(DspCard::L, 0));
     expected[3] /= 2;
-    expected[DspCard::L - 1] = -39;  // rounded toward minus infinity
+    expected[DspCard::L - 1] = -128;
     EXPECT_EQ(c.dsp().output(3), expected);
     EXPECT_EQ(c.Peak(32), 0x123u);
 }
@@ -551,8 +556,8 @@ Program RandomProgram(uint32_t level, uint32_t seed) {
 // Random programs at every level over live inputs at several gains, play rings full of ramps,
 // extremes, sparse and silent halves, and rounds with the test pattern, loopback and level 0:
 // every output, every record ring and every meter, digested. The digests were recorded from
-// the plain sample-by-sample model; any change to the arithmetic or to what is heard changes
-// them.
+// the plain sample-by-sample model, and again when the rings took their samples right-justified
+// in 24 bits; any change to the arithmetic or to what is heard changes them.
 TEST(CardDsp, OutputsRecordsAndMetersOfARichScenarioStayAsRecorded) {
     Machine m;
     DspCard c(m);
@@ -654,8 +659,8 @@ TEST(CardDsp, OutputsRecordsAndMetersOfARichScenarioStayAsRecorded) {
     digest_round();
 
     const std::vector<uint64_t> recorded = {
-        0x19f8275a34b3e398ull, 0xf503a56b98e6a11aull, 0x4a59cd45d2534bc9ull, 0x39e41431d8af73e7ull,
-        0x6e65cfdf60a6e628ull, 0x0c4313a894c53ae9ull, 0x983d5466ef2afb4eull,
+        0xbcf368232a5554b4ull, 0x1f25a102a3af76ebull, 0xb5fa47de287ba9b6ull, 0xd7722f12af91c7ebull,
+        0xd1157d2a44676bf0ull, 0x14577e7a150c430cull, 0xb63c43603d0a3fceull,
     };
     ASSERT_EQ(digests.size(), recorded.size());
     for (size_t i = 0; i < digests.size(); ++i) {

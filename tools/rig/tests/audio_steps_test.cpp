@@ -253,9 +253,10 @@ Alignment Align(const std::vector<int32_t> (&words)[2], const wav::Audio& a) {
 }
 
 // Files of each depth, played on pair 0 with the mixer at unity, reach the pair's rings and the
-// physical outputs 0/1 bit for bit by the play law; a mono file sounds on both sides. Unity is
-// output 0 routed to its own play pair (the default route) and both output volume words at
-// 0x8000, which the DSP gets as coefficient 8192: x1 exactly.
+// physical outputs 0/1 bit for bit by the play law (at the outputs, the ring's 24 bits at the
+// top of the DSP's word); a mono file sounds on both sides. Unity is output 0 routed to its own
+// play pair (the default route) and both output volume words at 0x8000, which the DSP gets as
+// coefficient 8192: x1 exactly.
 TEST_F(RigAudioCard, PlayedFilesReachTheRingsAndOutputsBitExact) {
     struct Case {
         uint32_t bits, channels;
@@ -280,7 +281,15 @@ TEST_F(RigAudioCard, PlayedFilesReachTheRingsAndOutputsBitExact) {
         const std::vector<int32_t> ring[2] = {dma_->output(pair.channel), dma_->output(pair.channel + 1)};
         const Alignment at_ring = Align(ring, a);
         EXPECT_EQ(at_ring.error, "") << "at the rings";
-        const std::vector<int32_t> out[2] = {dsp_->output(0), dsp_->output(1)};
+        // The DSP works at full scale: an output word at unity is the ring's 24 bits shifted up,
+        // with nothing below them.
+        std::vector<int32_t> out[2] = {dsp_->output(0), dsp_->output(1)};
+        for (std::vector<int32_t>& side : out) {
+            for (int32_t& w : side) {
+                ASSERT_EQ(w & 0xFF, 0) << "an output word with bits below the ring's 24";
+                w = static_cast<int32_t>((static_cast<uint32_t>(w) >> 8) & 0xFFFFFF);
+            }
+        }
         const Alignment at_outputs = Align(out, a);
         EXPECT_EQ(at_outputs.error, "") << "at the outputs";
         // At most the half the stream began in goes unheard.
@@ -298,7 +307,7 @@ TEST_F(RigAudioCard, PlayedFilesReachTheRingsAndOutputsBitExact) {
 // What a pair records is what the card put into its record rings, by the record law. The
 // analog inputs 0/1 (record pair 0) carry ramps, which the converters pass unchanged at the
 // gain the driver sets at start (0x8000, register 0x80, x1): sample k of the run is
-// start + k x step, so the recording's first sample says where in the run it began and every
+// start + k x step, in the ring its top 24 bits, so the recording's first sample says where in the run it began and every
 // later one is known. A ramp step per depth puts the counting into the bits the depth keeps.
 TEST_F(RigAudioCard, RecordedInputsArriveBitExactByTheRecordLaw) {
     struct Case {
@@ -307,11 +316,14 @@ TEST_F(RigAudioCard, RecordedInputsArriveBitExactByTheRecordLaw) {
         uint32_t step;
     };
     const Case cases[] = {
-        {"16/2/48000", 16, 2, 0x100}, {"24/2/48000", 24, 2, 1}, {"32/2/48000", 32, 2, 1},
-        {"8/2/48000", 8, 2, 0x10000}, {"16/1/48000", 16, 1, 0x100},
+        {"16/2/48000", 16, 2, 0x10000}, {"24/2/48000", 24, 2, 0x100}, {"32/2/48000", 32, 2, 0x100},
+        {"8/2/48000", 8, 2, 0x1000000}, {"16/1/48000", 16, 1, 0x10000},
     };
     // The right input starts elsewhere, so that swapped channels show.
-    constexpr uint32_t kRightStart = 0x5A5A5A;
+    constexpr uint32_t kRightStart = 0x5A5A5A00;
+    // The card puts an input sample, full scale at the top of 32 bits, into its ring
+    // right-justified in 24 bits.
+    auto ring = [](uint32_t input) { return static_cast<uint32_t>(static_cast<int32_t>(input) >> 8); };
     auto law = [](uint32_t word, uint32_t bits) -> uint32_t {
         switch (bits) {
             case 8: return ((word >> 16) - 128) & 0xFF;
@@ -343,13 +355,13 @@ TEST_F(RigAudioCard, RecordedInputsArriveBitExactByTheRecordLaw) {
         // depth keeps 8, 16 or 24 bits of the count, enough to know every later frame.
         const uint32_t kept = c.bits == 32 ? 24 : c.bits;
         uint32_t k0 = 0;
-        while (k0 < (1u << kept) && law(k0 * c.step, c.bits) != sample(0, 0)) ++k0;
+        while (k0 < (1u << kept) && law(ring(k0 * c.step), c.bits) != sample(0, 0)) ++k0;
         ASSERT_LT(k0, 1u << kept) << "the recording does not start on the ramp";
         const uint32_t starts[2] = {0, kRightStart};
         for (uint64_t f = 0; f < a.Frames(); ++f) {
             for (uint32_t ch = 0; ch < c.channels; ++ch) {
                 // The ramp wraps as the card's adder does.
-                const uint32_t word = starts[ch] + (k0 + static_cast<uint32_t>(f)) * c.step;
+                const uint32_t word = ring(starts[ch] + (k0 + static_cast<uint32_t>(f)) * c.step);
                 ASSERT_EQ(sample(f, ch), law(word, c.bits)) << "frame " << f << " channel " << ch;
             }
         }
