@@ -139,19 +139,9 @@ uint32_t WaveStream::Move(StreamPair* pair, uint32_t frames) {
 
 void WaveStream::FormatRoutine(StreamPair* pair, const StreamRequest* request) {
     WaveStream* s = Of(pair);
-    const uint32_t l = RingLengthOf(pair);
-    pair->transfer = 0;
-    pair->remaining = l;
-    pair->total = 0;
-    if (pair->direction == kDirectionPlay) {
-        pair->silence = 0;
-        pair->pending = static_cast<int32_t>(l);
-        pair->silence_room = l;
-        pair->flags = kPairReady;
-    } else {
-        pair->pending = 0;
-        pair->flags = kPairHalted | kPairReady;
-    }
+    // A pair being opened starts from no flags of a former client.
+    pair->flags = 0;
+    ResetPairPositions(pair);
     Converter chosen{};
     // No converter for the format: no transfer routine, so the open fails rather than running
     // an old converter on a new layout.

@@ -604,9 +604,13 @@ void CloseStream(StreamPair* pair) {
 
 void StopStream(StreamPair* pair) {
     if (pair == nullptr || (pair->flags & kPairOpen) == 0 || (pair->flags & kPairRunning) == 0) return;
-    const uint32_t l = RingLength(pair->core);
     if ((pair->flags & kPairHalted) == 0) StopPair(pair);
     UnpreparePair(pair);
+    ResetPairPositions(pair);
+}
+
+void ResetPairPositions(StreamPair* pair) {
+    const uint32_t l = RingLength(pair->core);
     pair->transfer = 0;
     pair->remaining = l;
     pair->total = 0;

@@ -54,6 +54,10 @@ void CloseStream(StreamPair* pair);
 int32_t RunStream(StreamPair* pair);
 int32_t ResumeStream(StreamPair* pair);
 void StopStream(StreamPair* pair);
+// The pair back at the ring's start as a stop leaves it (and as a client's format set-up starts
+// it): play with the whole ring pending and free for silence, record halted with nothing
+// pending; ready, not running.
+void ResetPairPositions(StreamPair* pair);
 // A client slot bound to the clock (the result is kept in the slot); -1 when all 16 are used.
 int AttachClient(CardCore* core, uint32_t requested_source);
 void DetachClient(CardCore* core, int slot);
