@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -270,9 +271,13 @@ class AsioFixture : public ::testing::Test {
             if (!h.process->ended()) h.process->End();
         }
         for (int index : plugged_) {
-            if (index >= 0) EXPECT_TRUE(machine_.pnp().Unplug(index, sim::RemovalKind::Surprise));
+            if (index >= 0) {
+                EXPECT_TRUE(machine_.pnp().Unplug(index, sim::RemovalKind::Surprise));
+            }
         }
-        if (driver_ != nullptr) EXPECT_EQ(kern::inspect::UnloadDriver(driver_), kern::STATUS_SUCCESS);
+        if (driver_ != nullptr) {
+            EXPECT_EQ(kern::inspect::UnloadDriver(driver_), kern::STATUS_SUCCESS);
+        }
         EXPECT_TRUE(machine_.violations().empty()) << machine_.violations()[0];
     }
 
@@ -348,8 +353,10 @@ class AsioFixture : public ::testing::Test {
         }
         const auto* rec = reinterpret_cast<const AsioDeviceTableEntry*>(head->record_entries);
         const auto* play = reinterpret_cast<const AsioDeviceTableEntry*>(head->playback_entries);
-        if (!h.process->CanAccess(rec, sizeof *rec * head->record_count, sim::Protection::ReadOnly) ||
-            !h.process->CanAccess(play, sizeof *play * head->playback_count, sim::Protection::ReadOnly)) {
+        if ((head->record_count != 0 &&
+             !h.process->CanAccess(rec, sizeof *rec * head->record_count, sim::Protection::ReadOnly)) ||
+            (head->playback_count != 0 &&
+             !h.process->CanAccess(play, sizeof *play * head->playback_count, sim::Protection::ReadOnly))) {
             ADD_FAILURE() << "the table's entries are not in the program's view";
             return 0xFFFFFFFF;
         }
@@ -373,7 +380,9 @@ class AsioFixture : public ::testing::Test {
         uint32_t returned = 0;
         const uint32_t error = Send(h, 15, &in, sizeof in, records->data(),
                                     static_cast<uint32_t>(records->size() * sizeof(AsioBufferRecord)), &returned);
-        if (error == 0) EXPECT_EQ(returned, records->size() * sizeof(AsioBufferRecord));
+        if (error == 0) {
+            EXPECT_EQ(returned, records->size() * sizeof(AsioBufferRecord));
+        }
         return error;
     }
     AsioBufferSizeOutput BufferSize(Host& h) {
@@ -524,12 +533,16 @@ class LoopbackFixture : public AsioFixture {
                  uint32_t reads = kAsioPendingReads, bool start = true, uint32_t pair = 0, uint32_t emulation = 0) {
         if (s->host == nullptr) s->host = &NewHost();
         Host& h = *s->host;
-        if (h.client == 0) ASSERT_EQ(OpenClient(h), 0u);
+        if (h.client == 0) {
+            ASSERT_EQ(OpenClient(h), 0u);
+        }
         ASSERT_EQ(GetTable(h, &s->table), 0u);
         if (s->worker == nullptr) s->worker = &NewWorker(h);
         Worker& w = *s->worker;
         ASSERT_EQ(Init(h, w, InitRecord(h.client, buffer_size, {}, emulation)), 0u);
-        if (reads > 0) ASSERT_TRUE(w.ReadMany(reads));
+        if (reads > 0) {
+            ASSERT_TRUE(w.ReadMany(reads));
+        }
         s->ids.clear();
         std::vector<AsioBufferRecord> outs, ins;
         for (uint32_t card : cards) {
@@ -569,7 +582,9 @@ class LoopbackFixture : public AsioFixture {
             };
         }
         w.on_note = [audio](const Note& n) { audio->OnNote(n); };
-        if (start) ASSERT_EQ(Simple(h, 17), 0u);
+        if (start) {
+            ASSERT_EQ(Simple(h, 17), 0u);
+        }
     }
 
     // Stops and ends the session as a host does, and closes the file.

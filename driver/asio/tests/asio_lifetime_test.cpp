@@ -142,7 +142,9 @@ TEST_F(AsioLifetime, ClosingTheFileClosesItsClient) {
     Advance(10 * sim::kMilli);
     EXPECT_EQ(s.worker->in_flight(), 0u) << "reads of the closed file still wait";
     for (size_t k = 0; k < s.worker->notes.size(); ++k) {
-        if (s.worker->notes[k].error != 0) EXPECT_EQ(s.worker->notes[k].error, user::ERROR_OPERATION_ABORTED);
+        if (s.worker->notes[k].error != 0) {
+            EXPECT_EQ(s.worker->notes[k].error, user::ERROR_OPERATION_ABORTED);
+        }
     }
     EXPECT_EQ(WritableViews(h).size(), views - 1) << "the closed client's view stayed";
     EXPECT_EQ(Simple(second, 5, nullptr, 0), kAsioErrInvalidParameter) << "the other file's client went";
@@ -186,15 +188,19 @@ TEST_F(AsioLifetime, TheLastSessionsEndRestoresTheCardsAndTheRegistryNeverSawThe
     ASSERT_EQ(Init(*b.host, *b.worker, InitRecord(b.host->client, kB)), 0u);
     EXPECT_EQ(Dma(0).blocks(), 2 * kB / 16) << "the session's block count";
 
-    // The first host changes the clock source: to the last entry of its list.
+    // A session over two cards makes one of them the sync bus master: a loan.
+    bool borrowed = false;
+    for (uint32_t n = 0; n < 2; ++n) borrowed |= std::memcmp(&before[n], Globals()->card_info + n, sizeof(CardInfo)) != 0;
+    EXPECT_TRUE(borrowed) << "the session left the cards' clock settings as they were";
+    // The first host changes the clock source to one it is not on, however the switch turns out.
     std::vector<AsioClockSourceRecord> sources(16);
     uint32_t returned = 0;
     AsioClockSourcesInput q{a.host->client, 16};
     ASSERT_EQ(Send(*a.host, 11, &q, sizeof q, sources.data(), 16 * sizeof(AsioClockSourceRecord), &returned), 0u);
     ASSERT_GE(returned, 2 * sizeof(AsioClockSourceRecord));
-    AsioClockSourceInput pick{a.host->client, static_cast<uint32_t>(returned / sizeof(AsioClockSourceRecord) - 1)};
+    AsioClockSourceInput pick{a.host->client, sources[0].is_current != 0 ? 1u : 0u};
     AsioClockRatesOutput rates{};
-    EXPECT_EQ(Ask(*a.host, 12, pick, &rates), 0u);
+    (void)Ask(*a.host, 12, pick, &rates);
     Advance(50 * sim::kMilli);
     EXPECT_EQ(ClockValues(machine_.hive(), 0), registry0) << "a borrowed setting reached the registry";
     EXPECT_EQ(ClockValues(machine_.hive(), 1), registry1) << "a borrowed setting reached the registry";

@@ -44,10 +44,28 @@ class AsioPath : public LoopbackFixture {
 };
 
 TEST_F(AsioPath, AHostPlaysAndRecordsThroughTwoCardsAndTheSwitchesCountBuffers) {
+    const uint64_t before_start = NowNanos();
     Session s;
     ASSERT_NO_FATAL_FAILURE(BringUp(&s, {0, 1}, kB));
     Host& h = *s.host;
-    const uint64_t started = NowNanos();
+    // The table the host chose from: each direction's devices card by card, in the order the
+    // cards came.
+    for (bool input : {true, false}) {
+        const auto& entries = input ? s.table.record : s.table.playback;
+        ASSERT_FALSE(entries.empty());
+        uint32_t last_card = 0;
+        for (const AsioDeviceTableEntry& e : entries) {
+            EXPECT_EQ(e.direction, input ? kAsioRecord : kAsioPlayback);
+            EXPECT_TRUE(IsAsioDeviceId(e.device_id)) << std::hex << e.device_id;
+            EXPECT_EQ(AsioDeviceIdDirection(e.device_id), input ? kAsioRecord : kAsioPlayback);
+            EXPECT_EQ(e.channels, kAsioDeviceChannels);
+            EXPECT_EQ(e.reserved, 0u);
+            EXPECT_NE(e.name[0], 0);
+            EXPECT_GE(AsioDeviceIdCard(e.device_id), last_card);
+            last_card = AsioDeviceIdCard(e.device_id);
+        }
+        EXPECT_EQ(last_card, 1u);
+    }
     Advance(300 * sim::kMilli);
     ASSERT_EQ(Simple(h, 18), 0u);
     Advance(20 * sim::kMilli);
@@ -69,9 +87,10 @@ TEST_F(AsioPath, AHostPlaysAndRecordsThroughTwoCardsAndTheSwitchesCountBuffers) 
     }
     // The first two carry the start time; each later one the time of the switch before it, which
     // is when the host saw the one before.
-    EXPECT_GE(r[0].time, started);
-    EXPECT_EQ(r[1].time, r[0].time);
     const std::vector<Note>& notes = s.worker->notes;
+    EXPECT_GE(r[0].time, before_start);
+    EXPECT_LE(r[0].time, notes[0].seen_at);
+    EXPECT_EQ(r[1].time, r[0].time);
     for (size_t k = 2; k < r.size(); ++k) {
         SCOPED_TRACE(k);
         ASSERT_LE(r[k].time, notes[k - 1].seen_at);
@@ -164,7 +183,8 @@ TEST_F(AsioPath, ASwitchWaitsForBothCardsAndCountsACardsHalfOnce) {
         const std::vector<AsioNotification> r = Records(*s.worker);
         for (size_t k = 0; k < r.size(); ++k) ASSERT_EQ(r[k].position, k * kB) << k;
         if (std::strcmp(c.knob, "dma.drop") == 0) {
-            EXPECT_LE(switches + 6, went + 1) << "the unreported halves made no switch";
+            EXPECT_LE(switches + 6, went + 1) << "the unreported halves made switches";
+            EXPECT_GE(switches + 6 + 2, went) << "switches were lost";
         } else {
             EXPECT_LE(switches, went + 1) << "more switches than halves";
             EXPECT_GE(switches + 2, went) << "switches were lost";
@@ -172,7 +192,9 @@ TEST_F(AsioPath, ASwitchWaitsForBothCardsAndCountsACardsHalfOnce) {
         // Unreported halves put the host behind the card for good; late and repeated reports
         // must not.
         int64_t delay = -1;
-        if (std::strcmp(c.knob, "dma.drop") != 0) EXPECT_TRUE(s.audio.Looped(&delay));
+        if (std::strcmp(c.knob, "dma.drop") != 0) {
+            EXPECT_TRUE(s.audio.Looped(&delay));
+        }
         TakeDown(&s);
     }
 }

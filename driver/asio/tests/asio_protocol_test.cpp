@@ -40,7 +40,8 @@ TEST_F(AsioProtocol, OneClientPerFileAndAnotherFileHasItsOwn) {
     }
     // Closing one leaves the other.
     EXPECT_EQ(Simple(second, 1), 0u);
-    EXPECT_EQ(Simple(second, 6, &again, 16), kAsioErrInvalidHandle);
+    AsioBufferSizeOutput gone{};
+    EXPECT_EQ(Simple(second, 6, &gone, sizeof gone), kAsioErrInvalidHandle);
     AsioBufferSizeOutput sizes{};
     EXPECT_EQ(Simple(h, 6, &sizes, sizeof sizes), 0u);
 }
