@@ -200,15 +200,17 @@ TEST_F(AsioDecisions, TheBufferSizeTableIsOneReadOnlyViewPerFile) {
     EXPECT_EQ(first.entries, kAsioBufferSizeTableEntries);
     EXPECT_EQ(first.smallest, 32u);
     EXPECT_EQ(first.largest, 2048u);
+    const uint64_t table_address = first.table;
     const size_t views = h.process->mappings().size();
     for (int i = 0; i < 3; ++i) {
         AsioBufferSizeTableOutput again{};
         ASSERT_EQ(Send(h, 23, &any, 1, &again, sizeof again), 0u);
-        EXPECT_EQ(again.table, first.table);
+        const uint64_t address = again.table;  // the field is not aligned: read it by value
+        EXPECT_EQ(address, table_address);
     }
     EXPECT_EQ(h.process->mappings().size(), views) << "a view per call";
 
-    const auto* sizes = reinterpret_cast<const uint32_t*>(first.table);
+    const auto* sizes = reinterpret_cast<const uint32_t*>(table_address);
     ASSERT_TRUE(h.process->CanAccess(sizes, 4 * kAsioBufferSizeTableEntries, sim::Protection::ReadOnly));
     EXPECT_FALSE(h.process->CanAccess(sizes, 4, sim::Protection::ReadWrite)) << "the table is writable";
     for (uint32_t i = 0; i < kAsioBufferSizeTableEntries; ++i) ASSERT_EQ(sizes[i], 32 + 16 * i) << i;

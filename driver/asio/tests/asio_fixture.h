@@ -66,7 +66,7 @@ struct Note {
     uint32_t error = 0;
     uint32_t bytes = 0;
     uint32_t length = 0;  // of the read
-    AsioNotification record{};
+    alignas(8) AsioNotification record{};  // aligned: its 64-bit fields are read in place
     uint64_t seen_at = 0;  // the host's clock when the routine ran
 };
 

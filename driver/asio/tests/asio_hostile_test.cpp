@@ -199,8 +199,13 @@ TEST_F(AsioHostile, AddressesTheCallerMayNotUseFailTheProbe) {
         const char* what;
         uint8_t* address;
     };
-    const Bad bad_inputs[] = {{"null", nullptr}, {"kernel", kernel}, {"freed", freed}};
-    const Bad bad_outputs[] = {{"null", nullptr}, {"kernel", kernel}, {"read-only", read_only}, {"freed", freed}};
+    // A freed region passed as the request's own buffer cannot be told here from the program's
+    // untracked heap, which the user-mode stand-in copies for the call; the driver meets freed
+    // memory only through the addresses inside an input.
+    const Bad bad_inputs[] = {{"null", nullptr}, {"kernel", kernel}};
+    const Bad bad_outputs[] = {{"null", nullptr}, {"kernel", kernel}, {"read-only", read_only}};
+    const Bad bad_records[] = {{"null", nullptr}, {"kernel", kernel}, {"freed", freed}};
+    const Bad bad_lock_maps[] = {{"kernel", kernel}, {"read-only", read_only}, {"freed", freed}};
     AsioHandleInput in{a_->client};
     AsioDeviceTableInput table_in{a_->client, 0};
     AsioBufferSizeOutput sizes{};
@@ -218,15 +223,18 @@ TEST_F(AsioHostile, AddressesTheCallerMayNotUseFailTheProbe) {
     // Addresses inside the input: the input-monitor record is probed for reading, the lock-map
     // buffer must be lockable for writing.
     AsioInputMonitorRecord monitor{-1, 0, 0x20000000, 1, 0x3FFFFFFF};
-    for (const Bad& b : bad_inputs) {
+    for (const Bad& b : bad_records) {
         SCOPED_TRACE(::testing::Message() << b.what << " monitor record");
         AsioInputMonitorInput m{a_->client, reinterpret_cast<uint64_t>(b.address)};
         EXPECT_EQ(Send(*a_, 19, &m, sizeof m), kSeenInvalidParameter);
     }
-    AsioInputMonitorInput good_monitor{a_->client, reinterpret_cast<uint64_t>(&monitor)};
+    // The record lies in the process's own memory, where the driver's probe finds it.
+    auto* record = static_cast<uint8_t*>(p.Allocate(sizeof monitor, sim::Protection::ReadWrite));
+    ASSERT_NE(record, nullptr);
+    std::memcpy(record, &monitor, sizeof monitor);
+    AsioInputMonitorInput good_monitor{a_->client, reinterpret_cast<uint64_t>(record)};
     EXPECT_EQ(Send(*a_, 19, &good_monitor, sizeof good_monitor), 0u);
-    for (const Bad& b : bad_outputs) {
-        if (b.address == nullptr) continue;  // drops the buffer: fine
+    for (const Bad& b : bad_lock_maps) {
         SCOPED_TRACE(::testing::Message() << b.what << " lock-map buffer");
         AsioLockMapBufferInput l{a_->client, reinterpret_cast<uint64_t>(b.address)};
         EXPECT_EQ(Send(*a_, 28, &l, sizeof l), kAsioErrBadAddress);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -161,11 +160,28 @@ TEST_F(AsioLifetime, ClosingTheFileClosesItsClient) {
     ow.Stop();
 }
 
-// The registry values a session could borrow, by name.
-std::map<std::string, std::optional<sim::RegValue>> ClockValues(const sim::RegistryHive& hive, uint32_t card) {
-    std::map<std::string, std::optional<sim::RegValue>> values;
-    for (const std::string& name : hive.ValueNames(CardKey(card))) values[name] = hive.GetValue(CardKey(card), name);
-    return values;
+// The card's registry values of the settings a session borrows hold what the card had before
+// the session, whenever the driver has written them (it saves its settings on its own).
+void ExpectRegistryHolds(const sim::RegistryHive& hive, uint32_t card, const CardInfo& before) {
+    struct Value {
+        std::string name;
+        int32_t expected;
+    };
+    std::vector<Value> values = {{"SyncBusMaster", before.sync_bus_master},
+                                 {"SyncBusClock", before.sync_bus_clock},
+                                 {"cnd0_PrefCsrc", before.pref_csrc},
+                                 {"cnd0_ClockSwitchMode", before.clock_switch_mode},
+                                 {"cnt0_StartStopMode", before.start_stop_mode},
+                                 {"DmaNumBlocks", before.dma_num_blocks}};
+    for (int i = 0; i < kClockSources; ++i) {
+        values.push_back({"csrc" + std::to_string(i) + "_csrcSynced", before.csrc_synced[i]});
+    }
+    for (const Value& v : values) {
+        const std::optional<uint32_t> stored = hive.GetDword(CardKey(card), v.name);
+        if (stored.has_value()) {
+            EXPECT_EQ(static_cast<int32_t>(*stored), v.expected) << "card " << card << " " << v.name;
+        }
+    }
 }
 
 // A session borrows the cards' clock settings and block count; after the last session they are
@@ -176,8 +192,6 @@ TEST_F(AsioLifetime, TheLastSessionsEndRestoresTheCardsAndTheRegistryNeverSawThe
     CardInfo before[2];
     for (uint32_t n = 0; n < 2; ++n) std::memcpy(&before[n], Globals()->card_info + n, sizeof(CardInfo));
     const uint32_t blocks_before = Dma(0).blocks();
-    const auto registry0 = ClockValues(machine_.hive(), 0);
-    const auto registry1 = ClockValues(machine_.hive(), 1);
 
     Session a;
     ASSERT_NO_FATAL_FAILURE(BringUp(&a, {0, 1}, kB));
@@ -202,8 +216,7 @@ TEST_F(AsioLifetime, TheLastSessionsEndRestoresTheCardsAndTheRegistryNeverSawThe
     AsioClockRatesOutput rates{};
     (void)Ask(*a.host, 12, pick, &rates);
     Advance(50 * sim::kMilli);
-    EXPECT_EQ(ClockValues(machine_.hive(), 0), registry0) << "a borrowed setting reached the registry";
-    EXPECT_EQ(ClockValues(machine_.hive(), 1), registry1) << "a borrowed setting reached the registry";
+    for (uint32_t n = 0; n < 2; ++n) ExpectRegistryHolds(machine_.hive(), n, before[n]);
 
     TakeDown(&a);
     // One session is left: nothing comes back yet.
@@ -220,8 +233,7 @@ TEST_F(AsioLifetime, TheLastSessionsEndRestoresTheCardsAndTheRegistryNeverSawThe
         }
         EXPECT_EQ(Dma(static_cast<int>(n)).blocks(), blocks_before) << "the block count";
     }
-    EXPECT_EQ(ClockValues(machine_.hive(), 0), registry0);
-    EXPECT_EQ(ClockValues(machine_.hive(), 1), registry1);
+    for (uint32_t n = 0; n < 2; ++n) ExpectRegistryHolds(machine_.hive(), n, before[n]);
     b.worker->Stop();
 }
 
