@@ -352,9 +352,12 @@ uint32_t GroupDeviceCount(AsioEngine* e) {
 
 bool FillLockMap(AsioEngine* e, const AsioClient* client, uint32_t* map) {
     bool changed = false;
+    // A host's buffer need not be aligned: words are copied, not loaded.
     auto set = [&](uint32_t word, uint32_t value) {
-        if (map[word] != value) changed = true;
-        map[word] = value;
+        uint32_t old = 0;
+        std::memcpy(&old, &map[word], sizeof old);
+        if (old != value) changed = true;
+        std::memcpy(&map[word], &value, sizeof value);
     };
     for (uint32_t is_record = 0; is_record < 2; ++is_record) {
         const uint32_t first = is_record ? 1 : 1 + kAsioLockMapChannels;
@@ -371,8 +374,8 @@ bool FillLockMap(AsioEngine* e, const AsioClient* client, uint32_t* map) {
             set(first + 2 * k + 1, state);
         }
     }
-    InterlockedExchange(reinterpret_cast<volatile int32_t*>(&map[0]),
-                        static_cast<int32_t>(changed ? kAsioLockMapChanged : kAsioLockMapUnchanged));
+    const uint32_t head = changed ? kAsioLockMapChanged : kAsioLockMapUnchanged;
+    std::memcpy(&map[0], &head, sizeof head);
     return changed;
 }
 

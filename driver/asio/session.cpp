@@ -69,7 +69,8 @@ void RestoreBorrowed(AsioEngine* e) {
             card->core->lent_info = nullptr;
             *copy = *CardInfoRecord(n);
             OverlayLentSettings(copy, e->saved[n]);
-            ApplyCardParameters(card->core, copy);
+            // Stored and carried out, not saved: the key never held anything else.
+            if (StoreCardParameters(card->core, copy)) ApplyClockSettings(card->core);
             if (first == nullptr) first = card;
         } else if (card != nullptr) {
             card->core->lent_info = nullptr;
@@ -399,14 +400,27 @@ uint32_t SelectDevices(AsioEngine* e, AsioClient* c, const AsioInitRecord& head,
         ApplySessionClocks(s, &s->clocks[number]);
         s->rate = ActualRate(s);
     }
+    // The pairs ask for the rate the host prefers when the clock is free to run it; a clock
+    // that already runs at another rate for somebody else keeps it.
+    const uint32_t preferred = head.sample_rate != 0 ? head.sample_rate : (c->rate_mode == 1 ? c->client_rate : 0);
+    uint32_t open_rate = preferred != 0 && PairsAccept(e, c, preferred) ? preferred : s->rate;
+    auto open = [&](StreamPair* pair, const PairClient& client) {
+        StreamRequest request = AsioRequest(open_rate);
+        uint32_t rate = 0;
+        int32_t code = OpenStream(pair, &request, &client, &rate);
+        if (code == kRateDiffers && rate != 0) {
+            open_rate = rate;
+            request = AsioRequest(open_rate);
+            code = OpenStream(pair, &request, &client, &rate);
+        }
+        return code == kClockOk;
+    };
     // A test open tells whether the operating system's audio path holds a pair.
     for (uint32_t i = 0; i < n && error == kAsioErrSuccess; ++i) {
         StreamPair* pair = slots[i].entry->pair;
-        const StreamRequest request = AsioRequest(s->rate);
         PairClient client{};
         client.transfer = NoTransfer;
-        uint32_t rate = 0;
-        if (OpenStream(pair, &request, &client, &rate) != kClockOk) {
+        if (!open(pair, client)) {
             error = kAsioErrDevicesUnavailable;
         } else {
             CloseStream(pair);
@@ -415,12 +429,10 @@ uint32_t SelectDevices(AsioEngine* e, AsioClient* c, const AsioInitRecord& head,
     for (uint32_t i = 0; i < n && error == kAsioErrSuccess; ++i) {
         AsioChannelSlot& slot = slots[i];
         StreamPair* pair = slot.entry->pair;
-        const StreamRequest request = AsioRequest(s->rate);
         PairClient client{};
         client.context = c;
         client.transfer = NoTransfer;
-        uint32_t rate = 0;
-        if (OpenStream(pair, &request, &client, &rate) != kClockOk) {
+        if (!open(pair, client)) {
             error = kAsioErrDeviceInUse;
             break;
         }
@@ -433,6 +445,10 @@ uint32_t SelectDevices(AsioEngine* e, AsioClient* c, const AsioInitRecord& head,
         slot.ring = pair->ring_start;
         slot.ring_length = pair->core->position.ring_length;
         if (!slot.entry->is_record) FillSilence(pair, 0, slot.ring_length);
+    }
+    if (error == kAsioErrSuccess) {
+        const uint32_t actual = ActualRate(s);
+        s->rate = actual != 0 ? actual : open_rate;
     }
     ReleaseMutex(&e->globals->control_mutex);
     // The host works in the rings of its session's cards and of no other.
@@ -447,7 +463,7 @@ uint32_t SelectDevices(AsioEngine* e, AsioClient* c, const AsioInitRecord& head,
     }
     if (error == kAsioErrSuccess) {
         c->client_rate = s->rate;
-        const uint32_t wanted = head.sample_rate != 0 ? head.sample_rate : (c->rate_mode == 1 ? c->client_rate : 0);
+        const uint32_t wanted = preferred;
         const ClockListEntry* entry = CurrentEntry(s);
         if (wanted != 0 && entry != nullptr && !entry->external && wanted != s->rate && PairsAccept(e, c, wanted)) {
             WaitForSingleObject(&e->globals->control_mutex, nullptr);
@@ -457,6 +473,8 @@ uint32_t SelectDevices(AsioEngine* e, AsioClient* c, const AsioInitRecord& head,
                 c->rate_mode = 2;
                 c->client_rate = wanted;
             }
+        } else if (wanted != 0 && wanted == s->rate) {
+            c->rate_mode = 2;
         }
         if (c->client_rate == 0) c->client_rate = s->rate;
         return kAsioErrSuccess;

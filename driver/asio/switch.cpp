@@ -290,8 +290,10 @@ uint32_t StartClient(AsioEngine* e, AsioClient* c) {
             slot.flags |= kSlotStarted;
         }
         const uint64_t start = PerformanceCounterNanoseconds();
+        // Every pair is prepared before the first starts, so that the synchronous modes start
+        // the card's DMA once, for all of them.
         for (uint32_t i = 0; i < SlotCount(c) && error == kAsioErrSuccess; ++i) {
-            if (RunStream(c->slots[i].entry->pair) != kClockOk) error = kAsioErrNoBuffers;
+            if (!StartPair(c->slots[i].entry->pair)) error = kAsioErrNoBuffers;
         }
         if (error != kAsioErrSuccess) {
             for (uint32_t i = 0; i < SlotCount(c); ++i) {

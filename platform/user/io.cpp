@@ -451,6 +451,8 @@ bool IsProgramMemory(const sim::ProcessTable& table, const sim::Process& caller,
     auto start = reinterpret_cast<uintptr_t>(buffer);
     uintptr_t last = start + (length - 1);
     if (last < start || last > kern::kHighestUserAddress) return false;
+    // Memory the program gave back is not its own any more, whatever the host keeps there.
+    if (caller.Freed(buffer, length)) return false;
     if (!table.AnyHolds()) return true;
     return !caller.Touches(buffer, length) && table.Touching(buffer, length, &caller) == nullptr;
 }
