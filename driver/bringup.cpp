@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "driver/asio/asio.h"
 #include "driver/audio/midi_filter.h"
 #include "driver/audio/wave_filter.h"
 #include "driver/card_core.h"
@@ -316,7 +317,7 @@ void ChangePower(void* context, uint32_t state) {
 }
 
 // The card's audio side: the adapter's power management, the wave filters, then the MIDI
-// filters. The ASIO engine and the topology subdevice register here once they are built.
+// filters. The ASIO engine takes the card's pairs once the card serves.
 NtStatus InitAudioAPIs(CardInstance* inst) {
     // The card DPC serves the ring only for a card with an audio adapter; until the audio
     // subdevices exist, the adapter device stands for it.
@@ -447,6 +448,7 @@ NtStatus CreateNewCardInstance(DriverGlobals* g, DeviceObject* fdo, uint32_t slo
         SetMessage(st, failure);
     } else {
         inst->started = 1;
+        if (!firmware_mode) AsioRegisterCardDevices(inst);
         st->init_major = 0;
         SetMessage(st, firmware_mode ? kMsgInvalidFirmware : kMsgOk);
     }
@@ -616,6 +618,8 @@ void TakeOutOfService(CardInstance* inst) {
 
 void StopForRestart(CardInstance* inst) {
     DriverGlobals* g = inst->globals;
+    // Hosts lose the card's pairs before anything of it stops.
+    AsioUnregisterCardDevices(inst);
     CloseToRequests(inst, false);
     WaitForSingleObject(&g->control_mutex, nullptr);
     TakeOutOfService(inst);
@@ -629,6 +633,7 @@ void StopForRestart(CardInstance* inst) {
 
 void TakeDownCard(CardInstance* inst) {
     DriverGlobals* g = inst->globals;
+    AsioUnregisterCardDevices(inst);
     CloseToRequests(inst, true);
     WaitForSingleObject(&g->control_mutex, nullptr);
     TakeOutOfService(inst);

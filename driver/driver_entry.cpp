@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "driver/asio/asio.h"
 #include "driver/bringup.h"
 #include "driver/control_device.h"
 #include "driver/core/dma.h"
@@ -12,6 +13,7 @@
 #include "driver/support/pool_tags.h"
 #include "driver/control/shared_memory.h"
 #include "driver/core/timer_service.h"
+#include "nelvo8/asio_device.h"
 #include "platform/portcls/portcls.h"
 
 namespace nelvo8 {
@@ -26,7 +28,6 @@ namespace {
 UnloadRoutine g_framework_unload = nullptr;
 
 constexpr uint32_t kSystemDeviceType = 0xC210;
-constexpr uint32_t kAsioDeviceType = 0xC216;
 
 void ControlMutexLock(void* context, int phase) {
     auto* globals = static_cast<DriverGlobals*>(context);
@@ -46,11 +47,6 @@ NtStatus CompleteWith(Irp* irp, NtStatus status) {
 
 // The system device answers nothing, the open included.
 NtStatus SystemRequest(DeviceObject*, Irp* irp) {
-    return CompleteWith(irp, STATUS_INVALID_DEVICE_REQUEST);
-}
-
-// The ASIO device protocol is not served yet: every request is refused until it is.
-NtStatus AsioRequest(DeviceObject*, Irp* irp) {
     return CompleteWith(irp, STATUS_INVALID_DEVICE_REQUEST);
 }
 
@@ -79,6 +75,7 @@ void Cleanup(DriverGlobals* globals) {
     }
     if (globals->process_notify != 0) SetProcessNotifyRoutine(ControlProcessEnded, true);
     FreeAllSharedMemory(globals);
+    AsioUnload();
     DeleteControlDevice(&globals->asio_device);
     DeleteControlDevice(&globals->system_device);
     TeardownTimerService(globals);
@@ -144,7 +141,7 @@ NtStatus DriverEntry(DriverObject* driver, const UnicodeString* registry_path) {
         ControlDeviceDescriptor asio{};
         asio.device_type = kAsioDeviceType;
         asio.name_stem = u"nelvo8Asio";
-        asio.handler = AsioRequest;
+        asio.handler = AsioDeviceRequest;
         asio.lock_context = globals;
         status = CreateControlDevice(&asio, &globals->asio_device);
         if (NtSuccess(status)) status = RecordDevice(&globals->parameters_path, globals->asio_device);

@@ -49,10 +49,22 @@ bool Process::Free(void* base) {
     // The pages may still be locked by a driver; they stay valid for the host until the
     // machine goes, as the owner of the lock would otherwise write into freed memory.
     retired_.push_back(it->second.base);
+    freed_[it->second.base] = it->second.length;
     const bool held = Holds();
     regions_.erase(it);
     Counted(held);
     return true;
+}
+
+bool Process::Freed(const void* p, size_t bytes) const {
+    if (freed_.empty() || bytes == 0) return false;
+    const auto* start = static_cast<const uint8_t*>(p);
+    auto it = freed_.upper_bound(start);
+    if (it != freed_.begin()) {
+        auto before = std::prev(it);
+        if (start < before->first + before->second) return true;
+    }
+    return it != freed_.end() && it->first < start + bytes;
 }
 
 bool Process::Protect(void* base, Protection protection) {

@@ -89,6 +89,9 @@ public:
     bool Touches(const void* p, size_t bytes) const {
         return Holds() && TouchesHeld(p, bytes);
     }
+    // True when some byte of [p, p + bytes) lies in a region this process freed: memory the
+    // program no longer has, which the host keeps (never reused) until the machine goes.
+    bool Freed(const void* p, size_t bytes) const;
     // Views of this process made by `owner`.
     size_t MappingsOf(uint64_t owner) const;
 
@@ -124,6 +127,8 @@ private:
     // Regions stay allocated (but invalid for the process) until the machine goes: a driver
     // that failed to unlock them must not turn into a use-after-free of the host.
     std::vector<uint8_t*> retired_;
+    // The regions Free gave back, by base: their length.
+    std::map<const uint8_t*, size_t> freed_;
 };
 
 // The processes of one machine and which process each simulated context runs for.

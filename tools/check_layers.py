@@ -10,7 +10,7 @@ import re
 import sys
 
 # Lowest first: a module may include only modules of its own folder or of folders before it.
-LAYERS = ["driver/support", "driver/core", "driver/mixer", "driver/control", "driver/audio", "driver"]
+LAYERS = ["driver/support", "driver/core", "driver/mixer", "driver/control", "driver/audio", "driver/asio", "driver"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 

@@ -359,6 +359,9 @@ struct CardCore {
     // What the card key holds of the card's parameters. A handle close saves them under the
     // driver-wide mutex, so a save writes only the values that differ from these.
     KeyWord key_words[kCardKeyWords];
+    // The card's own clock and start/stop settings while a client borrows them (the ASIO
+    // sessions): saves write these, never the borrowed ones. None when nothing is lent.
+    const CardInfo* lent_info;
 };
 
 }  // namespace nelvo8

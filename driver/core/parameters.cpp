@@ -428,6 +428,15 @@ void SaveCardParameters(CardCore* core) {
     if (core->instance == nullptr) return;
     const CardInfo* card = CardInfoRecord(core->card_number);
     if (card == nullptr) return;
+    // Borrowed settings are the borrower's for a while, not the card's: the key keeps the card's.
+    CardInfo* merged = nullptr;
+    if (core->lent_info != nullptr) {
+        merged = static_cast<CardInfo*>(kern::AllocatePool(kern::PoolType::NonPaged, sizeof(CardInfo), kTagGeneral));
+        if (merged == nullptr) return;
+        *merged = *card;
+        OverlayLentSettings(merged, core->lent_info);
+        card = merged;
+    }
     const kern::UnicodeString* path = &core->instance->registry_path;
     char16_t name[kValueNameCapacity];
     // Every caller holds the driver-wide mutex, so saves never overlap and what the key holds
@@ -452,6 +461,18 @@ void SaveCardParameters(CardCore* core) {
         SaveWord(path, kMidiOutNames[i], &core->key_words[kSlotMidiOut + i],
                  static_cast<uint32_t>(core->midi_out_source[i]));
     }
+    if (merged != nullptr) kern::FreePool(merged, kTagGeneral);
+}
+
+void OverlayLentSettings(CardInfo* to, const CardInfo* from) {
+    if (to == nullptr || from == nullptr) return;
+    to->sync_bus_master = from->sync_bus_master;
+    to->sync_bus_clock = from->sync_bus_clock;
+    static_assert(offsetof(CardInfo, pref_csrc) - offsetof(CardInfo, csrc_synced) == 64);
+    std::memcpy(to->csrc_synced, from->csrc_synced, 64);
+    to->pref_csrc = from->pref_csrc;
+    to->clock_switch_mode = from->clock_switch_mode;
+    to->start_stop_mode = from->start_stop_mode;
 }
 
 }  // namespace nelvo8

@@ -75,4 +75,9 @@ bool StoreCardParameters(CardCore* core, const CardInfo* info);
 // written: they are set by hand or by an installer only. Callers hold the driver-wide mutex.
 void SaveCardParameters(CardCore* core);
 
+// Copies the settings a client may borrow (sync-bus role and clock, the clock sources' synced
+// flags and the words after them, the preferred source, the switch and start/stop modes) from
+// `from` into `to`.
+void OverlayLentSettings(CardInfo* to, const CardInfo* from);
+
 }  // namespace nelvo8

@@ -22,6 +22,8 @@ inline constexpr kern::PoolTag kTagMutex = kern::MakeTag("THRP");
 inline constexpr kern::PoolTag kTagSpinWord = kern::MakeTag("ILCX");
 // Audio adapter and port support objects.
 inline constexpr kern::PoolTag kTagPortSupport = kern::MakeTag("PcCr");
+// The ASIO engine's device entries, clients, sessions and slots.
+inline constexpr kern::PoolTag kTagAsio = kern::MakeTag("ASIO");
 // String buffers: device names, hardware id queries, registry paths.
 inline constexpr kern::PoolTag kTagStringName = kern::MakeTag("str1");
 inline constexpr kern::PoolTag kTagStringQuery = kern::MakeTag("str2");

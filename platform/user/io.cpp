@@ -15,6 +15,7 @@
 #include "platform/user/io.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -415,6 +416,142 @@ OpenFile* FindFile(sim::Process* process, Handle handle) {
     return open != nullptr && open->file != nullptr ? open : nullptr;
 }
 
+// The call a device-control request on `open` waits through: the handle's own while no other
+// request uses it, else one of its own.
+CallRef TakeCall(OpenFile& open) {
+    CallRef call = open.cached;
+    if (!call || call->busy) {
+        call = CallRef::New();
+        if (!open.cached) open.cached = call;
+    }
+    return call;
+}
+
+// Holds a call for one request. A call whose request the driver kept (`call` set to nullptr)
+// stays busy for good.
+struct Claim {
+    Call* call;
+    explicit Claim(Call* c) : call(c) { call->busy = true; }
+    ~Claim() {
+        if (call == nullptr) return;
+        call->busy = false;
+        if (call->system_buffer.capacity() > kKeptSystemBuffer) std::vector<uint8_t>().swap(call->system_buffer);
+    }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+};
+
+// Whether a buffer of a method-neither request is the program's own stack or heap, which the
+// simulation does not track but the target maps in the caller's address space. Null, system
+// and wrapping addresses and memory some process holds are not: the driver gets them as they
+// stand and its probe judges them, as it would on the target.
+bool IsProgramMemory(const sim::ProcessTable& table, const sim::Process& caller, const void* buffer,
+                     uint32_t length) {
+    if (buffer == nullptr || length == 0) return false;
+    auto start = reinterpret_cast<uintptr_t>(buffer);
+    uintptr_t last = start + (length - 1);
+    if (last < start || last > kern::kHighestUserAddress) return false;
+    // Memory the program gave back is not its own any more, whatever the host keeps there.
+    if (caller.Freed(buffer, length)) return false;
+    if (!table.AnyHolds()) return true;
+    return !caller.Touches(buffer, length) && table.Touching(buffer, length, &caller) == nullptr;
+}
+
+// The stand-ins for a method-neither request's buffers in the program's own memory: regions of
+// the calling process, so the driver's probe finds them where it looks. Given back when the
+// request is over, unless the driver kept the request and may still write into them.
+class Scratch {
+  public:
+    explicit Scratch(sim::Process& process) : process_(process) {}
+    ~Scratch() {
+        if (kept_) return;
+        for (size_t i = 0; i < count_; ++i) (void)process_.Free(regions_[i]);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    // A copy of the `length` bytes at `host` at the same offset within its page, so that it
+    // spans as many pages as the original; nullptr when the process can take no more memory.
+    uint8_t* Place(const uint8_t* host, size_t length) {
+        if (count_ == regions_.size() || length > kMaxSystemBuffer) return nullptr;
+        size_t offset = reinterpret_cast<uintptr_t>(host) & (kern::kPageSize - 1);
+        auto* region = static_cast<uint8_t*>(process_.Allocate(offset + length, sim::Protection::ReadWrite));
+        if (region == nullptr) return nullptr;
+        regions_[count_++] = region;
+        std::memcpy(region + offset, host, length);
+        return region + offset;
+    }
+    void Keep() { kept_ = true; }
+
+  private:
+    sim::Process& process_;
+    std::array<uint8_t*, 2> regions_{};
+    size_t count_ = 0;
+    bool kept_ = false;
+};
+
+// A device-control request of the neither method: the driver gets the caller's addresses and
+// reaches the bytes itself, in the caller's context, after probing them. Nothing is checked or
+// copied here but the program's untracked memory, which is moved into scratch regions of the
+// process for the call (the output's bytes too, since the driver works on them in place) and
+// whose output comes back as far as the driver says it wrote.
+NtStatus ControlNeither(const sim::ProcessTable& processes, sim::Process& process, OpenFile& open, uint32_t code,
+                        const void* in, uint32_t in_length, void* out, uint32_t out_length, uint32_t* returned) {
+    const bool in_program = IsProgramMemory(processes, process, in, in_length);
+    const bool out_program = IsProgramMemory(processes, process, out, out_length);
+    auto* in_bytes = static_cast<const uint8_t*>(in);
+    auto* out_bytes = static_cast<uint8_t*>(out);
+    const auto in_start = reinterpret_cast<uintptr_t>(in);
+    const auto out_start = reinterpret_cast<uintptr_t>(out);
+    const void* type3 = in;
+    uint8_t* user_buffer = out_bytes;
+    Scratch scratch(process);
+    if (in_program && out_program && in_start < out_start + out_length && out_start < in_start + in_length) {
+        // One buffer in the program's memory stays one for the driver, which may rely on the
+        // overlap (a request that works in place).
+        uintptr_t low = std::min(in_start, out_start);
+        uintptr_t high = std::max(in_start + in_length, out_start + out_length);
+        uint8_t* placed = scratch.Place(reinterpret_cast<const uint8_t*>(low), high - low);
+        if (placed == nullptr) return kern::STATUS_INSUFFICIENT_RESOURCES;
+        type3 = placed + (in_start - low);
+        user_buffer = placed + (out_start - low);
+    } else {
+        if (in_program && (type3 = scratch.Place(in_bytes, in_length)) == nullptr) {
+            return kern::STATUS_INSUFFICIENT_RESOURCES;
+        }
+        if (out_program && (user_buffer = scratch.Place(out_bytes, out_length)) == nullptr) {
+            return kern::STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
+
+    CallRef call = TakeCall(open);
+    Claim claim(call.get());
+    kern::IoStackLocation* next = nullptr;
+    Irp* irp = NewRequest(open.device, kern::IRP_MJ_DEVICE_CONTROL, open.file.get(), &next);
+    if (irp == nullptr) return kern::STATUS_INSUFFICIENT_RESOURCES;
+    irp->UserBuffer = user_buffer;
+    next->Parameters.DeviceIoControl.IoControlCode = code;
+    next->Parameters.DeviceIoControl.InputBufferLength = in_length;
+    next->Parameters.DeviceIoControl.OutputBufferLength = out_length;
+    next->Parameters.DeviceIoControl.Type3InputBuffer = const_cast<void*>(type3);
+
+    NtStatus status = kern::STATUS_SUCCESS;
+    if (!SendAndWait(open.device, irp, call, &status)) {
+        claim.call = nullptr;
+        scratch.Keep();
+        return status;
+    }
+    if (IsError(status)) return status;
+    uint64_t given = call->iosb.Information;
+    if (given > out_length) {
+        ReportOverlong(given, out_length);
+        given = out_length;
+    }
+    if (out_program && given > 0) std::memcpy(out_bytes, user_buffer, given);
+    if (returned != nullptr) *returned = static_cast<uint32_t>(given);
+    return status;
+}
+
 }  // namespace
 
 NtStatus DeviceIoControl(Handle handle, uint32_t code, const void* in, uint32_t in_length, void* out,
@@ -428,7 +565,9 @@ NtStatus DeviceIoControl(Handle handle, uint32_t code, const void* in, uint32_t 
     DeviceObject* device = open->device;
 
     const uint32_t method = kern::CtlMethod(code);
-    if (method == kern::METHOD_NEITHER) return kern::STATUS_NOT_IMPLEMENTED;
+    if (method == kern::METHOD_NEITHER) {
+        return ControlNeither(processes, *process, *open, code, in, in_length, out, out_length, returned);
+    }
     bool in_tracked = false;
     bool out_tracked = false;
     // An in-direct request's "output" is data the driver reads.
@@ -442,20 +581,8 @@ NtStatus DeviceIoControl(Handle handle, uint32_t code, const void* in, uint32_t 
 
     // This thread's reference keeps the call alive across the wait, even if another thread
     // closes the handle meanwhile.
-    CallRef call = open->cached;
-    if (!call || call->busy) {
-        call = CallRef::New();
-        if (!open->cached) open->cached = call;
-    }
-    struct Claim {
-        Call* call;
-        explicit Claim(Call* c) : call(c) { call->busy = true; }
-        ~Claim() {
-            if (call == nullptr) return;
-            call->busy = false;
-            if (call->system_buffer.capacity() > kKeptSystemBuffer) std::vector<uint8_t>().swap(call->system_buffer);
-        }
-    } claim(call.get());
+    CallRef call = TakeCall(*open);
+    Claim claim(call.get());
     // Zeroed: no stale bytes of an earlier request reach the driver.
     call->system_buffer.assign(system_bytes, 0);
     if (in_length > 0) std::memcpy(call->system_buffer.data(), in, in_length);

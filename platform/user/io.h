@@ -9,8 +9,9 @@
 //
 // Buffers: a buffer that lies in memory the simulation keeps for a process (its regions, views
 // the kernel made) must lie wholly in the caller's own memory with the access the request
-// needs, or the call fails with STATUS_ACCESS_VIOLATION. Other host memory is the program's
-// own stack and heap, which the simulation does not track, and is taken as the caller's.
+// needs, or the call fails with STATUS_ACCESS_VIOLATION (the driver's probe decides this for
+// device controls of the neither method). Other host memory is the program's own stack and
+// heap, which the simulation does not track, and is taken as the caller's.
 #pragma once
 
 #include <cstdint>
@@ -52,9 +53,17 @@ constexpr uint32_t FILE_FLAG_OVERLAPPED = 0x40000000;
 //   completion only the first `Information` bytes are copied to `out`, the rest of `out` stays.
 // - in direct / out direct: the input in a system buffer, `out` locked and described by the
 //   request's memory descriptor; the driver works in the caller's bytes directly.
-// - neither: not there yet (STATUS_NOT_IMPLEMENTED); none of our drivers uses it.
-// STATUS_INVALID_HANDLE for a handle this process does not hold, STATUS_ACCESS_VIOLATION for
-// a null buffer with a nonzero length or a buffer the process may not use that way.
+// - neither: no system buffer and no memory descriptor; the driver gets `in` as the location's
+//   Type3InputBuffer and `out` as the request's UserBuffer and reaches them itself in the
+//   caller's context, after probing them. Nothing is checked here: a null, system or foreign
+//   address, or memory of the process without the access the driver asks for, fails in the
+//   driver's probe with the status the driver completes with. Buffers in the program's own
+//   untracked memory are placed for the call in scratch regions of the process at the same
+//   offset within their page (input and output that overlap as one buffer), with their bytes;
+//   on completion the first `Information` bytes of output come back, as for buffered.
+// STATUS_INVALID_HANDLE for a handle this process does not hold; for the other methods,
+// STATUS_ACCESS_VIOLATION for a null buffer with a nonzero length or a buffer the process may
+// not use that way.
 NtStatus DeviceIoControl(Handle handle, uint32_t code, const void* in, uint32_t in_length, void* out,
                          uint32_t out_length, uint32_t* returned);
 

@@ -1,11 +1,14 @@
-// User-mode device I/O: opening a device by its names, buffered and direct device-control
-// requests, who the driver sees as the caller, closing, bad handles and buffers, and requests
-// the driver completes later.
+// User-mode device I/O: opening a device by its names, buffered, direct and neither
+// device-control requests, who the driver sees as the caller, closing, bad handles and buffers,
+// and requests the driver completes later.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/kernel/inspect/devices.h"
@@ -35,7 +38,15 @@ constexpr uint32_t kWhoAmI = CtlCode(kType, 0x804, METHOD_BUFFERED, FILE_ANY_ACC
 constexpr uint32_t kFillAndFail = CtlCode(kType, 0x805, METHOD_BUFFERED, FILE_ANY_ACCESS);
 // Returns success without completing the request (a driver bug); the test completes it later.
 constexpr uint32_t kForget = CtlCode(kType, 0x806, METHOD_BUFFERED, FILE_ANY_ACCESS);
-constexpr uint32_t kNeither = CtlCode(kType, 0x807, METHOD_NEITHER, FILE_ANY_ACCESS);
+// Method neither: the driver probes both buffers where the caller named them (alignment 1),
+// then writes `count` fill bytes in place, scribbles on the rest of the output and completes
+// with the request's status.
+constexpr uint32_t kNeitherFill = CtlCode(kType, 0x807, METHOD_NEITHER, FILE_ANY_ACCESS);
+// Method neither: output byte i = input byte i + 1, front to back, as many as the output holds.
+constexpr uint32_t kNeitherIncrement = CtlCode(kType, 0x808, METHOD_NEITHER, FILE_ANY_ACCESS);
+// As kNeitherFill without the scribble, but the output is locked in the caller's context and
+// filled from a timer's DPC 10 ms later.
+constexpr uint32_t kNeitherLate = CtlCode(kType, 0x809, METHOD_NEITHER, FILE_ANY_ACCESS);
 
 struct FillRequest {
     uint32_t count;
@@ -60,11 +71,18 @@ struct Seen {
     bool system_buffer_is_callers = false;
     // Of a buffered request: the system buffer after the input, as the driver found it.
     std::vector<uint8_t> after_input;
+    // Of a neither request: the addresses the driver got, who sent it, what its probes said.
+    const void* type3 = nullptr;
+    void* user_buffer = nullptr;
+    AccessMode mode = AccessMode::Kernel;
+    NtStatus probe = STATUS_SUCCESS;
 };
 
 // ---- The test driver ----
 std::vector<Seen> g_seen;
 Irp* g_held = nullptr;
+Mdl* g_late_output = nullptr;  // kNeitherLate: the output the DPC fills
+FillRequest g_late_request{};
 Timer g_timer;
 Dpc g_dpc;
 
@@ -92,6 +110,19 @@ void Fill(Irp* irp, const FillRequest& req) {
 void LateDpc(Dpc*, void*, void*, void*) {
     Irp* irp = g_held;
     g_held = nullptr;
+    if (g_late_output != nullptr) {
+        Mdl* mdl = std::exchange(g_late_output, nullptr);
+        uint32_t n = std::min(g_late_request.count, mdl->ByteCount);
+        auto* out = static_cast<uint8_t*>(
+            MapLockedPages(mdl, AccessMode::Kernel, CacheType::Cached, PagePriority::Normal, PAGE_READWRITE));
+        std::memset(out, g_late_request.fill, n);
+        UnlockPages(mdl);
+        FreeMdl(mdl);
+        irp->IoStatus.Information = n;
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        CompleteRequest(irp, 0);
+        return;
+    }
     FillRequest req{};
     std::memcpy(&req, irp->SystemBuffer, sizeof req);
     Fill(irp, req);
@@ -103,6 +134,53 @@ NtStatus Complete(Irp* irp, NtStatus status) {
     irp->IoStatus.Status = status;
     CompleteRequest(irp, 0);
     return status;
+}
+
+// The caller's buffers as it named them, reached in its context after the probes a driver of
+// this method must make.
+NtStatus DispatchNeither(Irp* irp, Seen seen) {
+    auto& p = GetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl;
+    const auto* in = static_cast<const uint8_t*>(p.Type3InputBuffer);
+    auto* out = static_cast<uint8_t*>(irp->UserBuffer);
+    seen.type3 = in;
+    seen.user_buffer = out;
+    seen.mode = irp->RequestorMode;
+    seen.probe = ProbeForRead(in, p.InputBufferLength, 1);
+    if (NtSuccess(seen.probe)) seen.probe = ProbeForWrite(out, p.OutputBufferLength, 1);
+    g_seen.push_back(seen);
+    irp->IoStatus.Information = 0;
+    if (!NtSuccess(seen.probe)) return Complete(irp, seen.probe);
+    if (p.IoControlCode == kNeitherIncrement) {
+        if (p.InputBufferLength < p.OutputBufferLength) return Complete(irp, STATUS_INVALID_PARAMETER);
+        for (uint32_t i = 0; i < p.OutputBufferLength; ++i) out[i] = static_cast<uint8_t>(in[i] + 1);
+        irp->IoStatus.Information = p.OutputBufferLength;
+        return Complete(irp, STATUS_SUCCESS);
+    }
+    FillRequest req{};
+    if (p.InputBufferLength < offsetof(FillRequest, pad)) return Complete(irp, STATUS_INVALID_PARAMETER);
+    std::memcpy(&req, in, std::min<size_t>(p.InputBufferLength, sizeof req));
+    if (p.IoControlCode == kNeitherLate) {
+        Mdl* mdl = AllocateMdl(out, p.OutputBufferLength);
+        if (mdl == nullptr) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+        NtStatus locked = ProbeAndLockPages(mdl, AccessMode::User, LockOperation::Write);
+        if (!NtSuccess(locked)) {
+            FreeMdl(mdl);
+            return Complete(irp, locked);
+        }
+        g_late_output = mdl;
+        g_late_request = req;
+        MarkIrpPending(irp);
+        g_held = irp;
+        SetTimer(&g_timer, -100000, &g_dpc);  // 10 ms
+        return STATUS_PENDING;
+    }
+    uint32_t n = std::min(req.count, p.OutputBufferLength);
+    if (p.OutputBufferLength > 0) {
+        std::memset(out, req.fill, n);
+        std::memset(out + n, 0x55, p.OutputBufferLength - n);
+    }
+    irp->IoStatus.Information = n;
+    return Complete(irp, req.status);
 }
 
 NtStatus Dispatch(DeviceObject*, Irp* irp) {
@@ -117,6 +195,7 @@ NtStatus Dispatch(DeviceObject*, Irp* irp) {
     auto& p = s->Parameters.DeviceIoControl;
     seen.input_length = p.InputBufferLength;
     seen.output_length = p.OutputBufferLength;
+    if (CtlMethod(p.IoControlCode) == METHOD_NEITHER) return DispatchNeither(irp, std::move(seen));
     seen.system_buffer_is_callers = irp->SystemBuffer == irp->UserBuffer;
     if (CtlMethod(p.IoControlCode) == METHOD_BUFFERED && p.OutputBufferLength > p.InputBufferLength) {
         const auto* b = static_cast<const uint8_t*>(irp->SystemBuffer);
@@ -167,6 +246,7 @@ protected:
     UserIo() : machine_(sim::RecordingViolations()) {
         g_seen.clear();
         g_held = nullptr;
+        g_late_output = nullptr;
         InitializeTimer(&g_timer);
         InitializeDpc(&g_dpc, LateDpc, nullptr);
         for (uint8_t major : {IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE, IRP_MJ_DEVICE_CONTROL}) {
@@ -463,7 +543,6 @@ TEST_F(UserIo, BadHandlesAndBuffersAreRefusedBeforeTheDriverSeesThem) {
         {"direct output read-only", h, kFillDirect, &req, sizeof req, read_only, 8, user::STATUS_ACCESS_VIOLATION},
         {"output past the region", h, kFillDirect, &req, sizeof req, own + 4092, 8, user::STATUS_ACCESS_VIOLATION},
         {"input of another process", h, kFillBuffered, foreign, 8, out, 8, user::STATUS_ACCESS_VIOLATION},
-        {"method neither", h, kNeither, &req, sizeof req, out, 8, STATUS_NOT_IMPLEMENTED},
         {"system buffer beyond the pool", h, kFillBuffered, &req, 65u << 20, out, 8, STATUS_INSUFFICIENT_RESOURCES},
     };
     size_t seen_before = g_seen.size();
@@ -595,6 +674,202 @@ TEST_F(UserIo, ADriverThatNeitherCompletesNorPendsIsReportedAndItsLateCompletion
     EXPECT_EQ(out, std::vector<uint8_t>(8, 0xEE));
     EXPECT_EQ(inspect::LiveIrps(), 0u);
     EXPECT_EQ(user::CloseHandle(h), STATUS_SUCCESS);
+}
+
+uintptr_t PageOffset(const void* p) {
+    return reinterpret_cast<uintptr_t>(p) & (kPageSize - 1);
+}
+
+// The driver reaches the caller's bytes itself. Memory the process holds reaches it as it
+// stands, so what the driver leaves there stays; the program's own stack and heap reach it in
+// a region of the process for the call, and only what the driver reports comes back.
+TEST_F(UserIo, NeitherWorksInTheCallersBytesWhereverTheyLie) {
+    sim::ProcessScope as(*app_);
+    Handle h = Open();
+    auto* region = static_cast<uint8_t*>(app_->Allocate(2 * 4096, sim::Protection::ReadWrite));
+    uint8_t* region_input = region + 4096 + 12;
+    std::vector<uint8_t> heap(64);
+    FillRequest stack_input{};
+    struct Place {
+        const char* what;
+        void* in;
+        uint8_t* out;
+        bool in_held;
+        bool out_held;
+    };
+    const Place places[] = {
+        {"region to region", region_input, region, true, true},
+        {"stack to heap", &stack_input, heap.data() + 3, false, false},
+        {"stack to region", &stack_input, region, false, true},
+        {"region to heap", region_input, heap.data() + 3, true, false},
+    };
+    struct Case {
+        const char* what;
+        uint32_t count;
+        NtStatus status;
+        uint32_t returned;
+    };
+    const Case cases[] = {
+        {"part", 5, STATUS_SUCCESS, 5},
+        {"whole", 32, STATUS_SUCCESS, 32},
+        {"nothing", 0, STATUS_SUCCESS, 0},
+        {"warning", 6, STATUS_BUFFER_OVERFLOW, 6},
+        {"error", 6, STATUS_INVALID_PARAMETER, 0},
+    };
+    const size_t regions = app_->regions().size();
+    for (const Place& place : places) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(place.what) + ", " + c.what);
+            FillRequest req{c.count, 0xA5, {}, c.status};
+            std::memcpy(place.in, &req, sizeof req);
+            std::memset(place.out, 0xEE, 32);
+            uint32_t returned = 99;
+            EXPECT_EQ(user::DeviceIoControl(h, kNeitherFill, place.in, sizeof req, place.out, 32, &returned),
+                      c.status);
+            EXPECT_EQ(returned, c.returned);
+            for (size_t i = 0; i < 32; ++i) {
+                // In the process's memory the driver's writes are the caller's bytes; in the
+                // program's own, the reported ones come back.
+                uint8_t expected = place.out_held ? (i < c.count ? 0xA5 : 0x55) : (i < c.returned ? 0xA5 : 0xEE);
+                ASSERT_EQ(place.out[i], expected) << "byte " << i;
+            }
+            const Seen& seen = g_seen.back();
+            EXPECT_EQ(seen.probe, STATUS_SUCCESS);
+            EXPECT_EQ(seen.mode, AccessMode::User);
+            EXPECT_EQ(seen.process_id, app_->id());
+            EXPECT_EQ(seen.input_length, sizeof req);
+            EXPECT_EQ(seen.output_length, 32u);
+            EXPECT_EQ(seen.type3 == place.in, place.in_held);
+            EXPECT_EQ(seen.user_buffer == place.out, place.out_held);
+            EXPECT_EQ(PageOffset(seen.type3), PageOffset(place.in));
+            EXPECT_EQ(PageOffset(seen.user_buffer), PageOffset(place.out));
+            EXPECT_EQ(app_->regions().size(), regions);  // the stand-ins are given back
+        }
+    }
+    EXPECT_EQ(user::CloseHandle(h), STATUS_SUCCESS);
+    EXPECT_TRUE(inspect::LiveMdls().empty());
+    EXPECT_EQ(inspect::LiveIrps(), 0u);
+    EXPECT_TRUE(machine_.violations().empty()) << machine_.violations()[0];
+}
+
+// One buffer of the program's stays one for the driver, at its offset in its page: a request
+// working in place sees its own writes, and the pages it spans are all there.
+TEST_F(UserIo, NeitherKeepsAProgramBufferWholeAndAtItsPageOffset) {
+    sim::ProcessScope as(*app_);
+    Handle h = Open();
+    std::vector<uint8_t> heap(4 * 4096);
+    uint8_t* p = heap.data() + ((4093 - PageOffset(heap.data())) & (kPageSize - 1));
+    ASSERT_EQ(PageOffset(p), 4093u);
+    for (size_t i = 0; i < 4100; ++i) p[i] = static_cast<uint8_t>(i * 7);
+    std::vector<uint8_t> before(p, p + 4100);
+
+    // The same 4100 bytes in and out: they span three pages.
+    uint32_t returned = 0;
+    ASSERT_EQ(user::DeviceIoControl(h, kNeitherIncrement, p, 4100, p, 4100, &returned), STATUS_SUCCESS);
+    EXPECT_EQ(returned, 4100u);
+    EXPECT_EQ(g_seen.back().type3, g_seen.back().user_buffer);
+    EXPECT_EQ(PageOffset(g_seen.back().user_buffer), 4093u);
+    EXPECT_NE(g_seen.back().user_buffer, p);
+    for (size_t i = 0; i < 4100; ++i) ASSERT_EQ(p[i], static_cast<uint8_t>(before[i] + 1)) << "byte " << i;
+
+    // The output 8 bytes into the input: front to back, each byte the driver reads past the
+    // first 8 is one it wrote itself.
+    std::memcpy(p, before.data(), 4100);
+    ASSERT_EQ(user::DeviceIoControl(h, kNeitherIncrement, p, 72, p + 8, 64, &returned), STATUS_SUCCESS);
+    EXPECT_EQ(returned, 64u);
+    EXPECT_EQ(static_cast<const uint8_t*>(g_seen.back().user_buffer) - static_cast<const uint8_t*>(g_seen.back().type3),
+              8);
+    for (size_t i = 0; i < 8; ++i) ASSERT_EQ(p[i], before[i]) << "byte " << i;
+    for (size_t i = 0; i < 64; ++i) {
+        ASSERT_EQ(p[8 + i], static_cast<uint8_t>(before[i % 8] + i / 8 + 1)) << "byte " << 8 + i;
+    }
+    EXPECT_EQ(p[72], before[72]);
+    EXPECT_TRUE(app_->regions().empty());
+    EXPECT_EQ(user::CloseHandle(h), STATUS_SUCCESS);
+    EXPECT_TRUE(machine_.violations().empty()) << machine_.violations()[0];
+}
+
+// Nothing is refused before the driver: what the caller may not use that way fails in the
+// driver's probe, with the driver's status, and no byte of the caller's changes.
+TEST_F(UserIo, NeitherBuffersTheDriversProbeRefusesChangeNothing) {
+    sim::ProcessScope as(*app_);
+    Handle h = Open();
+    auto* read_only = static_cast<uint8_t*>(app_->Allocate(4096, sim::Protection::ReadWrite));
+    auto* own = static_cast<uint8_t*>(app_->Allocate(4096, sim::Protection::ReadWrite));
+    auto* foreign = static_cast<uint8_t*>(tool_->Allocate(4096, sim::Protection::ReadWrite));
+    for (uint8_t* r : {read_only, own, foreign}) std::memset(r, 0xEE, 4096);
+    ASSERT_TRUE(app_->Protect(read_only, sim::Protection::ReadOnly));
+    auto* kernel = reinterpret_cast<uint8_t*>(uintptr_t{0xFFFFF80000001000});
+    auto* past_user = reinterpret_cast<uint8_t*>(kHighestUserAddress - 3);
+    FillRequest req{4, 0xA5, {}, 0};
+
+    struct Case {
+        const char* what;
+        const void* in;
+        uint32_t in_length;
+        void* out;
+        uint32_t out_length;
+    };
+    const Case cases[] = {
+        {"read-only region as output", &req, sizeof req, read_only, 8},
+        {"output past the end of a region", &req, sizeof req, own + 4092, 8},
+        {"another process's region as output", &req, sizeof req, foreign, 8},
+        {"another process's region as input", foreign, sizeof req, own, 8},
+        {"null output", &req, sizeof req, nullptr, 8},
+        {"null input", nullptr, sizeof req, own, 8},
+        {"kernel address as output", &req, sizeof req, kernel, 8},
+        {"kernel address as input", kernel, sizeof req, own, 8},
+        {"output past the user range", &req, sizeof req, past_user, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t seen_before = g_seen.size();
+        uint32_t returned = 99;
+        EXPECT_EQ(user::DeviceIoControl(h, kNeitherFill, c.in, c.in_length, c.out, c.out_length, &returned),
+                  STATUS_ACCESS_VIOLATION);
+        EXPECT_EQ(returned, 0u);
+        ASSERT_EQ(g_seen.size(), seen_before + 1);
+        EXPECT_EQ(g_seen.back().probe, STATUS_ACCESS_VIOLATION);
+        // Only the program's own memory is placed elsewhere.
+        if (c.in != &req) {
+            EXPECT_EQ(g_seen.back().type3, c.in);
+        }
+        EXPECT_EQ(g_seen.back().user_buffer, c.out);
+    }
+    for (uint8_t* r : {read_only, own, foreign}) {
+        EXPECT_EQ(std::vector<uint8_t>(r, r + 4096), std::vector<uint8_t>(4096, 0xEE));
+    }
+    EXPECT_EQ(app_->regions().size(), 2u);
+    EXPECT_EQ(user::CloseHandle(h), STATUS_SUCCESS);
+    EXPECT_EQ(inspect::LiveIrps(), 0u);
+    EXPECT_TRUE(machine_.violations().empty()) << machine_.violations()[0];
+}
+
+// The driver may keep the request and finish it later through the pages it locked; the
+// program's buffer has its stand-in until then.
+TEST_F(UserIo, APendingNeitherRequestIsWaitedForInTheCallersBytes) {
+    sim::ProcessScope as(*app_);
+    Handle h = Open();
+    auto* region = static_cast<uint8_t*>(app_->Allocate(4096, sim::Protection::ReadWrite));
+    std::vector<uint8_t> heap(16);
+    for (uint8_t* out : {region, heap.data()}) {
+        SCOPED_TRACE(out == region ? "region" : "heap");
+        std::memset(out, 0xEE, 16);
+        FillRequest req{3, 0x3C, {}, 0};
+        uint32_t returned = 0;
+        sim::Nanos start = machine_.Now();
+        EXPECT_EQ(user::DeviceIoControl(h, kNeitherLate, &req, sizeof req, out, 16, &returned), STATUS_SUCCESS);
+        EXPECT_EQ(g_held, nullptr);  // the DPC has run
+        EXPECT_GE(machine_.Now() - start, 10 * sim::kMilli);
+        EXPECT_EQ(returned, 3u);
+        const uint8_t expected[6] = {0x3C, 0x3C, 0x3C, 0xEE, 0xEE, 0xEE};
+        EXPECT_EQ(std::memcmp(out, expected, sizeof expected), 0);
+        EXPECT_EQ(app_->regions().size(), 1u);
+    }
+    EXPECT_TRUE(inspect::LiveMdls().empty());
+    EXPECT_EQ(inspect::LiveIrps(), 0u);
+    EXPECT_EQ(user::CloseHandle(h), STATUS_SUCCESS);
+    EXPECT_TRUE(machine_.violations().empty()) << machine_.violations()[0];
 }
 
 }  // namespace
