@@ -26,10 +26,14 @@ class AsioDecisions : public LoopbackFixture {
         return h;
     }
     // Each direction's k-th table entry holds channels 2k and 2k + 1, as the kernel tells it.
-    void ExpectChannelsFollowTheTable(Host& h, const DeviceTable& table) {
-        const AsioChannelsOutput counts = Channels(h);
-        EXPECT_EQ(counts.inputs, 2 * table.record.size());
-        EXPECT_EQ(counts.outputs, 2 * table.playback.size());
+    void ExpectChannelsFollowTheTable(Host& h, const DeviceTable& table, bool selected = false) {
+        // Channel counts are those of the selected devices once a host has selected some; the
+        // numbering of channels is the table's either way.
+        if (!selected) {
+            const AsioChannelsOutput counts = Channels(h);
+            EXPECT_EQ(counts.inputs, 2 * table.record.size());
+            EXPECT_EQ(counts.outputs, 2 * table.playback.size());
+        }
         for (bool input : {true, false}) {
             const auto& entries = input ? table.record : table.playback;
             for (uint32_t c = 0; c < 2 * entries.size(); ++c) {
@@ -69,7 +73,7 @@ TEST_F(AsioDecisions, ChannelsAreNumberedAnewAfterACardGoes) {
         for (const AsioDeviceTableEntry& e : *entries) EXPECT_EQ(AsioDeviceIdCard(e.device_id), 1u);
     }
     EXPECT_EQ(s.table.Channel(s.table.Id(true, 1)), 0u);
-    ASSERT_NO_FATAL_FAILURE(ExpectChannelsFollowTheTable(*s.host, s.table));
+    ASSERT_NO_FATAL_FAILURE(ExpectChannelsFollowTheTable(*s.host, s.table, true));
     Advance(50 * sim::kMilli);
     int64_t delay = -1;
     EXPECT_TRUE(s.audio.Looped(&delay));

@@ -76,7 +76,7 @@ TEST_F(AsioLifetime, ACrashedHostLeavesNothingBehind) {
 
 // The process's view of a card's DMA memory: none before a selection, one per card of the
 // session after it, and one that the process holds stays usable after its card is gone.
-TEST_F(AsioLifetime, ViewsOfCardMemoryFollowTheSelectionAndOutliveTheCard) {
+TEST_F(AsioLifetime, ViewsOfCardMemoryFollowTheSelectionAndGoWithTheCard) {
     ASSERT_NO_FATAL_FAILURE(Boot(2));
     Host& h = NewHost();
     ASSERT_EQ(OpenClient(h), 0u);
@@ -105,10 +105,12 @@ TEST_F(AsioLifetime, ViewsOfCardMemoryFollowTheSelectionAndOutliveTheCard) {
     ASSERT_TRUE(machine_.pnp().Unplug(plugged_[1], sim::RemovalKind::Surprise));
     plugged_[1] = -1;
     Advance(5 * sim::kMilli);
+    // Its memory goes with it, so no host keeps a view of pages the system hands to others: the
+    // host loses its devices and learns so from its next request.
     auto* out = reinterpret_cast<int32_t*>(records[1].half[0]);
-    ASSERT_TRUE(h.process->CanAccess(out, kB * 4, sim::Protection::ReadWrite)) << "the view went with the card";
-    for (uint32_t i = 0; i < kB; ++i) out[i] = static_cast<int32_t>(i);
-    EXPECT_EQ(out[kB - 1], static_cast<int32_t>(kB - 1));
+    EXPECT_FALSE(h.process->CanAccess(out, kB * 4, sim::Protection::ReadWrite)) << "a view outlived the card";
+    EXPECT_TRUE(WritableViews(h).empty());
+    EXPECT_EQ(Simple(h, 17), kAsioErrNoDevices);
     EXPECT_EQ(Simple(h, 4), 0u);
     EXPECT_EQ(Simple(h, 1), 0u);
     EXPECT_TRUE(WritableViews(h).empty()) << "the session's end leaves a view";
