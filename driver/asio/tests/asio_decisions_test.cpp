@@ -26,14 +26,10 @@ class AsioDecisions : public LoopbackFixture {
         return h;
     }
     // Each direction's k-th table entry holds channels 2k and 2k + 1, as the kernel tells it.
-    void ExpectChannelsFollowTheTable(Host& h, const DeviceTable& table, bool selected = false) {
-        // Channel counts are those of the selected devices once a host has selected some; the
-        // numbering of channels is the table's either way.
-        if (!selected) {
-            const AsioChannelsOutput counts = Channels(h);
-            EXPECT_EQ(counts.inputs, 2 * table.record.size());
-            EXPECT_EQ(counts.outputs, 2 * table.playback.size());
-        }
+    void ExpectChannelsFollowTheTable(Host& h, const DeviceTable& table) {
+        const AsioChannelsOutput counts = Channels(h);
+        EXPECT_EQ(counts.inputs, 2 * table.record.size());
+        EXPECT_EQ(counts.outputs, 2 * table.playback.size());
         for (bool input : {true, false}) {
             const auto& entries = input ? table.record : table.playback;
             for (uint32_t c = 0; c < 2 * entries.size(); ++c) {
@@ -66,14 +62,24 @@ TEST_F(AsioDecisions, ChannelsAreNumberedAnewAfterACardGoes) {
     plugged_[0] = -1;
     Advance(5 * sim::kMilli);
 
-    Session s;
-    ASSERT_NO_FATAL_FAILURE(BringUp(&s, {1}, kB));
-    for (const auto* entries : {&s.table.record, &s.table.playback}) {
+    // The same client refreshes its table; before any selection the kernel counts all channels.
+    ASSERT_EQ(OpenClient(h), 0u);
+    DeviceTable after;
+    ASSERT_EQ(GetTable(h, &after), 0u);
+    for (const auto* entries : {&after.record, &after.playback}) {
         ASSERT_FALSE(entries->empty());
         for (const AsioDeviceTableEntry& e : *entries) EXPECT_EQ(AsioDeviceIdCard(e.device_id), 1u);
     }
-    EXPECT_EQ(s.table.Channel(s.table.Id(true, 1)), 0u);
-    ASSERT_NO_FATAL_FAILURE(ExpectChannelsFollowTheTable(*s.host, s.table, true));
+    EXPECT_EQ(after.Channel(after.Id(true, 1)), 0u);
+    Worker* w2 = &NewWorker(h);
+    ASSERT_EQ(Init(h, *w2, InitRecord(h.client, kB)), 0u);
+    ASSERT_NO_FATAL_FAILURE(ExpectChannelsFollowTheTable(h, after));
+    EXPECT_EQ(Simple(h, 4), 0u);
+    EXPECT_EQ(Simple(h, 1), 0u);
+    w2->Stop();
+
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(BringUp(&s, {1}, kB));
     Advance(50 * sim::kMilli);
     int64_t delay = -1;
     EXPECT_TRUE(s.audio.Looped(&delay));

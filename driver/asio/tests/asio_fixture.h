@@ -459,6 +459,9 @@ struct LoopbackHost {
         }
         if (emulated && output_ready) output_ready();
         recorded.resize(inputs.size());
+        // The input halves of the first two notifications were recorded before the start (by an
+        // earlier run, or never): what comes back starts after them.
+        if (p < 2 * uint64_t{buffer_size}) return;
         for (size_t i = 0; i < inputs.size(); ++i) {
             const auto* in = reinterpret_cast<const int32_t*>(inputs[i].half[half]);
             if (recorded[i].size() < p + buffer_size) recorded[i].resize(p + buffer_size, 0);

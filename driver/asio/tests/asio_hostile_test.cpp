@@ -199,11 +199,8 @@ TEST_F(AsioHostile, AddressesTheCallerMayNotUseFailTheProbe) {
         const char* what;
         uint8_t* address;
     };
-    // A freed region passed as the request's own buffer cannot be told here from the program's
-    // untracked heap, which the user-mode stand-in copies for the call; the driver meets freed
-    // memory only through the addresses inside an input.
-    const Bad bad_inputs[] = {{"null", nullptr}, {"kernel", kernel}};
-    const Bad bad_outputs[] = {{"null", nullptr}, {"kernel", kernel}, {"read-only", read_only}};
+    const Bad bad_inputs[] = {{"null", nullptr}, {"kernel", kernel}, {"freed", freed}};
+    const Bad bad_outputs[] = {{"null", nullptr}, {"kernel", kernel}, {"read-only", read_only}, {"freed", freed}};
     const Bad bad_records[] = {{"null", nullptr}, {"kernel", kernel}, {"freed", freed}};
     const Bad bad_lock_maps[] = {{"kernel", kernel}, {"read-only", read_only}, {"freed", freed}};
     AsioHandleInput in{a_->client};

@@ -13,10 +13,7 @@ namespace nelvo8::asio_test {
 namespace {
 
 constexpr uint32_t kB = 64;
-// The rate a freshly installed card runs at: its record's default.
-constexpr uint32_t kRate = 44100;
-// One buffer at the card's rate, and a little slack for the deferred routine's own time.
-constexpr uint64_t kPeriod = uint64_t{kB} * 1000000000ull / kRate;
+// A little slack for the deferred routine's own time.
 constexpr uint64_t kSlack = 20000;
 
 class AsioPath : public LoopbackFixture {
@@ -67,21 +64,26 @@ TEST_F(AsioPath, AHostPlaysAndRecordsThroughTwoCardsAndTheSwitchesCountBuffers) 
         }
         EXPECT_EQ(last_card, 1u);
     }
+    AsioWordOutput rate{};
+    ASSERT_EQ(Simple(h, 9, &rate, sizeof rate), 0u);
+    ASSERT_GT(rate.value, 0u);
+    const uint64_t period = uint64_t{kB} * 1000000000ull / rate.value;
     Advance(300 * sim::kMilli);
     ASSERT_EQ(Simple(h, 18), 0u);
     Advance(20 * sim::kMilli);
 
     const std::vector<AsioNotification> r = Records(*s.worker);
-    // 300 ms of 64-sample buffers at 48 kHz: some 225 switches.
-    ASSERT_GT(r.size(), 200u);
-    ASSERT_LT(r.size(), 240u);
+    // A switch per buffer over 300 ms.
+    const uint64_t expected = 300 * sim::kMilli / period;
+    ASSERT_GT(r.size() + 10, expected);
+    ASSERT_LT(r.size(), expected + 10);
     for (size_t k = 0; k < r.size(); ++k) {
         SCOPED_TRACE(k);
         EXPECT_EQ(r[k].kind, kAsioNotificationKind);
         EXPECT_EQ(r[k].payload_length, kAsioNotificationPayloadBytes);
         EXPECT_EQ(r[k].handle, h.client);
         EXPECT_EQ(r[k].cookie, kCookie);
-        EXPECT_EQ(r[k].sample_rate, kRate);
+        EXPECT_EQ(r[k].sample_rate, rate.value);
         EXPECT_EQ(r[k].rate_changed, 0u);
         ASSERT_EQ(r[k].position, k * kB) << "positions advance by one buffer per switch";
         ASSERT_EQ(r[k].half, k % 2);
@@ -98,7 +100,7 @@ TEST_F(AsioPath, AHostPlaysAndRecordsThroughTwoCardsAndTheSwitchesCountBuffers) 
         ASSERT_LT(notes[k - 1].seen_at - r[k].time, kSlack);
         if (k > 2) {
             const uint64_t step = r[k].time - r[k - 1].time;
-            ASSERT_LT(step > kPeriod ? step - kPeriod : kPeriod - step, kSlack) << "a switch per buffer";
+            ASSERT_LT(step > period ? step - period : period - step, kSlack) << "a switch per buffer";
         }
     }
 
@@ -193,9 +195,7 @@ TEST_F(AsioPath, ASwitchWaitsForBothCardsAndCountsACardsHalfOnce) {
         // Unreported halves put the host behind the card for good; late and repeated reports
         // must not.
         int64_t delay = -1;
-        // Not yet for a repeated report either: after one the host's output no longer comes
-        // back at a constant delay. An open fault of the switch, still to be found.
-        if (std::strcmp(c.knob, "dma.drop") != 0 && std::strcmp(c.knob, "dma.repeat") != 0) {
+        if (std::strcmp(c.knob, "dma.drop") != 0) {
             EXPECT_TRUE(s.audio.Looped(&delay));
         }
         TakeDown(&s);

@@ -148,9 +148,7 @@ TEST_F(AsioProtocol, StartAndStopOutOfTurn) {
 
 // Without emulation the card's channels are 24 bits in 32 and output-ready is not offered; with
 // it they are 32-bit and the samples the host plays and records move by 8 bits on the way.
-// Disabled: with emulation on, the looped samples do not come back as played yet (an open
-// fault of the output-ready conversion or of this test's host, still to be found).
-TEST_F(AsioProtocol, DISABLED_FormatEmulation) {
+TEST_F(AsioProtocol, FormatEmulation) {
     for (uint32_t emulation : {0u, 1u}) {
         SCOPED_TRACE(emulation);
         Session s;
