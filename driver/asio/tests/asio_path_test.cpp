@@ -202,5 +202,29 @@ TEST_F(AsioPath, ASwitchWaitsForBothCardsAndCountsACardsHalfOnce) {
     }
 }
 
+// The card reads a play half when it completes, so a host told to fill the half the card is in
+// would still be heard: only the card's own half at each notification tells. Buffer 0 lies in
+// the ring's second half, so the buffer a notification names must be the ring half the card is
+// in, never the other, on both cards, at the start and at every switch.
+TEST_F(AsioPath, TheHostNeverFillsTheHalfTheCardPlays) {
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(BringUp(&s, {0, 1}, kB));
+    std::vector<std::array<uint32_t, 3>> seen;  // the buffer named, the half each card is in
+    auto previous = s.worker->on_note;
+    s.worker->on_note = [this, previous, &seen](const Note& n) {
+        if (previous) previous(n);
+        if (n.error == 0) seen.push_back({n.record.half, Dma(0).half(), Dma(1).half()});
+    };
+    Advance(100 * sim::kMilli);
+    ASSERT_EQ(Simple(*s.host, 18), 0u);
+    ASSERT_GT(seen.size(), 50u);
+    for (size_t k = 0; k < seen.size(); ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(seen[k][0], seen[k][1]) << "card 0 plays the half the host fills";
+        ASSERT_EQ(seen[k][0], seen[k][2]) << "card 1 plays the half the host fills";
+    }
+    TakeDown(&s);
+}
+
 }  // namespace
 }  // namespace nelvo8::asio_test
