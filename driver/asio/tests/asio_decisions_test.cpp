@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "driver/asio/tests/asio_fixture.h"
+#include "sim/card/clock_unit.h"
 #include "platform/kernel/inspect/devices.h"
 
 namespace nelvo8::asio_test {
@@ -226,8 +227,49 @@ TEST_F(AsioDecisions, TheBufferSizeTableIsOneReadOnlyViewPerFile) {
     for (uint32_t i = 0; i < kAsioBufferSizeTableEntries; ++i) ASSERT_EQ(sizes[i], 32 + 16 * i) << i;
 }
 
+// A session on the card's word clock: the cable comes out while it runs. The card falls back to
+// its own oscillator; the host keeps hearing a real rate and time stamps that move on.
 TEST_F(AsioDecisions, AnUnlockedExternalClockNeverReachesTheHostAsARateOfZero) {
-    GTEST_SKIP() << "not covered: unlocking an external source of the card model takes a clock scenario of its own";
+    ASSERT_NO_FATAL_FAILURE(Boot(1));
+    sim::ClockUnit* clock = Card(0).Find<sim::ClockUnit>();
+    ASSERT_NE(clock, nullptr);
+    clock->SetClockInput(sim::ClockInput::WordClock, 44100);
+    Advance(500 * sim::kMilli);
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(BringUp(&s, {0}, kB, kAsioPendingReads, /*start=*/false));
+    Host& h = *s.host;
+    std::vector<AsioClockSourceRecord> sources(16);
+    AsioClockSourcesInput q{h.client, 16};
+    uint32_t returned = 0;
+    ASSERT_EQ(Send(h, 11, &q, sizeof q, sources.data(), 16 * sizeof(AsioClockSourceRecord), &returned), 0u);
+    uint32_t word = 16;
+    for (uint32_t i = 0; i < returned / sizeof(AsioClockSourceRecord); ++i) {
+        if (std::strstr(sources[i].name, "Word") != nullptr) word = i;
+    }
+    ASSERT_LT(word, 16u) << "no word-clock entry";
+    AsioClockRatesOutput rates{};
+    ASSERT_EQ(Ask(h, 12, AsioClockSourceInput{h.client, word}, &rates), 0u);
+    ASSERT_EQ(Simple(h, 17), 0u);
+    Advance(50 * sim::kMilli);
+    clock->SetClockInput(sim::ClockInput::None, 0);
+    Advance(300 * sim::kMilli);
+    ASSERT_EQ(Simple(h, 18), 0u);
+    std::vector<AsioNotification> r;
+    for (const Note& n : s.worker->notes) {
+        if (n.error == 0) r.push_back(n.record);
+    }
+    ASSERT_GT(r.size(), 20u);
+    for (size_t k = 0; k < r.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_NE(r[k].sample_rate, 0u);
+        if (k > 1) {
+            EXPECT_GT(r[k].time, r[k - 1].time) << "time stood still";
+        }
+    }
+    AsioWordOutput rate{};
+    EXPECT_EQ(Simple(h, 9, &rate, sizeof rate), 0u);
+    EXPECT_NE(rate.value, 0u);
+    TakeDown(&s);
 }
 
 }  // namespace
