@@ -52,10 +52,7 @@ TEST_F(AsioClock, TheRateAHostSetsIsTheCardsAndTheNotificationsTellTheChangeOnce
 
     ASSERT_EQ(Simple(h, 17), 0u);
     Advance(60 * sim::kMilli);
-    std::vector<AsioNotification> r;
-    for (const Note& n : s.worker->notes) {
-        if (n.error == 0) r.push_back(n.record);
-    }
+    const std::vector<AsioNotification> r = Completed(*s.worker);
     ASSERT_GT(r.size(), 10u);
     uint32_t changes = 0;
     for (const AsioNotification& n : r) {
@@ -72,11 +69,8 @@ TEST_F(AsioClock, TheClockListHasOneCurrentEntryAndRefusesOthers) {
     Session s;
     ASSERT_NO_FATAL_FAILURE(BringUp(&s, {0}, kB, kAsioPendingReads, /*start=*/false));
     Host& h = *s.host;
-    std::vector<AsioClockSourceRecord> sources(16);
-    AsioClockSourcesInput q{h.client, 16};
-    uint32_t returned = 0;
-    ASSERT_EQ(Send(h, 11, &q, sizeof q, sources.data(), 16 * sizeof(AsioClockSourceRecord), &returned), 0u);
-    const uint32_t count = returned / sizeof(AsioClockSourceRecord);
+    const std::vector<AsioClockSourceRecord> sources = ClockSources(h);
+    const auto count = static_cast<uint32_t>(sources.size());
     ASSERT_GE(count, 2u);
     uint32_t current = 0;
     for (uint32_t i = 0; i < count; ++i) {

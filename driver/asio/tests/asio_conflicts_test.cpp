@@ -50,12 +50,10 @@ class AsioConflicts : public AsioFixture {
 
 TEST_F(AsioConflicts, APairServesTheAudioPathOrAHostNeverBoth) {
     const uint32_t play = AsioDeviceId(0, 0, kAsioPlayback, 0);
-    Host& h = NewHost();
-    ASSERT_EQ(OpenClient(h), 0u);
     DeviceTable table;
-    ASSERT_EQ(GetTable(h, &table), 0u);
-    Worker& w = NewWorker(h);
-    ASSERT_EQ(Init(h, w, InitRecord(h.client, kB)), 0u);
+    Worker* worker = nullptr;
+    Host& h = InitialisedHost(&table, &worker, kB);
+    Worker& w = *worker;
 
     // The audio path holds the pair: the host's selection is refused and holds nothing.
     ASSERT_EQ(OpenWave(), kern::STATUS_SUCCESS);

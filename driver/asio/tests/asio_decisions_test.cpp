@@ -18,14 +18,6 @@ constexpr uint32_t kSeen85 = kAsioSeenUnsuccessful;
 
 class AsioDecisions : public LoopbackFixture {
   protected:
-    // A host with a client, its device table and its worker.
-    Host& Ready(DeviceTable* table, Worker** worker, const char* name = "host.exe") {
-        Host& h = NewHost(name);
-        EXPECT_EQ(OpenClient(h), 0u);
-        EXPECT_EQ(GetTable(h, table), 0u);
-        *worker = &NewWorker(h);
-        return h;
-    }
     // Each direction's k-th table entry holds channels 2k and 2k + 1, as the kernel tells it.
     void ExpectChannelsFollowTheTable(Host& h, const DeviceTable& table) {
         const AsioChannelsOutput counts = Channels(h);
@@ -51,7 +43,7 @@ TEST_F(AsioDecisions, ChannelsAreNumberedAnewAfterACardGoes) {
     ASSERT_NO_FATAL_FAILURE(Boot(2));
     DeviceTable table;
     Worker* w = nullptr;
-    Host& h = Ready(&table, &w);
+    Host& h = ReadyHost(&table, &w);
     ASSERT_EQ(Init(h, *w, InitRecord(h.client, kB)), 0u);
     ASSERT_FALSE(table.record.empty());
     ASSERT_NO_FATAL_FAILURE(ExpectChannelsFollowTheTable(h, table));
@@ -98,7 +90,7 @@ TEST_F(AsioDecisions, TheRequestedBufferSizeMustBeOneOfTheTables) {
                           {0, 800},  {33, 800}, {16, 800}, {1040, 1040}};
     DeviceTable table;
     Worker* w = nullptr;
-    Host& h = Ready(&table, &w);
+    Host& h = ReadyHost(&table, &w);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.requested);
         ASSERT_EQ(Init(h, *w, InitRecord(h.client, c.requested)), 0u);
@@ -119,7 +111,7 @@ TEST_F(AsioDecisions, AFailedInitLeavesTheClientOpenAndAnInitOverDevicesIsRefuse
     ASSERT_NO_FATAL_FAILURE(Boot(1));
     DeviceTable table;
     Worker* w = nullptr;
-    Host& h = Ready(&table, &w);
+    Host& h = ReadyHost(&table, &w);
     const uint32_t rec = table.Id(true, 0);
     const uint32_t play = table.Id(false, 0);
     const uint32_t nowhere = AsioDeviceId(7, 0, kAsioRecord, 0);
@@ -127,7 +119,7 @@ TEST_F(AsioDecisions, AFailedInitLeavesTheClientOpenAndAnInitOverDevicesIsRefuse
     // Nothing stayed selected: another host takes the device.
     DeviceTable other_table;
     Worker* ow = nullptr;
-    Host& other = Ready(&other_table, &ow, "other.exe");
+    Host& other = ReadyHost(&other_table, &ow, "other.exe");
     ASSERT_EQ(Init(other, *ow, InitRecord(other.client, kB)), 0u);
     EXPECT_EQ(Select(other, {rec}), 0u);
     EXPECT_EQ(Simple(other, 26), 0u);
@@ -154,8 +146,8 @@ TEST_F(AsioDecisions, ARefusedSelectionOwnsNothing) {
     DeviceTable table;
     Worker* wa = nullptr;
     Worker* wb = nullptr;
-    Host& a = Ready(&table, &wa, "a.exe");
-    Host& b = Ready(&table, &wb, "b.exe");
+    Host& a = ReadyHost(&table, &wa, "a.exe");
+    Host& b = ReadyHost(&table, &wb, "b.exe");
     ASSERT_EQ(Init(a, *wa, InitRecord(a.client, kB)), 0u);
     ASSERT_EQ(Init(b, *wb, InitRecord(b.client, kB)), 0u);
     const uint32_t x = table.Id(true, 0, 0);
@@ -238,12 +230,9 @@ TEST_F(AsioDecisions, AnUnlockedExternalClockNeverReachesTheHostAsARateOfZero) {
     Session s;
     ASSERT_NO_FATAL_FAILURE(BringUp(&s, {0}, kB, kAsioPendingReads, /*start=*/false));
     Host& h = *s.host;
-    std::vector<AsioClockSourceRecord> sources(16);
-    AsioClockSourcesInput q{h.client, 16};
-    uint32_t returned = 0;
-    ASSERT_EQ(Send(h, 11, &q, sizeof q, sources.data(), 16 * sizeof(AsioClockSourceRecord), &returned), 0u);
+    const std::vector<AsioClockSourceRecord> sources = ClockSources(h);
     uint32_t word = 16;
-    for (uint32_t i = 0; i < returned / sizeof(AsioClockSourceRecord); ++i) {
+    for (uint32_t i = 0; i < sources.size(); ++i) {
         if (std::strstr(sources[i].name, "Word") != nullptr) word = i;
     }
     ASSERT_LT(word, 16u) << "no word-clock entry";
@@ -254,10 +243,7 @@ TEST_F(AsioDecisions, AnUnlockedExternalClockNeverReachesTheHostAsARateOfZero) {
     clock->SetClockInput(sim::ClockInput::None, 0);
     Advance(300 * sim::kMilli);
     ASSERT_EQ(Simple(h, 18), 0u);
-    std::vector<AsioNotification> r;
-    for (const Note& n : s.worker->notes) {
-        if (n.error == 0) r.push_back(n.record);
-    }
+    const std::vector<AsioNotification> r = Completed(*s.worker);
     ASSERT_GT(r.size(), 20u);
     for (size_t k = 0; k < r.size(); ++k) {
         SCOPED_TRACE(k);

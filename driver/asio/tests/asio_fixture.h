@@ -370,6 +370,37 @@ class AsioFixture : public ::testing::Test {
         w.Run([&] { error = Send(h, 3, record.data(), static_cast<uint32_t>(record.size())); });
         return error;
     }
+    // A host with its client, its device table and its worker.
+    Host& ReadyHost(DeviceTable* table, Worker** worker, const std::string& name = "host.exe") {
+        Host& h = NewHost(name);
+        EXPECT_EQ(OpenClient(h), 0u);
+        EXPECT_EQ(GetTable(h, table), 0u);
+        *worker = &NewWorker(h);
+        return h;
+    }
+    // The same, initialised for `buffer_size` with devices to be selected later.
+    Host& InitialisedHost(DeviceTable* table, Worker** worker, uint32_t buffer_size) {
+        Host& h = ReadyHost(table, worker);
+        EXPECT_EQ(Init(h, **worker, InitRecord(h.client, buffer_size)), 0u);
+        return h;
+    }
+    // The host's clock list as the driver answers it (room for 16 entries).
+    std::vector<AsioClockSourceRecord> ClockSources(Host& h) {
+        std::vector<AsioClockSourceRecord> sources(16);
+        AsioClockSourcesInput q{h.client, 16};
+        uint32_t returned = 0;
+        EXPECT_EQ(Send(h, 11, &q, sizeof q, sources.data(), 16 * sizeof(AsioClockSourceRecord), &returned), 0u);
+        sources.resize(returned / sizeof(AsioClockSourceRecord));
+        return sources;
+    }
+    // The notifications a worker received whole, in order.
+    static std::vector<AsioNotification> Completed(const Worker& w) {
+        std::vector<AsioNotification> records;
+        for (const Note& n : w.notes) {
+            if (n.error == 0 && n.bytes == sizeof(AsioNotification)) records.push_back(n.record);
+        }
+        return records;
+    }
     uint32_t Select(Host& h, const std::vector<uint32_t>& ids, int32_t clock_source = kAsioDefaultClockSource,
                     uint32_t rate = 0) {
         const std::vector<uint8_t> record = InitRecord(h.client, 0, ids, 0, clock_source, rate);

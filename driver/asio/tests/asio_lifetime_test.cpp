@@ -78,12 +78,10 @@ TEST_F(AsioLifetime, ACrashedHostLeavesNothingBehind) {
 // session after it, and one that the process holds stays usable after its card is gone.
 TEST_F(AsioLifetime, ViewsOfCardMemoryFollowTheSelectionAndGoWithTheCard) {
     ASSERT_NO_FATAL_FAILURE(Boot(2));
-    Host& h = NewHost();
-    ASSERT_EQ(OpenClient(h), 0u);
     DeviceTable table;
-    ASSERT_EQ(GetTable(h, &table), 0u);
-    Worker& w = NewWorker(h);
-    ASSERT_EQ(Init(h, w, InitRecord(h.client, kB)), 0u);
+    Worker* worker = nullptr;
+    Host& h = InitialisedHost(&table, &worker, kB);
+    Worker& w = *worker;
     EXPECT_TRUE(WritableViews(h).empty()) << "a card's memory is mapped before any selection";
 
     const uint32_t rec = table.Id(true, 1);

@@ -107,12 +107,10 @@ TEST_F(AsioProtocol, ClockSourcesAreCutToWholeRecordsOfTheOutput) {
 }
 
 TEST_F(AsioProtocol, StartAndStopOutOfTurn) {
-    Host& h = NewHost();
-    ASSERT_EQ(OpenClient(h), 0u);
     DeviceTable table;
-    ASSERT_EQ(GetTable(h, &table), 0u);
-    Worker& w = NewWorker(h);
-    ASSERT_EQ(Init(h, w, InitRecord(h.client, kB)), 0u);
+    Worker* worker = nullptr;
+    Host& h = InitialisedHost(&table, &worker, kB);
+    Worker& w = *worker;
     EXPECT_EQ(Simple(h, 17), kAsioErrNoDevices) << "start without devices";
     EXPECT_EQ(Simple(h, 18), kAsioErrNoDevices) << "stop without devices";
     ASSERT_EQ(Select(h, {table.Id(true, 0), table.Id(false, 0)}), 0u);
@@ -170,12 +168,10 @@ TEST_F(AsioProtocol, FormatEmulation) {
 }
 
 TEST_F(AsioProtocol, BufferSizesOutsideTheTableAreRefused) {
-    Host& h = NewHost();
-    ASSERT_EQ(OpenClient(h), 0u);
     DeviceTable table;
-    ASSERT_EQ(GetTable(h, &table), 0u);
-    Worker& w = NewWorker(h);
-    ASSERT_EQ(Init(h, w, InitRecord(h.client, kB)), 0u);
+    Worker* worker = nullptr;
+    Host& h = InitialisedHost(&table, &worker, kB);
+    Worker& w = *worker;
     const uint32_t rec = table.Id(true, 0);
     ASSERT_EQ(Select(h, {rec}), 0u);
     for (uint32_t size : {0u, 16u, 40u, 2047u, 2064u, 4096u}) {
