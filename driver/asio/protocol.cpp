@@ -22,44 +22,7 @@ enum RequestNeeds : uint32_t {
     kNeedsSession = 2,   // the client must be initialised
     kInitRecord = 4,     // input is an init record: its length follows its count
     kOutputFree = 8,     // the handler bounds its own output
-};
-
-struct AsioRequestRow {
-    uint32_t input;   // bytes at least; 0 none read
-    uint32_t output;  // bytes at least; 0 none written
-    uint32_t needs;
-};
-
-constexpr AsioRequestRow kRows[kAsioRequestCount] = {
-    {0, sizeof(AsioHandleOutput), 0},                                           // open
-    {8, 0, kNeedsHandle},                                                        // close
-    {sizeof(AsioDeviceTableInput), sizeof(AsioAddressOutput), kNeedsHandle},     // device table
-    {kAsioInitMinBytes, 0, kNeedsHandle | kInitRecord},                          // init
-    {8, 0, kNeedsHandle},                                                        // exit
-    {8, sizeof(AsioChannelsOutput), kNeedsHandle},                               // channels
-    {8, sizeof(AsioBufferSizeOutput), kNeedsHandle},                             // buffer size
-    {8, sizeof(AsioLatenciesOutput), kNeedsHandle},                              // latencies
-    {sizeof(AsioSampleRateInput), sizeof(AsioWordOutput), kNeedsHandle},         // can sample rate
-    {8, sizeof(AsioWordOutput), kNeedsHandle},                                   // get sample rate
-    {sizeof(AsioSampleRateInput), 0, kNeedsHandle | kNeedsSession},              // set sample rate
-    {sizeof(AsioClockSourcesInput), sizeof(AsioClockSourceRecord), kNeedsHandle | kNeedsSession},
-    {sizeof(AsioClockSourceInput), sizeof(AsioClockRatesOutput), kNeedsHandle | kNeedsSession},
-    {8, sizeof(AsioSamplePositionOutput), kNeedsHandle},                         // sample position
-    {8, sizeof(AsioChannelInfoRecord), kNeedsHandle},                            // channel info
-    {sizeof(AsioCreateBuffersInput), 0, kNeedsHandle | kNeedsSession | kOutputFree},
-    {8, 0, kNeedsHandle | kNeedsSession},                                        // dispose
-    {8, 0, kNeedsHandle | kNeedsSession},                                        // start
-    {8, 0, kNeedsHandle | kNeedsSession},                                        // stop
-    {sizeof(AsioInputMonitorInput), 0, kNeedsHandle | kNeedsSession},            // input monitor
-    {8, sizeof(AsioWordOutput), kNeedsHandle},                                   // group count
-    {sizeof(AsioGroupInput), sizeof(AsioDeviceGroupRecord), kNeedsHandle},       // group
-    {sizeof(AsioGroupInput), 0, kNeedsHandle | kOutputFree},                     // group devices
-    {0, sizeof(AsioBufferSizeTableOutput), 0},                                   // buffer size table
-    {8, 0, kNeedsHandle | kNeedsSession},                                        // output ready
-    {kAsioInitMinBytes, 0, kNeedsHandle | kNeedsSession | kInitRecord},          // select devices
-    {8, 0, kNeedsHandle | kNeedsSession},                                        // release devices
-    {8, sizeof(AsioLockMap), kNeedsHandle},                                      // lock map
-    {sizeof(AsioLockMapBufferInput), 0, kNeedsHandle | kNeedsSession},           // lock map buffer
+    kAnyInput = 16,      // an input must be there; it is not read
 };
 
 // One device-control request as its handler sees it: the caller's buffers, probed.
@@ -74,6 +37,14 @@ struct AsioCall {
     uint32_t output_length;
     AsioClient* client;
     uint32_t reply;  // bytes of output given
+};
+
+struct AsioRequestRow {
+    uint32_t code;
+    uint32_t input;   // bytes at least; 0 none read
+    uint32_t output;  // bytes at least; 0 none written
+    uint32_t needs;
+    uint32_t (*handler)(AsioCall& call);  // a system error number
 };
 
 NtStatus Complete(Irp* irp, NtStatus status, uint64_t information) {
@@ -271,135 +242,205 @@ uint32_t LockMapBuffer(AsioCall& call) {
     return kAsioErrSuccess;
 }
 
-uint32_t Handle(AsioCall& call, int index) {
-    AsioEngine* e = call.engine;
-    AsioClient* c = call.client;
-    switch (index) {
-        case 0: return Open(call);
-        case 1:
-            RemoveClient(e, c);
-            return kAsioErrSuccess;
-        case 2: {
-            AsioDeviceTableInput in{};
-            if (ReadInput(call, &in) != kAsioErrSuccess) return kAsioErrInvalidParameter;
-            if (in.refresh != 0 || c->table_view == nullptr) {
-                const uint32_t error = BuildDeviceTable(e, c);
-                if (error != kAsioErrSuccess) return error;
-            }
-            const AsioAddressOutput out{reinterpret_cast<uintptr_t>(c->table_view->user_address)};
-            return Answer(call, &out, sizeof out);
-        }
-        case 3: return InitOrSelect(call, true);
-        case 4:
-            ExitClient(e, c);
-            return kAsioErrSuccess;
-        case 5: {
-            AsioChannelsOutput out{};
-            ChannelCounts(e, c, &out.outputs, &out.inputs);
-            return Answer(call, &out, sizeof out);
-        }
-        case 6: {
-            const AsioBufferSizeOutput out{kAsioMinBufferSize, kAsioMaxBufferSize, c->preferred_size,
-                                           kAsioBufferGranularity};
-            return Answer(call, &out, sizeof out);
-        }
-        case 7: {
-            AsioLatenciesOutput out{};
-            Latencies(e, c, &out.input, &out.output);
-            return Answer(call, &out, sizeof out);
-        }
-        case 8: {
-            AsioSampleRateInput in{};
-            if (ReadInput(call, &in) != kAsioErrSuccess) return kAsioErrInvalidParameter;
-            const AsioWordOutput out{CanSampleRate(e, c, in.rate)};
-            return Answer(call, &out, sizeof out);
-        }
-        case 9: {
-            const AsioWordOutput out{GetSampleRate(e, c)};
-            return Answer(call, &out, sizeof out);
-        }
-        case 10: {
-            AsioSampleRateInput in{};
-            if (ReadInput(call, &in) != kAsioErrSuccess) return kAsioErrInvalidParameter;
-            return SetSampleRate(e, c, in.rate);
-        }
-        case 11: return ClockSources(call);
-        case 12: {
-            AsioClockSourceInput in{};
-            if (ReadInput(call, &in) != kAsioErrSuccess) return kAsioErrInvalidParameter;
-            AsioClockRatesOutput out{};
-            const uint32_t error = SetClockSource(e, c, in.index, &out);
-            return error != kAsioErrSuccess ? error : Answer(call, &out, sizeof out);
-        }
-        case 13: {
-            AsioSamplePositionOutput out{};
-            SamplePosition(e, c, &out);
-            return Answer(call, &out, sizeof out);
-        }
-        case 14: return ChannelInfo(call);
-        case 15: return Buffers(call);
-        case 16:
-            DisposeBuffers(e, c);
-            return kAsioErrSuccess;
-        case 17: return StartClient(e, c);
-        case 18:
-            if (c->slots == nullptr) return kAsioErrNoDevices;
-            StopClient(e, c);
-            return kAsioErrSuccess;
-        case 19: return InputMonitor(call);
-        case 20: {
-            const AsioWordOutput out{kAsioDeviceGroupCount};
-            return Answer(call, &out, sizeof out);
-        }
-        case 21: {
-            AsioGroupInput in{};
-            if (ReadInput(call, &in) != kAsioErrSuccess) return kAsioErrInvalidParameter;
-            if (in.group >= kAsioDeviceGroupCount) return kAsioErrNoSuchIndex;
-            AsioDeviceGroupRecord out{};
-            out.device_count = GroupDeviceCount(e);
-            GroupName(e, out.name);
-            return Answer(call, &out, sizeof out);
-        }
-        case 22: {
-            AsioGroupInput in{};
-            if (ReadInput(call, &in) != kAsioErrSuccess) return kAsioErrInvalidParameter;
-            if (in.group >= kAsioDeviceGroupCount || call.output_length < 4 || call.output == nullptr) return kAsioErrSuccess;
-            uint32_t ids[kAsioMaxDevices];
-            uint32_t n = GroupDevices(e, ids, kAsioMaxDevices);
-            if (n > kAsioMaxDevices) n = kAsioMaxDevices;
-            const uint32_t k = n < call.output_length / 4 ? n : call.output_length / 4;
-            return Answer(call, ids, k * 4);
-        }
-        case 23: {
-            auto* file = static_cast<AsioFile*>(call.file->FsContext);
-            AsioBufferSizeTableOutput out{};
-            const uint32_t error = BufferSizeTable(e, file, call.process_id, &out);
-            return error != kAsioErrSuccess ? error : Answer(call, &out, sizeof out);
-        }
-        case 24: return OutputReady(e, c);
-        case 25: return InitOrSelect(call, false);
-        case 26:
-            ReleaseDevices(e, c);
-            return kAsioErrSuccess;
-        case 27: {
-            if (e->devices == nullptr) return kAsioErrInvalidParameter;
-            auto* map = static_cast<uint32_t*>(AllocatePoolZero(PoolType::NonPaged, sizeof(AsioLockMap), kTagAsio));
-            if (map == nullptr) return kAsioErrNoMemory;
-            FillLockMap(e, c, map);
-            const uint32_t error = Answer(call, map, sizeof(AsioLockMap));
-            FreePool(map, kTagAsio);
-            return error;
-        }
-        case 28: return LockMapBuffer(call);
-        default: return kAsioErrInvalidFunction;
-    }
+uint32_t Close(AsioCall& call) {
+    RemoveClient(call.engine, call.client);
+    return kAsioErrSuccess;
 }
+
+uint32_t DeviceTable(AsioCall& call) {
+    AsioDeviceTableInput in{};
+    if (ReadInput(call, &in) != kAsioErrSuccess) return kAsioErrInvalidParameter;
+    AsioClient* c = call.client;
+    if (in.refresh != 0 || c->table_view == nullptr) {
+        const uint32_t error = BuildDeviceTable(call.engine, c);
+        if (error != kAsioErrSuccess) return error;
+    }
+    const AsioAddressOutput out{reinterpret_cast<uintptr_t>(c->table_view->user_address)};
+    return Answer(call, &out, sizeof out);
+}
+
+uint32_t Init(AsioCall& call) {
+    return InitOrSelect(call, true);
+}
+
+uint32_t Exit(AsioCall& call) {
+    ExitClient(call.engine, call.client);
+    return kAsioErrSuccess;
+}
+
+uint32_t Channels(AsioCall& call) {
+    AsioChannelsOutput out{};
+    ChannelCounts(call.engine, call.client, &out.outputs, &out.inputs);
+    return Answer(call, &out, sizeof out);
+}
+
+uint32_t BufferSize(AsioCall& call) {
+    const AsioBufferSizeOutput out{kAsioMinBufferSize, kAsioMaxBufferSize, call.client->preferred_size,
+                                   kAsioBufferGranularity};
+    return Answer(call, &out, sizeof out);
+}
+
+uint32_t GetLatencies(AsioCall& call) {
+    AsioLatenciesOutput out{};
+    Latencies(call.engine, call.client, &out.input, &out.output);
+    return Answer(call, &out, sizeof out);
+}
+
+uint32_t CanRate(AsioCall& call) {
+    AsioSampleRateInput in{};
+    if (ReadInput(call, &in) != kAsioErrSuccess) return kAsioErrInvalidParameter;
+    const AsioWordOutput out{CanSampleRate(call.engine, call.client, in.rate)};
+    return Answer(call, &out, sizeof out);
+}
+
+uint32_t GetRate(AsioCall& call) {
+    const AsioWordOutput out{GetSampleRate(call.engine, call.client)};
+    return Answer(call, &out, sizeof out);
+}
+
+uint32_t SetRate(AsioCall& call) {
+    AsioSampleRateInput in{};
+    if (ReadInput(call, &in) != kAsioErrSuccess) return kAsioErrInvalidParameter;
+    return SetSampleRate(call.engine, call.client, in.rate);
+}
+
+uint32_t SetClock(AsioCall& call) {
+    AsioClockSourceInput in{};
+    if (ReadInput(call, &in) != kAsioErrSuccess) return kAsioErrInvalidParameter;
+    AsioClockRatesOutput out{};
+    const uint32_t error = SetClockSource(call.engine, call.client, in.index, &out);
+    return error != kAsioErrSuccess ? error : Answer(call, &out, sizeof out);
+}
+
+uint32_t Position(AsioCall& call) {
+    AsioSamplePositionOutput out{};
+    SamplePosition(call.engine, call.client, &out);
+    return Answer(call, &out, sizeof out);
+}
+
+uint32_t Dispose(AsioCall& call) {
+    DisposeBuffers(call.engine, call.client);
+    return kAsioErrSuccess;
+}
+
+// A start of a running client is no error for the host.
+uint32_t Start(AsioCall& call) {
+    const uint32_t error = StartClient(call.engine, call.client);
+    return error == kAsioErrAlreadyRunning ? kAsioErrSuccess : error;
+}
+
+uint32_t Stop(AsioCall& call) {
+    if (call.client->slots == nullptr) return kAsioErrNoDevices;
+    StopClient(call.engine, call.client);
+    return kAsioErrSuccess;
+}
+
+uint32_t GroupCount(AsioCall& call) {
+    const AsioWordOutput out{kAsioDeviceGroupCount};
+    return Answer(call, &out, sizeof out);
+}
+
+uint32_t Group(AsioCall& call) {
+    AsioGroupInput in{};
+    if (ReadInput(call, &in) != kAsioErrSuccess) return kAsioErrInvalidParameter;
+    if (in.group >= kAsioDeviceGroupCount) return kAsioErrNoSuchIndex;
+    AsioDeviceGroupRecord out{};
+    out.device_count = GroupDeviceCount(call.engine);
+    GroupName(call.engine, out.name);
+    return Answer(call, &out, sizeof out);
+}
+
+// An unknown group or an output under one identifier answers nothing, successfully.
+uint32_t GroupMembers(AsioCall& call) {
+    AsioGroupInput in{};
+    if (ReadInput(call, &in) != kAsioErrSuccess) return kAsioErrInvalidParameter;
+    if (in.group >= kAsioDeviceGroupCount || call.output_length < 4 || call.output == nullptr) return kAsioErrSuccess;
+    uint32_t ids[kAsioMaxDevices];
+    uint32_t n = GroupDevices(call.engine, ids, kAsioMaxDevices);
+    if (n > kAsioMaxDevices) n = kAsioMaxDevices;
+    const uint32_t k = n < call.output_length / 4 ? n : call.output_length / 4;
+    return Answer(call, ids, k * 4);
+}
+
+uint32_t SizeTable(AsioCall& call) {
+    auto* file = static_cast<AsioFile*>(call.file->FsContext);
+    AsioBufferSizeTableOutput out{};
+    const uint32_t error = BufferSizeTable(call.engine, file, call.process_id, &out);
+    return error != kAsioErrSuccess ? error : Answer(call, &out, sizeof out);
+}
+
+uint32_t Ready(AsioCall& call) {
+    return OutputReady(call.engine, call.client);
+}
+
+uint32_t Select(AsioCall& call) {
+    return InitOrSelect(call, false);
+}
+
+uint32_t Release(AsioCall& call) {
+    ReleaseDevices(call.engine, call.client);
+    return kAsioErrSuccess;
+}
+
+uint32_t LockMap(AsioCall& call) {
+    if (call.engine->devices == nullptr) return kAsioErrInvalidParameter;
+    auto* map = static_cast<uint32_t*>(AllocatePoolZero(PoolType::NonPaged, sizeof(AsioLockMap), kTagAsio));
+    if (map == nullptr) return kAsioErrNoMemory;
+    FillLockMap(call.engine, call.client, map);
+    const uint32_t error = Answer(call, map, sizeof(AsioLockMap));
+    FreePool(map, kTagAsio);
+    return error;
+}
+
+// One row per request, in request order: what it reads and writes, what it needs, who serves it.
+// Dispatch and its checks read nothing else.
+constexpr AsioRequestRow kRows[kAsioRequestCount] = {
+    {ASIOCTL_OPEN, 0, sizeof(AsioHandleOutput), 0, Open},
+    {ASIOCTL_CLOSE, 8, 0, kNeedsHandle, Close},
+    {ASIOCTL_GET_DEVICE_TABLE, sizeof(AsioDeviceTableInput), sizeof(AsioAddressOutput), kNeedsHandle, DeviceTable},
+    {ASIOCTL_INIT, kAsioInitMinBytes, 0, kNeedsHandle | kInitRecord, Init},
+    {ASIOCTL_EXIT, 8, 0, kNeedsHandle, Exit},
+    {ASIOCTL_GET_CHANNELS, 8, sizeof(AsioChannelsOutput), kNeedsHandle, Channels},
+    {ASIOCTL_GET_BUFFER_SIZE, 8, sizeof(AsioBufferSizeOutput), kNeedsHandle, BufferSize},
+    {ASIOCTL_GET_LATENCIES, 8, sizeof(AsioLatenciesOutput), kNeedsHandle, GetLatencies},
+    {ASIOCTL_CAN_SAMPLE_RATE, sizeof(AsioSampleRateInput), sizeof(AsioWordOutput), kNeedsHandle, CanRate},
+    {ASIOCTL_GET_SAMPLE_RATE, 8, sizeof(AsioWordOutput), kNeedsHandle, GetRate},
+    {ASIOCTL_SET_SAMPLE_RATE, sizeof(AsioSampleRateInput), 0, kNeedsHandle | kNeedsSession, SetRate},
+    {ASIOCTL_GET_CLOCK_SOURCES, sizeof(AsioClockSourcesInput), sizeof(AsioClockSourceRecord),
+     kNeedsHandle | kNeedsSession, ClockSources},
+    {ASIOCTL_SET_CLOCK_SOURCE, sizeof(AsioClockSourceInput), sizeof(AsioClockRatesOutput),
+     kNeedsHandle | kNeedsSession, SetClock},
+    {ASIOCTL_GET_SAMPLE_POSITION, 8, sizeof(AsioSamplePositionOutput), kNeedsHandle, Position},
+    {ASIOCTL_GET_CHANNEL_INFO, 8, sizeof(AsioChannelInfoRecord), kNeedsHandle, ChannelInfo},
+    {ASIOCTL_CREATE_BUFFERS, sizeof(AsioCreateBuffersInput), 0, kNeedsHandle | kNeedsSession | kOutputFree, Buffers},
+    {ASIOCTL_DISPOSE_BUFFERS, 8, 0, kNeedsHandle | kNeedsSession, Dispose},
+    {ASIOCTL_START, 8, 0, kNeedsHandle | kNeedsSession, Start},
+    {ASIOCTL_STOP, 8, 0, kNeedsHandle | kNeedsSession, Stop},
+    {ASIOCTL_INPUT_MONITOR, sizeof(AsioInputMonitorInput), 0, kNeedsHandle | kNeedsSession, InputMonitor},
+    {ASIOCTL_GET_GROUP_COUNT, 8, sizeof(AsioWordOutput), kNeedsHandle, GroupCount},
+    {ASIOCTL_GET_GROUP, sizeof(AsioGroupInput), sizeof(AsioDeviceGroupRecord), kNeedsHandle, Group},
+    {ASIOCTL_GET_GROUP_DEVICES, sizeof(AsioGroupInput), 0, kNeedsHandle | kOutputFree, GroupMembers},
+    {ASIOCTL_GET_BUFFER_SIZE_TABLE, 0, sizeof(AsioBufferSizeTableOutput), kAnyInput, SizeTable},
+    {ASIOCTL_OUTPUT_READY, 8, 0, kNeedsHandle | kNeedsSession, Ready},
+    {ASIOCTL_SELECT_DEVICES, kAsioInitMinBytes, 0, kNeedsHandle | kNeedsSession | kInitRecord, Select},
+    {ASIOCTL_RELEASE_DEVICES, 8, 0, kNeedsHandle | kNeedsSession, Release},
+    {ASIOCTL_GET_LOCK_MAP, 8, sizeof(AsioLockMap), kNeedsHandle, LockMap},
+    {ASIOCTL_SET_LOCK_MAP_BUFFER, sizeof(AsioLockMapBufferInput), 0, kNeedsHandle | kNeedsSession, LockMapBuffer},
+};
+
+constexpr bool RowsInRequestOrder() {
+    for (uint32_t i = 0; i < kAsioRequestCount; ++i) {
+        if (kRows[i].code != kAsioRequestCodes[i] || kRows[i].handler == nullptr) return false;
+    }
+    return true;
+}
+static_assert(RowsInRequestOrder());
 
 // The checks every request passes before its handler, in the order the user side relies on.
 uint32_t Check(AsioCall& call, int index) {
     const AsioRequestRow& row = kRows[index];
     const bool user = call.irp->RequestorMode == AccessMode::User;
-    if (index == 23) {
+    if ((row.needs & kAnyInput) != 0) {
         if (call.input == nullptr || call.input_length == 0) return kAsioErrInvalidParameter;
     } else if (row.input > 0) {
         if (call.input == nullptr || call.input_length == 0) return kAsioErrInvalidParameter;
@@ -436,8 +477,7 @@ NtStatus DeviceControl(AsioEngine* e, Irp* irp, IoStackLocation* stack) {
     uint32_t error = kAsioErrInvalidFunction;
     if (index >= 0 && call.file != nullptr && call.file->FsContext != nullptr) {
         error = Check(call, index);
-        if (error == kAsioErrSuccess) error = Handle(call, index);
-        if (index == 17 && error == kAsioErrAlreadyRunning) error = kAsioErrSuccess;
+        if (error == kAsioErrSuccess) error = kRows[index].handler(call);
     }
     return Complete(irp, Status(AsioCompletionStatus(error)), error == kAsioErrSuccess ? call.reply : 0);
 }
