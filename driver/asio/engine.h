@@ -82,7 +82,7 @@ struct AsioSession {
     uint32_t owns_start_stop;
     volatile int32_t busy;
     kern::Mdl* lock_map_mdl;
-    uint32_t* lock_map;
+    uint32_t* lock_map;  // set and cleared under the engine's spin lock
 };
 
 struct AsioClient {
@@ -171,6 +171,8 @@ void Latencies(AsioEngine* engine, const AsioClient* client, uint32_t* input, ui
 // The rate the session's cards actually run at, 0 when unknown.
 uint32_t ActualRate(const AsioSession* session);
 void SessionLostCard(AsioEngine* engine, AsioSession* session, CardInstance* card);
+// Stops keeping a lock map up to date and unlocks the host's buffer.
+void DropLockMap(AsioEngine* engine, AsioSession* session);
 
 // ---- Buffers, start, stop and the switch (switch.cpp) ----
 uint32_t CreateBuffers(AsioEngine* engine, AsioClient* client, uint32_t size, uint32_t count,

@@ -232,13 +232,14 @@ uint32_t LockMapBuffer(AsioCall& call) {
     AsioLockMapBufferInput in{};
     if (ReadInput(call, &in) != kAsioErrSuccess) return kAsioErrInvalidParameter;
     AsioSession* s = call.client->session;
-    if (s->lock_map_mdl != nullptr) UnlockUserBlock(&s->lock_map_mdl);
-    s->lock_map = nullptr;
+    DropLockMap(call.engine, s);
     if (in.buffer == 0) return kAsioErrSuccess;
     void* system = LockUserBlock(reinterpret_cast<void*>(static_cast<uintptr_t>(in.buffer)), &s->lock_map_mdl);
     if (system == nullptr) return kAsioErrBadAddress;
+    const Irql old = AcquireSpinLock(&call.engine->lock);
     s->lock_map = static_cast<uint32_t*>(system);
     FillLockMap(call.engine, call.client, s->lock_map);
+    ReleaseSpinLock(&call.engine->lock, old);
     return kAsioErrSuccess;
 }
 

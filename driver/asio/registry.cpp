@@ -74,6 +74,13 @@ void EngineClockEvent(CardCore* core, uint32_t code, uint32_t) {
     if (e == nullptr || core == nullptr) return;
     const Irql old = AcquireSpinLock(&e->lock);
     for (AsioSession* s = e->sessions; s != nullptr; s = s->next) {
+        // A registered lock map follows every lock change of a card of its session; its buffer
+        // is locked and mapped into system space, so it is written here, at any level.
+        if (code == kClockEventLock && s->lock_map != nullptr && s->owner != nullptr) {
+            bool has = false;
+            for (uint32_t c = 0; c < s->card_count; ++c) has = has || s->cards[c]->core == core;
+            if (has) FillLockMap(e, s->owner, s->lock_map);
+        }
         if (s->current_clock < 0 || static_cast<uint32_t>(s->current_clock) >= s->clock_count) continue;
         const ClockListEntry& entry = s->clocks[s->current_clock];
         if (entry.core != core) continue;
@@ -86,16 +93,6 @@ void EngineClockEvent(CardCore* core, uint32_t code, uint32_t) {
         }
     }
     ReleaseSpinLock(&e->lock, old);
-    if (code != kClockEventLock) return;
-    // The registered lock maps are rewritten at passive level by the next request that reads
-    // them; here only the maps of sessions whose cards include this one are refreshed, since
-    // writing through a locked system mapping is allowed at any level.
-    for (AsioSession* s = e->sessions; s != nullptr; s = s->next) {
-        if (s->lock_map == nullptr || s->owner == nullptr) continue;
-        bool has = false;
-        for (uint32_t c = 0; c < s->card_count; ++c) has = has || (s->cards[c] != nullptr && s->cards[c]->core == core);
-        if (has) FillLockMap(e, s->owner, s->lock_map);
-    }
 }
 
 uint32_t LockState(const CardCore* core) {

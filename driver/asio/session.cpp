@@ -100,9 +100,13 @@ void RebuildClockList(AsioEngine* e, AsioSession* s, const AsioClient* c) {
         }
     }
     CardCore* first = s->card_count > 0 && s->cards[0] != nullptr ? s->cards[0]->core : nullptr;
+    // The clock's events read the list under the engine's spin lock; building it waits for
+    // nothing.
+    const Irql old = AcquireSpinLock(&e->lock);
     uint32_t n = BuildClockList(e->globals, first, excluded, count, s->clocks, kAsioMaxClockEntries);
     s->clock_count = n < kAsioMaxClockEntries ? n : kAsioMaxClockEntries;
     if (s->current_clock >= static_cast<int32_t>(s->clock_count)) s->current_clock = -1;
+    ReleaseSpinLock(&e->lock, old);
 }
 
 bool SessionHasCard(const AsioSession* s, const CardInstance* card) {
@@ -267,8 +271,7 @@ AsioSession* NewSession(AsioEngine* e, AsioClient* c) {
 void EndSession(AsioEngine* e, AsioClient* c) {
     AsioSession* s = c->session;
     if (s == nullptr) return;
-    if (s->lock_map_mdl != nullptr) UnlockUserBlock(&s->lock_map_mdl);
-    s->lock_map = nullptr;
+    DropLockMap(e, s);
     UnmapSessionViews(s);
     const Irql old = AcquireSpinLock(&e->lock);
     for (AsioSession** at = &e->sessions; *at != nullptr; at = &(*at)->next) {
@@ -297,6 +300,13 @@ bool InTable(uint32_t size) {
 }
 
 }  // namespace
+
+void DropLockMap(AsioEngine* e, AsioSession* s) {
+    const Irql old = AcquireSpinLock(&e->lock);
+    s->lock_map = nullptr;
+    ReleaseSpinLock(&e->lock, old);
+    if (s->lock_map_mdl != nullptr) UnlockUserBlock(&s->lock_map_mdl);
+}
 
 uint32_t ActualRate(const AsioSession* s) {
     const ClockListEntry* entry = CurrentEntry(s);
@@ -375,18 +385,24 @@ uint32_t SelectDevices(AsioEngine* e, AsioClient* c, const AsioInitRecord& head,
         found[i]->owner = c;
         found[i]->owner_slot = at;
     }
+    Irql old = AcquireSpinLock(&e->lock);
     c->slots = slots;
     c->record_count = records;
     c->playback_count = n - records;
+    ReleaseSpinLock(&e->lock, old);
     c->requested_clock = head.clock_source;
 
     uint32_t error = kAsioErrSuccess;
     WaitForSingleObject(&e->globals->control_mutex, nullptr);
+    // The buffer switch reads the session's cards under the engine's spin lock.
+    old = AcquireSpinLock(&e->lock);
     s->card_count = 0;
+    s->ready_mask = 0;
     for (uint32_t i = 0; i < n; ++i) {
         CardInstance* card = slots[i].entry->card;
         if (!SessionHasCard(s, card) && s->card_count < kMaxCards) s->cards[s->card_count++] = card;
     }
+    ReleaseSpinLock(&e->lock, old);
     RebuildClockList(e, s, c);
     int32_t number = head.clock_source;
     if (number < 0) number = CardInfoRecord(s->cards[0]->card_number)->asio_def_clk_src;
@@ -496,13 +512,17 @@ void ReleaseDevices(AsioEngine* e, AsioClient* c) {
         slot.entry->owner_slot = 0;
     }
     ReleaseMutex(&e->globals->control_mutex);
-    FreePool(c->slots, kTagAsio);
+    // The clock's events read the selection at any time, under the engine's spin lock.
+    AsioChannelSlot* slots = c->slots;
+    Irql old = AcquireSpinLock(&e->lock);
     c->slots = nullptr;
     c->record_count = 0;
     c->playback_count = 0;
+    ReleaseSpinLock(&e->lock, old);
+    FreePool(slots, kTagAsio);
     if (AsioSession* s = c->session) {
         UnmapSessionViews(s);
-        const Irql old = AcquireSpinLock(&e->lock);
+        old = AcquireSpinLock(&e->lock);
         s->card_count = 0;
         s->ready_mask = 0;
         ReleaseSpinLock(&e->lock, old);
@@ -538,8 +558,10 @@ void SessionLostCard(AsioEngine* e, AsioSession* s, CardInstance* card) {
     // The host loses its devices and its views; it may select others.
     if (c != nullptr) ReleaseDevices(e, c);
     UnmapSessionViews(s);
+    Irql old = AcquireSpinLock(&e->lock);
     s->clock_count = 0;
     s->current_clock = -1;
+    ReleaseSpinLock(&e->lock, old);
     const uint32_t n = card->card_number;
     if (n < kMaxCards && e->saved[n] != nullptr) {
         if (card->core != nullptr) card->core->lent_info = nullptr;
