@@ -567,12 +567,12 @@ bool ProcessorHasSsse3() {
 }
 
 #define NV_CONVERT_AVX2 1
-// AVX2 doubles the vectors, which the four converters of 24- and 32-bit stereo frames need to
-// come near a library copy: their loops move 32 bytes of ring words per store, where on 16-byte
-// vectors the stores alone (and the shuffles that feed them) cost twice a copy's. Lanes of 16
-// bytes shuffle apart from each other, so each loop loads its frames into the lanes in the order
-// that leaves every channel's words in order, and needs no shuffle across lanes. A run's rest
-// goes to the SSSE3 loops, then the portable ones.
+// AVX2 doubles the vectors, which the converters of 24- and 32-bit stereo frames need to come
+// near a library copy (and 16-bit ones gain from): their loops move 32 bytes of ring words per
+// store, where on 16-byte vectors the stores alone (and the shuffles that feed them) cost twice a
+// copy's. Lanes of 16 bytes shuffle apart from each other, so each loop loads its frames into the
+// lanes in the order that leaves every channel's words in order, and needs no shuffle across
+// lanes. A run's rest goes to the SSSE3 loops, then the portable ones.
 #define NV_AVX2 __attribute__((target("avx2")))
 
 template <class Law>
@@ -585,6 +585,35 @@ NV_AVX2 inline __m256i LoadLanes(const void* p, const void* q) {
 NV_AVX2 inline __m256i Load32(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 NV_AVX2 inline void Store32(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
 
+// 16-bit frames are one dword each: the SSE2 loops' shifts and masks, a lane twice as wide.
+template <>
+struct Vector<Law16, Path::kAvx2> : Vector<Law16, Path::kSsse3> {
+    using Narrow = Vector<Law16, Path::kSsse3>;
+    // The right sample is read one byte on; the load reads 1 byte past the frames.
+    NV_AVX2 static size_t PlayStereo(const uint8_t* h, int32_t* a, int32_t* b, size_t n) {
+        const __m256i mask = _mm256_set1_epi32(0x00FFFF00);
+        size_t i = 0;
+        NV_UNROLL
+        for (; i + 8 < n; i += 8) {
+            Store32(a + i, _mm256_and_si256(_mm256_slli_epi32(Load32(h + 4 * i), 8), mask));
+            Store32(b + i, _mm256_and_si256(Load32(h + 4 * i + 1), mask));
+        }
+        return i + Narrow::PlayStereo(h + 4 * i, a + i, b + i, n - i);
+    }
+    // Bits 8..23 of each word, read one byte on: 1 byte past the words.
+    NV_AVX2 static size_t RecordStereo(uint8_t* h, const int32_t* a, const int32_t* b, size_t n) {
+        const __m256i low = _mm256_set1_epi32(0xFFFF);
+        size_t i = 0;
+        NV_UNROLL
+        for (; i + 8 < n; i += 8) {
+            const __m256i left = _mm256_and_si256(Load32(reinterpret_cast<const uint8_t*>(a + i) + 1), low);
+            const __m256i right = _mm256_slli_epi32(Load32(reinterpret_cast<const uint8_t*>(b + i) + 1), 16);
+            Store32(h + 4 * i, _mm256_or_si256(left, right));
+        }
+        return i + Narrow::RecordStereo(h + 4 * i, a + i, b + i, n - i);
+    }
+};
+
 template <>
 struct Vector<Law24, Path::kAvx2> : Vector<Law24, Path::kSsse3> {
     using Narrow = Vector<Law24, Path::kSsse3>;
@@ -593,22 +622,29 @@ struct Vector<Law24, Path::kAvx2> : Vector<Law24, Path::kSsse3> {
         return _mm256_setr_epi8(0, 1, 2, -1, 6, 7, 8, -1, 3, 4, 5, -1, 9, 10, 11, -1,  //
                                 0, 1, 2, -1, 6, 7, 8, -1, 3, 4, 5, -1, 9, 10, 11, -1);
     }
+    // The same, but the high lane's frames lie 4 bytes into it.
+    NV_AVX2 static __m256i SplitHighAt4() {
+        return _mm256_setr_epi8(0, 1, 2, -1, 6, 7, 8, -1, 3, 4, 5, -1, 9, 10, 11, -1,  //
+                                4, 5, 6, -1, 10, 11, 12, -1, 7, 8, 9, -1, 13, 14, 15, -1);
+    }
     // Both lanes: four words become 12 bytes and 4 zero bytes.
     NV_AVX2 static __m256i Pack() {
         return _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
                                 0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
     }
     // Eight frames are 48 bytes: frames 0, 1 | 4, 5 and 2, 3 | 6, 7 in the lanes of two vectors,
-    // whose 64-bit halves then join into left 0..7 and right 0..7. The last load reads 4 bytes
-    // past the eight frames.
+    // whose 64-bit halves then join into left 0..7 and right 0..7. Frames 6, 7 are loaded with
+    // the 4 bytes before them rather than after, so no load leaves the eight frames and a run of
+    // eight frames is all vectors.
     NV_AVX2 static size_t PlayStereo(const uint8_t* h, int32_t* a, int32_t* b, size_t n) {
         const __m256i split = Split();
+        const __m256i split_at4 = SplitHighAt4();
         size_t i = 0;
         NV_UNROLL
-        for (; i + 9 <= n; i += 8) {
+        for (; i + 8 <= n; i += 8) {
             const uint8_t* p = h + 6 * i;
             const __m256i f0145 = _mm256_shuffle_epi8(LoadLanes(p, p + 24), split);
-            const __m256i f2367 = _mm256_shuffle_epi8(LoadLanes(p + 12, p + 36), split);
+            const __m256i f2367 = _mm256_shuffle_epi8(LoadLanes(p + 12, p + 32), split_at4);
             Store32(a + i, _mm256_unpacklo_epi64(f0145, f2367));
             Store32(b + i, _mm256_unpackhi_epi64(f0145, f2367));
         }
@@ -616,23 +652,40 @@ struct Vector<Law24, Path::kAvx2> : Vector<Law24, Path::kSsse3> {
     }
     // Left and right 0..7 interleave into frames 0, 1 | 4, 5 and 2, 3 | 6, 7, packed to 12 bytes
     // a lane; four 16-byte stores in frame order each write 4 zero bytes that the next covers
-    // again, so the run must hold one frame more.
+    // again. The run's last eight frames end on a store that starts 4 bytes earlier, so that a
+    // run of eight frames is all vectors and no store leaves it.
     NV_AVX2 static size_t RecordStereo(uint8_t* h, const int32_t* a, const int32_t* b, size_t n) {
         const __m256i pack = Pack();
         size_t i = 0;
         NV_UNROLL
         for (; i + 9 <= n; i += 8) {
-            const __m256i left = Load32(a + i);
-            const __m256i right = Load32(b + i);
-            const __m256i f0145 = _mm256_shuffle_epi8(_mm256_unpacklo_epi32(left, right), pack);
-            const __m256i f2367 = _mm256_shuffle_epi8(_mm256_unpackhi_epi32(left, right), pack);
-            uint8_t* p = h + 6 * i;
-            Store(p, _mm256_castsi256_si128(f0145));
-            Store(p + 12, _mm256_castsi256_si128(f2367));
-            Store(p + 24, _mm256_extracti128_si256(f0145, 1));
-            Store(p + 36, _mm256_extracti128_si256(f2367, 1));
+            __m128i f45, f67;
+            uint8_t* p = StoreFrames0To3(h + 6 * i, a + i, b + i, pack, &f45, &f67);
+            Store(p + 24, f45);
+            Store(p + 36, f67);
+        }
+        if (i + 8 <= n) {
+            __m128i f45, f67;
+            uint8_t* p = StoreFrames0To3(h + 6 * i, a + i, b + i, pack, &f45, &f67);
+            Store(p + 24, f45);
+            // Bytes 32..47: the last 4 of frame 5 (bytes 8..11 of f45), then frames 6, 7.
+            Store(p + 32, _mm_or_si128(_mm_srli_si128(f45, 8), _mm_slli_si128(f67, 4)));
+            i += 8;
         }
         return i + Narrow::RecordStereo(h + 6 * i, a + i, b + i, n - i);
+    }
+    // Stores frames 0..3 of eight at p and gives back frames 4, 5 and 6, 7 packed; returns p.
+    NV_AVX2 static uint8_t* StoreFrames0To3(uint8_t* p, const int32_t* a, const int32_t* b, __m256i pack, __m128i* f45,
+                                       __m128i* f67) {
+        const __m256i left = Load32(a);
+        const __m256i right = Load32(b);
+        const __m256i f0145 = _mm256_shuffle_epi8(_mm256_unpacklo_epi32(left, right), pack);
+        const __m256i f2367 = _mm256_shuffle_epi8(_mm256_unpackhi_epi32(left, right), pack);
+        Store(p, _mm256_castsi256_si128(f0145));
+        Store(p + 12, _mm256_castsi256_si128(f2367));
+        *f45 = _mm256_extracti128_si256(f0145, 1);
+        *f67 = _mm256_extracti128_si256(f2367, 1);
+        return p;
     }
 };
 
