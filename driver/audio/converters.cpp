@@ -692,16 +692,20 @@ struct Vector<Law24, Path::kAvx2> : Vector<Law24, Path::kSsse3> {
 template <>
 struct Vector<Law32, Path::kAvx2> : Vector<Law32, Path::kSsse3> {
     using Narrow = Vector<Law32, Path::kSsse3>;
-    // Frames 0, 1 | 4, 5 and 2, 3 | 6, 7: the even dwords of both are left 0..7, the odd right.
+    // Frames 0..3 and 4..7 in two loads; the even dwords of both are left 0, 1, 4, 5 | 2, 3, 6, 7,
+    // the odd ones right, and a swap of the middle quarters puts each in order. Two whole loads
+    // rather than four into lanes: the reads of the client's buffer are what this loop waits on,
+    // and fewer, wider ones measured faster than the shuffle they save.
     NV_AVX2 static size_t PlayStereo(const uint8_t* h, int32_t* a, int32_t* b, size_t n) {
         size_t i = 0;
         NV_UNROLL
         for (; i + 8 <= n; i += 8) {
-            const uint8_t* p = h + 8 * i;
-            const __m256 x0 = _mm256_castsi256_ps(LoadLanes(p, p + 32));
-            const __m256 x1 = _mm256_castsi256_ps(LoadLanes(p + 16, p + 48));
-            Store32(a + i, _mm256_srli_epi32(_mm256_castps_si256(_mm256_shuffle_ps(x0, x1, _MM_SHUFFLE(2, 0, 2, 0))), 8));
-            Store32(b + i, _mm256_srli_epi32(_mm256_castps_si256(_mm256_shuffle_ps(x0, x1, _MM_SHUFFLE(3, 1, 3, 1))), 8));
+            const __m256 x0 = _mm256_castsi256_ps(Load32(h + 8 * i));
+            const __m256 x1 = _mm256_castsi256_ps(Load32(h + 8 * i + 32));
+            const __m256i left = _mm256_castps_si256(_mm256_shuffle_ps(x0, x1, _MM_SHUFFLE(2, 0, 2, 0)));
+            const __m256i right = _mm256_castps_si256(_mm256_shuffle_ps(x0, x1, _MM_SHUFFLE(3, 1, 3, 1)));
+            Store32(a + i, _mm256_srli_epi32(_mm256_permute4x64_epi64(left, _MM_SHUFFLE(3, 1, 2, 0)), 8));
+            Store32(b + i, _mm256_srli_epi32(_mm256_permute4x64_epi64(right, _MM_SHUFFLE(3, 1, 2, 0)), 8));
         }
         return i + Narrow::PlayStereo(h + 8 * i, a + i, b + i, n - i);
     }
