@@ -6,10 +6,13 @@
 // copies, from the fastest batch of each (other work on a shared machine only ever adds time, so
 // the fastest batches are the ones it left alone). 1.2 is the aim; above 2 is a defect.
 // "x_copy16" is the same ratio to a copy of those bytes 16 bytes at a time, the widest registers
-// the card DPC may use: the library's memcpy takes the widest the processor has (256 or 512 bits
-// on x86-64), and where the cache serves a fixed number of loads and stores per cycle a 16-byte
-// stream cannot reach it whatever it computes. x_copy16 shows what a converter costs beyond moving
-// its bytes at the width it is allowed.
+// the card DPC may use without saving the processor's extended state: the library's memcpy takes
+// the widest the processor has (256 or 512 bits on x86-64), and where the cache serves a fixed
+// number of loads and stores per cycle a 16-byte stream cannot reach it whatever it computes.
+// The converters run as the stream's transfer runs them, with the wide loops where the processor
+// has them (the transfer holds the 32-byte registers saved; the one save per transfer is not in
+// the figure, and the host here has nothing to save); x_copy16 shows, for those that stay on
+// 16-byte loops, what they cost beyond moving their bytes at that width.
 #include <benchmark/benchmark.h>
 
 #if defined(__SSE2__)
@@ -86,7 +89,7 @@ void RunConverterBench(benchmark::State& state, ConverterKind kind, uint32_t fra
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < kBatch; ++i) {
-            benchmark::DoNotOptimize(nelvo8::RunConverter(conv, buffer, ring, frames));
+            benchmark::DoNotOptimize(nelvo8::RunConverter(conv, buffer, ring, frames, nelvo8::VectorWidth::kWide));
             benchmark::ClobberMemory();
         }
         const double converted = Nanos(std::chrono::steady_clock::now() - start);

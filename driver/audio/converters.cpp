@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 #if defined(__GNUC__)
 #include <cpuid.h>
+#include <immintrin.h>
 #include <tmmintrin.h>
 #endif
 #endif
@@ -232,7 +233,7 @@ void RecordStereoPacked<Law24>(uint8_t* __restrict h, const int32_t* __restrict 
 // reading or writing a byte outside the run, and returns the frames it did; the portable loops
 // above do the rest, so they run on every processor, and on x86 too for the short tail of a run
 // (and for whole runs on kPortableLoops, which the tests compare with the vector loops).
-enum class Path { kPortable, kSse2, kSsse3 };
+enum class Path { kPortable, kSse2, kSsse3, kAvx2 };
 
 template <class Law, Path P>
 struct Vector {
@@ -245,8 +246,9 @@ struct Vector {
 #if defined(__SSE2__) || defined(_M_X64)
 #define NV_CONVERT_SSE2 1
 // ---- x86 block. SSE2 is part of every x86-64 processor, and the card DPC may use the XMM
-// registers without saving extended processor state; nothing here uses wider registers. Every
-// loop must give exactly the results of the portable loop of the same converter.
+// registers without saving extended processor state; the AVX2 loops at the end of the block use
+// the YMM registers, and run only for a caller that saved them (VectorWidth::kWide). Every loop
+// must give exactly the results of the portable loop of the same converter.
 
 // Vector loops are short; unrolled, they spend less of their time on the loop itself.
 #define NV_UNROLL _Pragma("GCC unroll 4")
@@ -563,6 +565,176 @@ bool ProcessorHasSsse3() {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSSE3) != 0;
 }
+
+#define NV_CONVERT_AVX2 1
+// AVX2 doubles the vectors, which the converters of 24- and 32-bit stereo frames need to come
+// near a library copy (and 16-bit ones gain from): their loops move 32 bytes of ring words per
+// store, where on 16-byte vectors the stores alone (and the shuffles that feed them) cost twice a
+// copy's. Lanes of 16 bytes shuffle apart from each other, so each loop loads its frames into the
+// lanes in the order that leaves every channel's words in order, and needs no shuffle across
+// lanes. A run's rest goes to the SSSE3 loops, then the portable ones.
+#define NV_AVX2 __attribute__((target("avx2")))
+
+template <class Law>
+struct Vector<Law, Path::kAvx2> : Vector<Law, Path::kSsse3> {};
+
+// 16 bytes at p into the low lane and 16 at q into the high one.
+NV_AVX2 inline __m256i LoadLanes(const void* p, const void* q) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(Load(p)), Load(q), 1);
+}
+NV_AVX2 inline __m256i Load32(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+NV_AVX2 inline void Store32(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
+
+// 16-bit frames are one dword each: the SSE2 loops' shifts and masks, a lane twice as wide.
+template <>
+struct Vector<Law16, Path::kAvx2> : Vector<Law16, Path::kSsse3> {
+    using Narrow = Vector<Law16, Path::kSsse3>;
+    // The right sample is read one byte on; the load reads 1 byte past the frames.
+    NV_AVX2 static size_t PlayStereo(const uint8_t* h, int32_t* a, int32_t* b, size_t n) {
+        const __m256i mask = _mm256_set1_epi32(0x00FFFF00);
+        size_t i = 0;
+        NV_UNROLL
+        for (; i + 8 < n; i += 8) {
+            Store32(a + i, _mm256_and_si256(_mm256_slli_epi32(Load32(h + 4 * i), 8), mask));
+            Store32(b + i, _mm256_and_si256(Load32(h + 4 * i + 1), mask));
+        }
+        return i + Narrow::PlayStereo(h + 4 * i, a + i, b + i, n - i);
+    }
+    // Bits 8..23 of each word, read one byte on: 1 byte past the words.
+    NV_AVX2 static size_t RecordStereo(uint8_t* h, const int32_t* a, const int32_t* b, size_t n) {
+        const __m256i low = _mm256_set1_epi32(0xFFFF);
+        size_t i = 0;
+        NV_UNROLL
+        for (; i + 8 < n; i += 8) {
+            const __m256i left = _mm256_and_si256(Load32(reinterpret_cast<const uint8_t*>(a + i) + 1), low);
+            const __m256i right = _mm256_slli_epi32(Load32(reinterpret_cast<const uint8_t*>(b + i) + 1), 16);
+            Store32(h + 4 * i, _mm256_or_si256(left, right));
+        }
+        return i + Narrow::RecordStereo(h + 4 * i, a + i, b + i, n - i);
+    }
+};
+
+template <>
+struct Vector<Law24, Path::kAvx2> : Vector<Law24, Path::kSsse3> {
+    using Narrow = Vector<Law24, Path::kSsse3>;
+    // Both lanes: two frames of 12 bytes become left 0, 1 and right 0, 1.
+    NV_AVX2 static __m256i Split() {
+        return _mm256_setr_epi8(0, 1, 2, -1, 6, 7, 8, -1, 3, 4, 5, -1, 9, 10, 11, -1,  //
+                                0, 1, 2, -1, 6, 7, 8, -1, 3, 4, 5, -1, 9, 10, 11, -1);
+    }
+    // The same, but the high lane's frames lie 4 bytes into it.
+    NV_AVX2 static __m256i SplitHighAt4() {
+        return _mm256_setr_epi8(0, 1, 2, -1, 6, 7, 8, -1, 3, 4, 5, -1, 9, 10, 11, -1,  //
+                                4, 5, 6, -1, 10, 11, 12, -1, 7, 8, 9, -1, 13, 14, 15, -1);
+    }
+    // Both lanes: four words become 12 bytes and 4 zero bytes.
+    NV_AVX2 static __m256i Pack() {
+        return _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
+                                0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    }
+    // Eight frames are 48 bytes: frames 0, 1 | 4, 5 and 2, 3 | 6, 7 in the lanes of two vectors,
+    // whose 64-bit halves then join into left 0..7 and right 0..7. Frames 6, 7 are loaded with
+    // the 4 bytes before them rather than after, so no load leaves the eight frames and a run of
+    // eight frames is all vectors.
+    NV_AVX2 static size_t PlayStereo(const uint8_t* h, int32_t* a, int32_t* b, size_t n) {
+        const __m256i split = Split();
+        const __m256i split_at4 = SplitHighAt4();
+        size_t i = 0;
+        NV_UNROLL
+        for (; i + 8 <= n; i += 8) {
+            const uint8_t* p = h + 6 * i;
+            const __m256i f0145 = _mm256_shuffle_epi8(LoadLanes(p, p + 24), split);
+            const __m256i f2367 = _mm256_shuffle_epi8(LoadLanes(p + 12, p + 32), split_at4);
+            Store32(a + i, _mm256_unpacklo_epi64(f0145, f2367));
+            Store32(b + i, _mm256_unpackhi_epi64(f0145, f2367));
+        }
+        return i + Narrow::PlayStereo(h + 6 * i, a + i, b + i, n - i);
+    }
+    // Left and right 0..7 interleave into frames 0, 1 | 4, 5 and 2, 3 | 6, 7, packed to 12 bytes
+    // a lane; four 16-byte stores in frame order each write 4 zero bytes that the next covers
+    // again. The run's last eight frames end on a store that starts 4 bytes earlier, so that a
+    // run of eight frames is all vectors and no store leaves it.
+    NV_AVX2 static size_t RecordStereo(uint8_t* h, const int32_t* a, const int32_t* b, size_t n) {
+        const __m256i pack = Pack();
+        size_t i = 0;
+        NV_UNROLL
+        for (; i + 9 <= n; i += 8) {
+            __m128i f45, f67;
+            uint8_t* p = StoreFrames0To3(h + 6 * i, a + i, b + i, pack, &f45, &f67);
+            Store(p + 24, f45);
+            Store(p + 36, f67);
+        }
+        if (i + 8 <= n) {
+            __m128i f45, f67;
+            uint8_t* p = StoreFrames0To3(h + 6 * i, a + i, b + i, pack, &f45, &f67);
+            Store(p + 24, f45);
+            // Bytes 32..47: the last 4 of frame 5 (bytes 8..11 of f45), then frames 6, 7.
+            Store(p + 32, _mm_or_si128(_mm_srli_si128(f45, 8), _mm_slli_si128(f67, 4)));
+            i += 8;
+        }
+        return i + Narrow::RecordStereo(h + 6 * i, a + i, b + i, n - i);
+    }
+    // Stores frames 0..3 of eight at p and gives back frames 4, 5 and 6, 7 packed; returns p.
+    NV_AVX2 static uint8_t* StoreFrames0To3(uint8_t* p, const int32_t* a, const int32_t* b, __m256i pack, __m128i* f45,
+                                       __m128i* f67) {
+        const __m256i left = Load32(a);
+        const __m256i right = Load32(b);
+        const __m256i f0145 = _mm256_shuffle_epi8(_mm256_unpacklo_epi32(left, right), pack);
+        const __m256i f2367 = _mm256_shuffle_epi8(_mm256_unpackhi_epi32(left, right), pack);
+        Store(p, _mm256_castsi256_si128(f0145));
+        Store(p + 12, _mm256_castsi256_si128(f2367));
+        *f45 = _mm256_extracti128_si256(f0145, 1);
+        *f67 = _mm256_extracti128_si256(f2367, 1);
+        return p;
+    }
+};
+
+template <>
+struct Vector<Law32, Path::kAvx2> : Vector<Law32, Path::kSsse3> {
+    using Narrow = Vector<Law32, Path::kSsse3>;
+    // Frames 0..3 and 4..7 in two loads; the even dwords of both are left 0, 1, 4, 5 | 2, 3, 6, 7,
+    // the odd ones right, and a swap of the middle quarters puts each in order. Two whole loads
+    // rather than four into lanes: the reads of the client's buffer are what this loop waits on,
+    // and fewer, wider ones measured faster than the shuffle they save.
+    NV_AVX2 static size_t PlayStereo(const uint8_t* h, int32_t* a, int32_t* b, size_t n) {
+        size_t i = 0;
+        NV_UNROLL
+        for (; i + 8 <= n; i += 8) {
+            const __m256 x0 = _mm256_castsi256_ps(Load32(h + 8 * i));
+            const __m256 x1 = _mm256_castsi256_ps(Load32(h + 8 * i + 32));
+            const __m256i left = _mm256_castps_si256(_mm256_shuffle_ps(x0, x1, _MM_SHUFFLE(2, 0, 2, 0)));
+            const __m256i right = _mm256_castps_si256(_mm256_shuffle_ps(x0, x1, _MM_SHUFFLE(3, 1, 3, 1)));
+            Store32(a + i, _mm256_srli_epi32(_mm256_permute4x64_epi64(left, _MM_SHUFFLE(3, 1, 2, 0)), 8));
+            Store32(b + i, _mm256_srli_epi32(_mm256_permute4x64_epi64(right, _MM_SHUFFLE(3, 1, 2, 0)), 8));
+        }
+        return i + Narrow::PlayStereo(h + 8 * i, a + i, b + i, n - i);
+    }
+    // Interleaving gives frames 0, 1 | 4, 5 and 2, 3 | 6, 7; the lanes go out in frame order.
+    NV_AVX2 static size_t RecordStereo(uint8_t* h, const int32_t* a, const int32_t* b, size_t n) {
+        size_t i = 0;
+        NV_UNROLL
+        for (; i + 8 <= n; i += 8) {
+            const __m256i left = _mm256_slli_epi32(Load32(a + i), 8);
+            const __m256i right = _mm256_slli_epi32(Load32(b + i), 8);
+            const __m256i f0145 = _mm256_unpacklo_epi32(left, right);
+            const __m256i f2367 = _mm256_unpackhi_epi32(left, right);
+            Store32(h + 8 * i, _mm256_permute2x128_si256(f0145, f2367, 0x20));
+            Store32(h + 8 * i + 32, _mm256_permute2x128_si256(f0145, f2367, 0x31));
+        }
+        return i + Narrow::RecordStereo(h + 8 * i, a + i, b + i, n - i);
+    }
+};
+
+// AVX2 with the system's support for the YMM state: without the latter a save of it fails and
+// the instructions fault.
+bool ProcessorHasAvx2() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0) return false;
+    uint32_t lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    if ((lo & 0x6) != 0x6) return false;
+    return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (ebx & bit_AVX2) != 0;
+}
 #endif  // __GNUC__
 #endif  // ---- end of the x86 block
 
@@ -637,7 +809,18 @@ ConverterMove MoveOn(ConverterKind kind, Path path) {
             return kMoves<Path::kSse2>[kind];
         case Path::kSsse3:
             return kMoves<Path::kSsse3>[kind];
+        case Path::kAvx2:
+            return kMoves<Path::kAvx2>[kind];
     }
+    return nullptr;
+}
+
+// The wide moves, or null where the processor has none.
+ConverterMove WideMove(ConverterKind kind) {
+#if defined(NV_CONVERT_AVX2)
+    if (ProcessorHasAvx2()) return MoveOn(kind, Path::kAvx2);
+#endif
+    (void)kind;
     return nullptr;
 }
 
@@ -664,12 +847,15 @@ bool ChooseConverter(uint32_t direction, const StreamRequest& format, Converter*
     out->frame_bytes = format.bytes_per_frame;
     out->ring_channels = direction == kDirectionPlay && channels == 1 ? 2 : channels;
     out->move = MoveOn(out->kind, FastestPath());
+    out->wide_move = WideMove(out->kind);
     return true;
 }
 
-uint32_t RunConverter(const Converter& c, CyclicBuffer& buffer, RingCursor& ring, uint32_t frames) {
+uint32_t RunConverter(const Converter& c, CyclicBuffer& buffer, RingCursor& ring, uint32_t frames,
+                      VectorWidth width) {
     const uint32_t fb = c.frame_bytes;
-    if (c.move == nullptr || fb == 0 || fb > kConverterMaxFrameBytes) return 0;
+    const ConverterMove move = width == VectorWidth::kWide && c.wide_move != nullptr ? c.wide_move : c.move;
+    if (move == nullptr || fb == 0 || fb > kConverterMaxFrameBytes) return 0;
     if (buffer.start == nullptr || buffer.size < fb || buffer.offset >= buffer.size) return 0;
     if (ring.ring == nullptr || ring.length == 0 || ring.position >= ring.length) return 0;
 
@@ -686,7 +872,7 @@ uint32_t RunConverter(const Converter& c, CyclicBuffer& buffer, RingCursor& ring
             uint8_t frame[kConverterMaxFrameBytes];
             std::memcpy(frame, buffer.start + offset, tail);
             std::memcpy(frame + tail, buffer.start, head);
-            c.move(c, frame, ring.ring + position, ring.length, 1);
+            move(c, frame, ring.ring + position, ring.length, 1);
             if (record) {
                 std::memcpy(buffer.start + offset, frame, tail);
                 std::memcpy(buffer.start, frame + tail, head);
@@ -700,7 +886,7 @@ uint32_t RunConverter(const Converter& c, CyclicBuffer& buffer, RingCursor& ring
         if (n > left) n = left;
         // The buffer's end comes first at most once per pass over the buffer: only then divide.
         if (uint64_t{n} * fb > tail) n = tail / fb;
-        c.move(c, buffer.start + offset, ring.ring + position, ring.length, n);
+        move(c, buffer.start + offset, ring.ring + position, ring.length, n);
         offset += n * fb;
         if (offset == buffer.size) offset = 0;
         position += n;
@@ -721,6 +907,8 @@ ConverterMove ConverterMoveOn(ConverterKind kind, ConverterPath path) {
             return MoveOn(kind, kBaselinePath);
         case ConverterPath::kFastest:
             return MoveOn(kind, FastestPath());
+        case ConverterPath::kWideVectors:
+            return WideMove(kind);
     }
     return nullptr;
 }

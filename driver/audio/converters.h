@@ -64,7 +64,10 @@ struct Converter {
     uint32_t sample_bytes;   // 1..4
     uint32_t frame_bytes;    // the client's block alignment: the stride of its frames
     uint32_t ring_channels;  // rings written or read (a mono play stream writes two)
-    ConverterMove move;
+    ConverterMove move;      // at most the 16-byte vector registers, which the card DPC may always use
+    // Loops on the 32-byte registers, for a caller that holds them saved (see VectorWidth); null
+    // where the processor lacks them.
+    ConverterMove wide_move;
 };
 
 // The client's cyclic buffer: `offset` is the byte where the next frame starts.
@@ -90,18 +93,26 @@ struct RingCursor {
 // rather than run the old converter on the new layout.
 bool ChooseConverter(uint32_t direction, const StreamRequest& format, Converter* out);
 
+// The vector registers a run may use. Kernel code may use the 16-byte registers as it likes, and
+// the wider ones only between a save of the extended processor state (its 32-byte part) and its
+// restore: kWide is for a caller inside such a save, and takes the converter's wide loops.
+enum class VectorWidth : uint32_t { kNarrow, kWide };
+
 // Moves `frames` frames between the client's buffer and the ring with `converter`, wrapping each
 // at its end, and moves both cursors on. Returns the frames moved: `frames`, or 0 when the
 // converter, the buffer (null, smaller than one frame, offset outside it) or the ring (null,
 // empty, position outside it) cannot be used, in which case nothing changes. A caller looping
 // over its pending frames stops at 0.
-uint32_t RunConverter(const Converter& converter, CyclicBuffer& buffer, RingCursor& ring, uint32_t frames);
+uint32_t RunConverter(const Converter& converter, CyclicBuffer& buffer, RingCursor& ring, uint32_t frames,
+                      VectorWidth width = VectorWidth::kNarrow);
 
 // The implementations of every converter, which give the same results: the portable loops alone;
 // the vector loops every processor of the target architecture runs (SSE2 on x86-64), else the
-// portable loops; and the fastest this processor runs, which ChooseConverter takes. For tests
-// that hold them to each other. Null for a kind out of range.
-enum class ConverterPath : uint32_t { kPortableLoops, kBaselineVectors, kFastest };
+// portable loops; the fastest this processor runs on the 16-byte registers, which ChooseConverter
+// takes as the converter's move; and those on the 32-byte registers (AVX2), its wide move, null
+// where the processor or its system lacks them. For tests that hold them to each other. Null for
+// a kind out of range.
+enum class ConverterPath : uint32_t { kPortableLoops, kBaselineVectors, kFastest, kWideVectors };
 ConverterMove ConverterMoveOn(ConverterKind kind, ConverterPath path);
 
 // "play mono 16", "record 24", ...: for logs, tests and benchmarks.

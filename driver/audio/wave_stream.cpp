@@ -10,6 +10,7 @@
 #include "driver/support/pool_tags.h"
 #include "driver/support/spin_word.h"
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/xstate.h"
 #include "platform/portcls/ids.h"
 
 namespace nelvo8 {
@@ -95,7 +96,7 @@ private:
     int32_t StopCapture(pc::KsState from, pc::KsState to);
     // Moves up to `frames` frames between the ring at the pair's transfer position and the
     // cyclic buffer; the pair's position follows. Returns the frames moved.
-    uint32_t Move(StreamPair* pair, uint32_t frames);
+    uint32_t Move(StreamPair* pair, uint32_t frames, VectorWidth width);
 
     const bool capture_;
     pc::Ref<IWaveFilterPrivate> filter_;
@@ -121,7 +122,27 @@ uint32_t Min(uint32_t a, uint32_t b) {
     return a < b ? a : b;
 }
 
-uint32_t WaveStream::Move(StreamPair* pair, uint32_t frames) {
+// The converter's wide loops use the 32-byte vector registers, which the card DPC may use only
+// inside a save of that part of the processor's extended state. One save covers a whole transfer,
+// however many runs of frames it makes; where the processor has no wide loops nothing is saved,
+// and where the save fails the transfer runs the 16-byte loops.
+class WideRegisters {
+public:
+    explicit WideRegisters(const Converter& converter)
+        : held_(converter.wide_move != nullptr && NtSuccess(SaveExtendedProcessorState(XSTATE_MASK_AVX, &save_))) {}
+    ~WideRegisters() {
+        if (held_) RestoreExtendedProcessorState(&save_);
+    }
+    WideRegisters(const WideRegisters&) = delete;
+    WideRegisters& operator=(const WideRegisters&) = delete;
+    VectorWidth width() const { return held_ ? VectorWidth::kWide : VectorWidth::kNarrow; }
+
+private:
+    XStateSave save_{};
+    const bool held_;
+};
+
+uint32_t WaveStream::Move(StreamPair* pair, uint32_t frames, VectorWidth width) {
     const uint32_t l = RingLengthOf(pair);
     if (frames == 0 || l == 0 || !converter_chosen_) return 0;
     // A run longer than the ring would overwrite what it just wrote.
@@ -129,7 +150,7 @@ uint32_t WaveStream::Move(StreamPair* pair, uint32_t frames) {
     RingCursor ring{pair->ring_start, l, pair->transfer % l};
     // 0 when the buffer or the ring cannot be used (a buffer smaller than a frame, no ring):
     // the caller stops rather than asking again.
-    const uint32_t moved = RunConverter(converter_, buffer_, ring, frames);
+    const uint32_t moved = RunConverter(converter_, buffer_, ring, frames, width);
     if (moved != 0) {
         pair->transfer = ring.position;
         pair->remaining = l - ring.position;
@@ -171,8 +192,9 @@ void WaveStream::PlayTransfer(StreamPair* pair, uint32_t samples) {
         pair->flags &= ~kPairResync;
     }
     if (pair->pending > static_cast<int32_t>(l)) pair->pending = static_cast<int32_t>(l);
+    const WideRegisters wide(s->converter_);
     while (pair->pending > 0) {
-        const uint32_t n = s->Move(pair, static_cast<uint32_t>(pair->pending));
+        const uint32_t n = s->Move(pair, static_cast<uint32_t>(pair->pending), wide.width());
         if (n == 0) break;
         pair->pending -= static_cast<int32_t>(n);
         if ((pair->flags & kPairRunning) != 0 && (pair->flags & kPairAsio) == 0) {
@@ -205,8 +227,9 @@ void WaveStream::RecordTransfer(StreamPair* pair, uint32_t) {
         MoveTransfer(pair, lost);
         pair->pending = static_cast<int32_t>(l);
     }
+    const WideRegisters wide(s->converter_);
     while (pair->pending > 0) {
-        const uint32_t n = s->Move(pair, static_cast<uint32_t>(pair->pending));
+        const uint32_t n = s->Move(pair, static_cast<uint32_t>(pair->pending), wide.width());
         if (n == 0) break;
         pair->pending -= static_cast<int32_t>(n);
     }
@@ -215,8 +238,9 @@ void WaveStream::RecordTransfer(StreamPair* pair, uint32_t) {
 void WaveStream::RecordHandUp(StreamPair* pair, uint32_t samples) {
     WaveStream* s = Of(pair);
     if (s == nullptr) return;
+    const WideRegisters wide(s->converter_);
     while (samples > 0) {
-        const uint32_t n = s->Move(pair, samples);
+        const uint32_t n = s->Move(pair, samples, wide.width());
         if (n == 0) break;
         samples -= n;
     }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -224,9 +225,9 @@ uint32_t RecordSample(uint32_t bytes, uint32_t word) {
 }
 
 // Every converter on every path it has (the portable loops, the vector loops of the baseline
-// processor, the fastest this one runs) against a frame-by-frame model, on runs of every length
-// from shorter than a vector to several vectors and an odd rest, started at each place in a
-// vector, with the ring's end or the buffer's end in the middle of a vector and a frame over the
+// processor, the fastest this one runs on 16-byte registers, its wide loops) against a
+// frame-by-frame model, on runs of every length from shorter than a vector to several vectors and
+// an odd rest, started at each place in a vector, with the ring's end or the buffer's end in the middle of a vector and a frame over the
 // buffer's end. Record words carry junk in every bit the law drops. The buffer and the rings are
 // allocated to their exact size, so a vector loop reading or writing past a run's end at the
 // end of either shows under the sanitizers, and a write past it elsewhere shows in the result.
@@ -240,7 +241,7 @@ struct PathRun {
 
 TEST(Converters, EveryPathMatchesAFrameByFrameModel) {
     const ConverterPath paths[] = {ConverterPath::kPortableLoops, ConverterPath::kBaselineVectors,
-                                   ConverterPath::kFastest};
+                                   ConverterPath::kFastest, ConverterPath::kWideVectors};
     const PathRun runs[] = {
         {97, 0, 90, 0, 0},     // one run, neither end inside it
         {97, 93, 90, 0, 5},    // the ring's end after 4 frames
@@ -302,6 +303,7 @@ TEST(Converters, EveryPathMatchesAFrameByFrameModel) {
                                                         << r.offset_frames * fb << ", " << frames << " frames");
                         Converter conv = chosen;
                         conv.move = ConverterMoveOn(kind, path);
+                        if (conv.move == nullptr && path == ConverterPath::kWideVectors) continue;  // none here
                         ASSERT_NE(conv.move, nullptr);
                         std::vector<uint8_t> got_host = host;
                         std::vector<int32_t> got_rings = rings;
@@ -316,6 +318,133 @@ TEST(Converters, EveryPathMatchesAFrameByFrameModel) {
                 }
             }
         }
+    }
+}
+
+// Every vector path this processor runs (the wide loops too, where it has them) against the
+// portable loops on the same random data: client buffers that start at odd addresses, runs of
+// odd lengths from below one vector to thousands of frames, started at odd ring positions and
+// client offsets, packed and padded frames. Guard bytes around the buffer and guard words around
+// the rings catch a write past either end of a run that the vector loops get wrong.
+struct UnalignedRun {
+    uint32_t misalign;       // bytes from a 64-byte boundary to the buffer's start
+    uint32_t buffer_frames;  // the buffer's size, in frames plus `buffer_extra` bytes
+    uint32_t buffer_extra;
+    uint32_t offset_frames;
+    uint32_t ring_length;
+    uint32_t position;
+    uint32_t frames;
+};
+
+TEST(Converters, EveryPathMatchesThePortableLoopsAtUnalignedPositions) {
+    const ConverterPath paths[] = {ConverterPath::kBaselineVectors, ConverterPath::kFastest,
+                                   ConverterPath::kWideVectors};
+    const UnalignedRun runs[] = {
+        {1, 3000, 0, 0, 2880, 0, 2879},     // a DMA half of 60 ms but one frame
+        {3, 300, 0, 11, 512, 131, 257},     // a half of 256 frames and one
+        {5, 61, 1, 7, 97, 3, 53},           // a frame over the buffer's end
+        {7, 40, 0, 3, 64, 57, 35},          // the ring's end after 7 frames
+        {13, 200, 2, 1, 300, 9, 9},         // one vector of eight and one frame
+        {33, 100, 0, 5, 100, 1, 17},
+        {63, 50, 0, 49, 50, 25, 49},        // both ends in the middle of vectors
+    };
+    struct Layout {
+        uint32_t channels;
+        uint32_t padding;  // bytes of a frame after its samples
+    };
+    const Layout layouts[] = {{1, 0}, {2, 0}, {2, 2}, {3, 0}};
+    constexpr uint32_t kGuard = 64;
+    constexpr int32_t kGuardWord = 0x6B6B6B6B;
+    uint32_t seed = 777;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 7 ^ seed << 11;
+    };
+    for (uint32_t k = 0; k < kConverterKinds; ++k) {
+        const auto kind = static_cast<ConverterKind>(k);
+        const bool play = kind < kConvertRecord8;
+        const uint32_t bytes = k % 4 + 1;
+        for (const Layout& layout : layouts) {
+            if (play && (layout.channels == 1) != (kind < kConvertPlay8)) continue;
+            Converter chosen{};
+            const uint32_t fb = layout.channels * bytes + layout.padding;
+            ASSERT_TRUE(ChooseConverter(play ? kDirectionPlay : kDirectionRecord, Format(layout.channels, bytes, fb),
+                                        &chosen));
+            ASSERT_EQ(chosen.kind, kind);
+            EXPECT_EQ(chosen.wide_move, ConverterMoveOn(kind, ConverterPath::kWideVectors));
+            for (const UnalignedRun& r : runs) {
+                const uint32_t size = r.buffer_frames * fb + r.buffer_extra;
+                const size_t ring_words = size_t{chosen.ring_channels} * r.ring_length;
+                std::vector<uint8_t> host(kGuard + size + kGuard);
+                for (uint8_t& b : host) b = static_cast<uint8_t>(next());
+                std::vector<int32_t> rings(ring_words + 2 * kGuard / 4, kGuardWord);
+                for (size_t i = 0; i < ring_words; ++i) rings[kGuard / 4 + i] = static_cast<int32_t>(next());
+
+                // Runs `move` on a copy of `image` (guard, buffer, guard) placed so that the buffer
+                // starts `misalign` bytes past a 64-byte boundary, and copies the result back.
+                auto run = [&](ConverterMove move, std::vector<uint8_t>& image, std::vector<int32_t>& w) {
+                    std::vector<uint8_t> place(image.size() + 64);
+                    const size_t at = (r.misalign + 64 - (reinterpret_cast<uintptr_t>(place.data()) + kGuard) % 64) % 64;
+                    std::memcpy(place.data() + at, image.data(), image.size());
+                    Converter conv = chosen;
+                    conv.move = move;
+                    CyclicBuffer buffer{place.data() + at + kGuard, size, r.offset_frames * fb};
+                    RingCursor ring{w.data() + kGuard / 4, r.ring_length, r.position};
+                    const uint32_t moved = RunConverter(conv, buffer, ring, r.frames);
+                    std::memcpy(image.data(), place.data() + at, image.size());
+                    return moved;
+                };
+                std::vector<uint8_t> want_host = host;
+                std::vector<int32_t> want_rings = rings;
+                ASSERT_EQ(run(ConverterMoveOn(kind, ConverterPath::kPortableLoops), want_host, want_rings), r.frames);
+                for (ConverterPath path : paths) {
+                    const ConverterMove move = ConverterMoveOn(kind, path);
+                    if (move == nullptr) continue;  // not on this processor
+                    SCOPED_TRACE(testing::Message() << ConverterName(kind) << ", " << layout.channels << " channels in "
+                                                    << fb << " bytes, path " << static_cast<int>(path) << ", buffer at "
+                                                    << r.misalign << " mod 64, " << r.frames << " frames from ring "
+                                                    << r.position << " of " << r.ring_length);
+                    std::vector<uint8_t> got_host = host;
+                    std::vector<int32_t> got_rings = rings;
+                    ASSERT_EQ(run(move, got_host, got_rings), r.frames);
+                    EXPECT_EQ(got_host, want_host);
+                    EXPECT_EQ(got_rings, want_rings);
+                }
+            }
+        }
+    }
+}
+
+// A run takes the wide loops only when its caller says it holds the wider registers saved.
+TEST(Converters, OnlyACallerWithTheWideRegistersSavedRunsTheWideLoops) {
+    static int narrow_runs;
+    static int wide_runs;
+    Converter conv{};
+    ASSERT_TRUE(ChooseConverter(kDirectionPlay, Format(2, 3), &conv));
+    conv.move = [](const Converter&, uint8_t*, int32_t*, size_t, uint32_t) { ++narrow_runs; };
+    const ConverterMove wide = [](const Converter&, uint8_t*, int32_t*, size_t, uint32_t) { ++wide_runs; };
+    std::vector<uint8_t> host(60);
+    std::vector<int32_t> rings(20);
+    struct Case {
+        VectorWidth width;
+        bool has_wide;
+        int narrow;
+        int wide;
+    };
+    const Case cases[] = {
+        {VectorWidth::kNarrow, true, 1, 0},
+        {VectorWidth::kWide, true, 0, 1},
+        {VectorWidth::kWide, false, 1, 0},  // a processor without them
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "width " << static_cast<int>(c.width) << (c.has_wide ? ", wide loops" : ""));
+        narrow_runs = wide_runs = 0;
+        conv.wide_move = c.has_wide ? wide : nullptr;
+        CyclicBuffer buffer{host.data(), static_cast<uint32_t>(host.size()), 0};
+        RingCursor ring{rings.data(), 10, 0};
+        ASSERT_EQ(RunConverter(conv, buffer, ring, 5, c.width), 5u);
+        EXPECT_EQ(narrow_runs, c.narrow);
+        EXPECT_EQ(wide_runs, c.wide);
     }
 }
 
