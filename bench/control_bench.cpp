@@ -12,8 +12,11 @@
 // card's control device (the driver's dispatch and handler, no user-mode path).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "driver/core/globals.h"
 #include "driver/driver_entry.h"
@@ -90,8 +93,17 @@ class ControlRig {
 // The round trip and the direct call, timed in alternating runs of kChunk calls each: on a
 // machine shared with other work the load changes from one second to the next, and two loops
 // timed one after the other would each see a different share of it. A clock read per run of
-// calls is too rare to matter; one per call would be a good part of what is measured.
+// calls is too rare to matter; one per call would be a good part of what is measured. The
+// figures are medians over the runs, so that a run the machine took away from us for a while
+// (far likelier for a round trip's run, which lasts several times as long) does not count.
 constexpr int64_t kChunk = 256;
+
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
 
 class AgainstDirectGet {
   public:
@@ -99,37 +111,37 @@ class AgainstDirectGet {
 
     // After every round trip: each kChunk of them closes a run and times as many direct calls.
     void RoundTripDone() {
-        if (++calls_ % kChunk == 0) CloseRun(kChunk);
+        if (++calls_ % kChunk == 0) CloseRun();
     }
 
-    // Closes the last run and sets the counters: how long a round trip took and how many direct
-    // calls it costs.
-    void Report(benchmark::State& state) {
-        CloseRun(calls_ % kChunk);
-        if (calls_ == 0 || direct_seconds_ <= 0) return;
-        const double round_trip = round_trip_seconds_ / static_cast<double>(calls_);
-        state.counters["ns_round_trip"] = round_trip * 1e9;
-        state.counters["x_direct"] = round_trip / (direct_seconds_ / static_cast<double>(calls_));
+    // Sets the counters: how long a round trip took and how many direct calls it costs. A
+    // measurement too short for one whole run reports none.
+    void Report(benchmark::State& state) const {
+        if (ratios_.empty()) return;
+        state.counters["ns_round_trip"] = Median(round_trips_) / static_cast<double>(kChunk) * 1e9;
+        state.counters["x_direct"] = Median(ratios_);
     }
 
   private:
-    void CloseRun(int64_t calls) {
+    void CloseRun() {
         auto now = std::chrono::steady_clock::now();
-        round_trip_seconds_ += Seconds(now - run_start_);
+        const double round_trips = Seconds(now - run_start_);
         const nelvo8::MixerAddress address{nelvo8::kTargetChannel, 3, nelvo8::kChnFader, 0};
         int32_t value = 0;
-        for (int64_t i = 0; i < calls; ++i) {
+        for (int64_t i = 0; i < kChunk; ++i) {
             nelvo8::GetMixerValue(rig_.core(), address, &value);
             benchmark::DoNotOptimize(value);
         }
         run_start_ = std::chrono::steady_clock::now();
-        direct_seconds_ += Seconds(run_start_ - now);
+        const double direct = Seconds(run_start_ - now);
+        round_trips_.push_back(round_trips);
+        if (direct > 0) ratios_.push_back(round_trips / direct);
     }
 
     ControlRig& rig_;
     int64_t calls_ = 0;
-    double round_trip_seconds_ = 0;
-    double direct_seconds_ = 0;
+    std::vector<double> round_trips_;
+    std::vector<double> ratios_;
     std::chrono::steady_clock::time_point run_start_ = std::chrono::steady_clock::now();
 };
 
