@@ -12,8 +12,11 @@
 // card's control device (the driver's dispatch and handler, no user-mode path).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "driver/core/globals.h"
 #include "driver/driver_entry.h"
@@ -87,23 +90,60 @@ class ControlRig {
     user::Handle handle_ = 0;
 };
 
-// Times GetMixerValue called directly on the same card and sets the round trip's counters
-// against it: `calls` round trips took `seconds` in all.
-void ReportAgainstDirectGet(benchmark::State& state, ControlRig& rig, int64_t calls, double seconds) {
-    const nelvo8::MixerAddress address{nelvo8::kTargetChannel, 3, nelvo8::kChnFader, 0};
-    const int64_t direct_calls = std::max<int64_t>(calls, 10000);
-    int32_t value = 0;
-    auto start = std::chrono::steady_clock::now();
-    for (int64_t i = 0; i < direct_calls; ++i) {
-        nelvo8::GetMixerValue(rig.core(), address, &value);
-        benchmark::DoNotOptimize(value);
-    }
-    const double direct = Seconds(std::chrono::steady_clock::now() - start) / static_cast<double>(direct_calls);
-    if (calls > 0) {
-        state.counters["ns_round_trip"] = seconds / static_cast<double>(calls) * 1e9;
-        state.counters["x_direct"] = seconds / static_cast<double>(calls) / direct;
-    }
+// The round trip and the direct call, timed in alternating runs of kChunk calls each: on a
+// machine shared with other work the load changes from one second to the next, and two loops
+// timed one after the other would each see a different share of it. A clock read per run of
+// calls is too rare to matter; one per call would be a good part of what is measured. The
+// figures are medians over the runs, so that a run the machine took away from us for a while
+// (far likelier for a round trip's run, which lasts several times as long) does not count.
+constexpr int64_t kChunk = 256;
+
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
 }
+
+class AgainstDirectGet {
+  public:
+    explicit AgainstDirectGet(ControlRig& rig) : rig_(rig) {}
+
+    // After every round trip: each kChunk of them closes a run and times as many direct calls.
+    void RoundTripDone() {
+        if (++calls_ % kChunk == 0) CloseRun();
+    }
+
+    // Sets the counters: how long a round trip took and how many direct calls it costs. A
+    // measurement too short for one whole run reports none.
+    void Report(benchmark::State& state) const {
+        if (ratios_.empty()) return;
+        state.counters["ns_round_trip"] = Median(round_trips_) / static_cast<double>(kChunk) * 1e9;
+        state.counters["x_direct"] = Median(ratios_);
+    }
+
+  private:
+    void CloseRun() {
+        auto now = std::chrono::steady_clock::now();
+        const double round_trips = Seconds(now - run_start_);
+        const nelvo8::MixerAddress address{nelvo8::kTargetChannel, 3, nelvo8::kChnFader, 0};
+        int32_t value = 0;
+        for (int64_t i = 0; i < kChunk; ++i) {
+            nelvo8::GetMixerValue(rig_.core(), address, &value);
+            benchmark::DoNotOptimize(value);
+        }
+        run_start_ = std::chrono::steady_clock::now();
+        const double direct = Seconds(run_start_ - now);
+        round_trips_.push_back(round_trips);
+        if (direct > 0) ratios_.push_back(round_trips / direct);
+    }
+
+    ControlRig& rig_;
+    int64_t calls_ = 0;
+    std::vector<double> round_trips_;
+    std::vector<double> ratios_;
+    std::chrono::steady_clock::time_point run_start_ = std::chrono::steady_clock::now();
+};
 
 void BM_MixerGetFromUserMode(benchmark::State& state) {
     ControlRig rig;
@@ -113,28 +153,21 @@ void BM_MixerGetFromUserMode(benchmark::State& state) {
     }
     CardCtlMixerGet request{0, nelvo8::kTargetChannel, 3, nelvo8::kChnFader, 0};
     CardCtlMixerAnswer answer{};
-    int64_t calls = 0;
-    double user_seconds = 0;
-    {
-        // A program's thread runs in its process for good; entering the process belongs to the
-        // bench, not to the round trip.
-        // Timed as a whole, as the direct calls are: a clock read per call would be a good
-        // part of what is measured.
-        sim::ProcessScope scope(rig.process());
-        auto start = std::chrono::steady_clock::now();
-        for (auto _ : state) {
-            uint32_t returned = 0;
-            kern::NtStatus s = user::DeviceIoControl(rig.handle(), nelvo8::CARDCTL_GET_MIXER_VALUE, &request,
-                                                     sizeof request, &answer, sizeof answer, &returned);
-            if (s != kern::STATUS_SUCCESS || answer.status != 1) {
-                state.SkipWithError("the request failed");
-                return;
-            }
-            ++calls;
+    // A program's thread runs in its process for good; entering the process belongs to the
+    // bench, not to the round trip.
+    sim::ProcessScope scope(rig.process());
+    AgainstDirectGet timing(rig);
+    for (auto _ : state) {
+        uint32_t returned = 0;
+        kern::NtStatus s = user::DeviceIoControl(rig.handle(), nelvo8::CARDCTL_GET_MIXER_VALUE, &request,
+                                                 sizeof request, &answer, sizeof answer, &returned);
+        if (s != kern::STATUS_SUCCESS || answer.status != 1) {
+            state.SkipWithError("the request failed");
+            return;
         }
-        user_seconds = Seconds(std::chrono::steady_clock::now() - start);
+        timing.RoundTripDone();
     }
-    ReportAgainstDirectGet(state, rig, calls, user_seconds);
+    timing.Report(state);
 }
 BENCHMARK(BM_MixerGetFromUserMode);
 
@@ -146,8 +179,7 @@ void BM_MixerGetFromKernelMode(benchmark::State& state) {
     }
     CardCtlMixerGet request{0, nelvo8::kTargetChannel, 3, nelvo8::kChnFader, 0};
     CardCtlMixerAnswer answer{};
-    int64_t calls = 0;
-    auto start = std::chrono::steady_clock::now();
+    AgainstDirectGet timing(rig);
     for (auto _ : state) {
         if (rig.Kernel(nelvo8::CARDCTL_GET_MIXER_VALUE, &request, sizeof request, &answer, sizeof answer) !=
                 kern::STATUS_SUCCESS ||
@@ -155,9 +187,9 @@ void BM_MixerGetFromKernelMode(benchmark::State& state) {
             state.SkipWithError("the request failed");
             return;
         }
-        ++calls;
+        timing.RoundTripDone();
     }
-    ReportAgainstDirectGet(state, rig, calls, Seconds(std::chrono::steady_clock::now() - start));
+    timing.Report(state);
 }
 BENCHMARK(BM_MixerGetFromKernelMode);
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 
 #include "driver/core/clock.h"
 #include "driver/core/clock_list.h"
@@ -96,15 +97,27 @@ NtStatus ReinitConverters(ControlRequest& r) {
 
 // ---- Answers in the caller's buffer ----
 
+// The mixer address a get or set record names, read from the request's own copy of the input
+// once its row's rule has found the record whole. Read as the address it is: a copy of the whole
+// record read back field by field would cost a stall on every request.
+template <typename T>
+MixerAddress RecordAddress(const ControlRequest& r) {
+    static_assert(offsetof(T, index) == offsetof(T, target) + 4 && offsetof(T, kind) == offsetof(T, target) + 8 &&
+                  offsetof(T, sub) == offsetof(T, target) + 12);
+    MixerAddress a;
+    std::memcpy(&a, r.input + offsetof(T, target), sizeof a);
+    return a;
+}
+
 // A record of the wrong size is answered "refused" like an address the mixer does not have.
 NtStatus GetMixerValueRequest(ControlRequest& r) {
     CardCtlMixerAnswer answer{kCardCtlRefused, 0};
     if (r.servable) {
-        const CardCtlMixerGet q = InputRecord<CardCtlMixerGet>(r);
-        if (CheckMixerAddress(q.target, q.index, q.kind, q.sub)) {
-            CoreLock lock(r.core);
+        const MixerAddress a = RecordAddress<CardCtlMixerGet>(r);
+        if (CheckMixerAddress(a.target, a.index, a.kind, a.sub)) {
+            // The mixer takes the core's lock for the read itself.
             int32_t value = 0;
-            answer.status = GetMixerValue(r.core, MixerAddress{q.target, q.index, q.kind, q.sub}, &value);
+            answer.status = GetMixerValue(r.core, a, &value);
             answer.value = value;
         }
     }
@@ -115,10 +128,12 @@ NtStatus GetMixerValueRequest(ControlRequest& r) {
 NtStatus SetMixerValueRequest(ControlRequest& r) {
     CardCtlMixerAnswer answer{kCardCtlRefused, 0};
     if (r.servable) {
-        const CardCtlMixerSet q = InputRecord<CardCtlMixerSet>(r);
-        if (CheckMixerAddress(q.target, q.index, q.kind, q.sub)) {
-            CoreLock lock(r.core);
-            answer.status = SetMixerValue(r.core, MixerAddress{q.target, q.index, q.kind, q.sub}, q.value);
+        const MixerAddress a = RecordAddress<CardCtlMixerSet>(r);
+        if (CheckMixerAddress(a.target, a.index, a.kind, a.sub)) {
+            int32_t value = 0;
+            std::memcpy(&value, r.input + offsetof(CardCtlMixerSet, value), sizeof value);
+            // The mixer takes the core's lock for the change itself.
+            answer.status = SetMixerValue(r.core, a, value);
         }
     }
     Answer(r, answer);
@@ -968,6 +983,39 @@ constexpr bool ControlRowsHoldTogether() {
 }
 static_assert(ControlRowsHoldTogether(), "every code is one row whose method and sizes make sense");
 
+// Every code of the protocol is one function number in a short run from the first; a request
+// finds its row through the number instead of a walk over the table, which stays the only place
+// the rows are written.
+constexpr uint32_t kFirstFunction = 0x800;
+constexpr uint32_t kFunctionSlots = 32;
+constexpr uint32_t FunctionSlot(uint32_t code) { return ((code >> 2) & 0xFFF) - kFirstFunction; }
+
+struct RowIndex {
+    int8_t row[kFunctionSlots];
+};
+
+constexpr RowIndex BuildRowIndex() {
+    RowIndex index{};
+    for (int8_t& r : index.row) r = -1;
+    for (size_t i = 0; i < std::size(kControlRequests); ++i) {
+        index.row[FunctionSlot(kControlRequests[i].code)] = static_cast<int8_t>(i);
+    }
+    return index;
+}
+
+constexpr bool RowsFitTheIndex() {
+    for (const ControlRequestRow& row : kControlRequests) {
+        if (FunctionSlot(row.code) >= kFunctionSlots) return false;
+        for (const ControlRequestRow& other : kControlRequests) {
+            if (&other != &row && FunctionSlot(other.code) == FunctionSlot(row.code)) return false;
+        }
+    }
+    return std::size(kControlRequests) < 128;
+}
+static_assert(RowsFitTheIndex(), "every row has a function number of its own within the index");
+
+constexpr RowIndex kRowIndex = BuildRowIndex();
+
 // The checks every row shares before its handler runs: who asks, the room for the answer, the
 // input, how far the card has come, and where the answer goes. Where more than one fails, the
 // first decides the refusal (a reinit or a buffer request with both buffers wrong hears of its
@@ -1026,10 +1074,11 @@ int32_t CardInUseCount(const CardCore* core) {
 }
 
 const ControlRequestRow* FindControlRequest(uint32_t code) {
-    for (const ControlRequestRow& row : kControlRequests) {
-        if (row.code == code) return &row;
-    }
-    return nullptr;
+    const uint32_t slot = FunctionSlot(code);
+    if (slot >= kFunctionSlots || kRowIndex.row[slot] < 0) return nullptr;
+    // The same number with another device type, access or method is another code.
+    const ControlRequestRow& row = kControlRequests[kRowIndex.row[slot]];
+    return row.code == code ? &row : nullptr;
 }
 
 std::span<const ControlRequestRow> ControlRequests() { return kControlRequests; }

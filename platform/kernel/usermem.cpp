@@ -229,10 +229,13 @@ NtStatus ProbeAndLockPages(Mdl* mdl, AccessMode mode, LockOperation operation) {
         return STATUS_INVALID_PARAMETER;
     }
     // User pages may be paged out, and bringing them in needs a wait.
-    if (!LevelAtMost(mode == AccessMode::User ? APC_LEVEL : DISPATCH_LEVEL, "ProbeAndLockPages")) {
+    sim::Context* self = detail::Sched().Current();
+    const Irql highest = mode == AccessMode::User ? APC_LEVEL : DISPATCH_LEVEL;
+    if (const Irql level = detail::LevelOf(self); level > highest) {
+        detail::ReportLevel(level, highest, "ProbeAndLockPages");
         return STATUS_INVALID_PARAMETER;
     }
-    sim::Process* current = CurrentSimProcess();
+    sim::Process* current = Processes().ProcessOf(self);
     auto need = operation == LockOperation::Read ? sim::Protection::ReadOnly : sim::Protection::ReadWrite;
     bool in_process = current != nullptr && current->CanAccess(FirstByte(mdl), mdl->ByteCount, need);
     if (mode == AccessMode::User && !in_process) return STATUS_ACCESS_DENIED;

@@ -52,6 +52,9 @@ constexpr size_t kMaxNameChars = 0x7FFF;
 struct Call {
     kern::Event done{};
     bool completed = false;
+    // The request is still in its dispatch: a completion now is found by the issuer when the
+    // dispatch returns, and wakes nobody.
+    bool dispatching = false;
     bool busy = false;
     uint32_t holders = 0;  // CallRefs to it
     kern::IoStatusBlock iosb;
@@ -231,18 +234,28 @@ void FinishCall(Irp* done, void* context) {
     }
     kern::FreeIrp(done);
     call->completed = true;
-    kern::SetEvent(&call->done);
+    if (!call->dispatching) kern::SetEvent(&call->done);
 }
 
 // Sends the request and waits until it is complete. False when the driver broke the rules so
 // that there is nothing to wait for (it returned without completing and without pending); the
 // request then stays with the driver and `*status` is what its dispatch returned.
 bool SendAndWait(DeviceObject* device, Irp* irp, const CallRef& call, NtStatus* status) {
-    kern::InitializeEvent(&call->done, kern::EventType::Notification, false);
     call->completed = false;
+    call->dispatching = true;
     kern::inspect::SetFinalCompletion(irp, FinishCall, call.get());
     NtStatus dispatched = kern::CallDriver(device, irp);
-    if (!call->completed && dispatched != kern::STATUS_PENDING) {
+    call->dispatching = false;
+    if (call->completed) {
+        // Completed within its dispatch, as most requests are: there is nothing to wait for.
+        *status = call->iosb.Status;
+        return true;
+    }
+    // Armed only now: nothing between the dispatch's return and the wait lets another context
+    // complete the request, and a completion from here on (also a late one of a request the
+    // driver kept against the rules) sets it.
+    kern::InitializeEvent(&call->done, kern::EventType::Notification, false);
+    if (dispatched != kern::STATUS_PENDING) {
         Violation("a dispatch routine returned status " + std::to_string(static_cast<uint32_t>(dispatched)) +
                   " without completing the request or marking it pending");
         call->busy = true;  // never handed out again
@@ -583,9 +596,11 @@ NtStatus DeviceIoControl(Handle handle, uint32_t code, const void* in, uint32_t 
     // closes the handle meanwhile.
     CallRef call = TakeCall(*open);
     Claim claim(call.get());
-    // Zeroed: no stale bytes of an earlier request reach the driver.
-    call->system_buffer.assign(system_bytes, 0);
+    // The input over the start, the rest zeroed: no stale bytes of an earlier request reach the
+    // driver.
+    call->system_buffer.resize(system_bytes);
     if (in_length > 0) std::memcpy(call->system_buffer.data(), in, in_length);
+    if (system_bytes > in_length) std::memset(call->system_buffer.data() + in_length, 0, system_bytes - in_length);
     kern::IoStackLocation* next = nullptr;
     Irp* irp = NewRequest(device, kern::IRP_MJ_DEVICE_CONTROL, file, &next);
     if (irp == nullptr) return kern::STATUS_INSUFFICIENT_RESOURCES;

@@ -1310,6 +1310,25 @@ TEST_F(CardControlRows, EveryRowRefusesBuffersOfTheWrongSizeAndChangesNothing) {
     }
 }
 
+// A code reaches only the row written for it: the same function with another method, access or
+// device type is another code, and so is a function next to the protocol's run of them.
+TEST(CardControlRowLookup, ACodeFindsOnlyTheRowWrittenForIt) {
+    for (const ControlRequestRow& row : ControlRequests()) {
+        SCOPED_TRACE(::testing::Message() << std::hex << row.code);
+        EXPECT_EQ(FindControlRequest(row.code), &row);
+        for (uint32_t flip : {1u, 2u, 3u, 1u << 14, 2u << 14, 1u << 16, 0x8000u << 16}) {
+            EXPECT_EQ(FindControlRequest(row.code ^ flip), nullptr) << std::hex << (row.code ^ flip);
+        }
+    }
+    for (uint32_t function : {0u, 0x7FFu, 0x801u, 0x81Au, 0x81Fu, 0x820u, 0x900u, 0xFFFu}) {
+        for (uint32_t method : {kCardCtlBuffered, kCardCtlOutDirect}) {
+            EXPECT_EQ(FindControlRequest(CardCtlCode(function, method)), nullptr) << std::hex << function;
+        }
+    }
+    EXPECT_EQ(FindControlRequest(0), nullptr);
+    EXPECT_EQ(FindControlRequest(0xFFFFFFFFu), nullptr);
+}
+
 // A number whose data or answer room falls one byte short is known (the header comes back with
 // its length) but refused, and does nothing.
 TEST_F(CardControlRows, EveryNumberedRowRefusesSizesOneByteShort) {

@@ -47,6 +47,9 @@ constexpr uint32_t kNeitherIncrement = CtlCode(kType, 0x808, METHOD_NEITHER, FIL
 // As kNeitherFill without the scribble, but the output is locked in the caller's context and
 // filled from a timer's DPC 10 ms later.
 constexpr uint32_t kNeitherLate = CtlCode(kType, 0x809, METHOD_NEITHER, FILE_ANY_ACCESS);
+// As kLateBuffered, but the timer's DPC comes after 1 ms while the dispatch itself waits 2 ms
+// before it returns STATUS_PENDING: the request is complete before its dispatch returns.
+constexpr uint32_t kLateWithinDispatch = CtlCode(kType, 0x80A, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
 struct FillRequest {
     uint32_t count;
@@ -221,6 +224,14 @@ NtStatus Dispatch(DeviceObject*, Irp* irp) {
         g_held = irp;
         SetTimer(&g_timer, -100000, &g_dpc);  // 10 ms
         return STATUS_PENDING;
+    case kLateWithinDispatch: {
+        MarkIrpPending(irp);
+        g_held = irp;
+        SetTimer(&g_timer, -10000, &g_dpc);  // 1 ms
+        const Timeout two_ms = -20000;
+        DelayExecutionThread(&two_ms);
+        return STATUS_PENDING;
+    }
     case kForget:
         g_held = irp;
         return STATUS_SUCCESS;
@@ -583,6 +594,34 @@ TEST_F(UserIo, APendingRequestIsWaitedForUntilTheDriverCompletesIt) {
         EXPECT_EQ(std::memcmp(region, expected, sizeof expected), 0);
     }
     EXPECT_TRUE(inspect::LiveMdls().empty());
+    EXPECT_EQ(inspect::LiveIrps(), 0u);
+    EXPECT_EQ(user::CloseHandle(h), STATUS_SUCCESS);
+    EXPECT_TRUE(machine_.violations().empty()) << machine_.violations()[0];
+}
+
+// A request that pends but is complete before its dispatch returns has nothing left to wait
+// for: its caller gets the answer at once, and the handle serves the next request as before.
+TEST_F(UserIo, ARequestCompletedBeforeItsDispatchReturnsIsNotWaitedFor) {
+    sim::ProcessScope as(*app_);
+    Handle h = Open();
+    std::vector<uint8_t> out(8, 0xEE);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        FillRequest late{3, 0x3C, {}, 0};
+        uint32_t returned = 0;
+        const sim::Nanos start = machine_.Now();
+        ASSERT_EQ(user::DeviceIoControl(h, kLateWithinDispatch, &late, sizeof late, out.data(), 8, &returned),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(g_held, nullptr);
+        EXPECT_LT(machine_.Now() - start, 3 * sim::kMilli);  // the dispatch's own 2 ms, no more
+        EXPECT_EQ(returned, 3u);
+        EXPECT_EQ(out, (std::vector<uint8_t>{0x3C, 0x3C, 0x3C, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
+        FillRequest now{2, 0x11, {}, 0};
+        ASSERT_EQ(user::DeviceIoControl(h, kFillBuffered, &now, sizeof now, out.data(), 8, &returned),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(returned, 2u);
+        out.assign(8, 0xEE);
+    }
     EXPECT_EQ(inspect::LiveIrps(), 0u);
     EXPECT_EQ(user::CloseHandle(h), STATUS_SUCCESS);
     EXPECT_TRUE(machine_.violations().empty()) << machine_.violations()[0];
