@@ -142,6 +142,10 @@ TEST_F(RigAsio, TheToneComesBackThroughTheLoopbackIntoTheFile) {
         if (match) delay = d;
     }
     ASSERT_GE(delay, 0) << "the first samples heard are not the tone";
+    // Two buffers exactly: the half the host fills at a switch plays, and comes back into the
+    // record half of the same index, until the next switch; the host takes that half at the switch
+    // after. Any other delay is a host that reads or files its input halves wrong.
+    EXPECT_EQ(delay, 2 * 64);
     for (uint64_t f = first; f < a.Frames(); ++f) {
         const int32_t want = Tone(997, rate, f + 128 - static_cast<uint64_t>(delay));
         ASSERT_EQ(wav::SampleAt(a, f, 0) >> 8, want) << "left, frame " << f << ", delay " << delay;
