@@ -47,6 +47,9 @@ constexpr uint32_t kCookie = 0x52494741;
 constexpr uint32_t kPriority = 24;
 constexpr uint32_t kDefaultBuffer = 256;
 constexpr double kDefaultTone = 1000.0;
+// What the host keeps of its inputs at most, all channels together (a gigabyte would come from
+// eight cards at 192 kHz in a few minutes): after that it keeps playing and keeps nothing more.
+constexpr uint64_t kKeptSamples = uint64_t{64} << 20;
 // Half of the 24-bit full scale, in the low 24 bits of a ring word as the rings carry them.
 constexpr double kHalfScale = 0x7FFFFF / 2.0;
 
@@ -177,6 +180,7 @@ public:
     wav::Audio Recording() const;
 
     uint32_t switches() const { return switches_; }
+    bool full() const { return full_; }
     const AsioNotification& last() const { return last_; }
 
     // Sends request `index` from the rig's thread as the host; the error number it sees.
@@ -253,6 +257,7 @@ private:
     // Per input channel (two per card), the 24-bit samples by position from `recorded_from_`.
     std::vector<std::vector<int32_t>> recorded_;
     uint64_t recorded_from_ = 0;
+    bool full_ = false;  // kKeptSamples reached
 };
 
 void AsioHost::Open() {
@@ -538,6 +543,10 @@ void AsioHost::OnNotification(const AsioNotification& n) {
             const auto* in = reinterpret_cast<const int32_t*>(cards_[k].inputs[side].half[half]);
             std::vector<int32_t>& r = recorded_[2 * k + side];
             const size_t at = static_cast<size_t>(n.position - recorded_from_);
+            if ((at + buffer_size_) * recorded_.size() > kKeptSamples) {
+                full_ = true;
+                continue;
+            }
             if (r.size() < at + buffer_size_) r.resize(at + buffer_size_, 0);
             // The ring word carries its 24 bits right-justified; the bits above are the sign's.
             for (uint32_t s = 0; s < buffer_size_; ++s) {
@@ -595,7 +604,10 @@ void AsioHost::Show(std::ostream& out) {
         << " of positions skipped (in " << gaps_ << " gap" << (gaps_ == 1 ? "" : "s")
         << "); rate changes reported " << rate_changes_ << "; reads pending " << in_flight_;
     for (const auto& [error, count] : failed_reads_) out << "; " << count << " read(s) ended with " << Seen(error);
-    out << "\n";
+    size_t kept = recorded_.empty() ? 0 : SIZE_MAX;
+    for (const auto& r : recorded_) kept = std::min(kept, r.size());
+    out << "\n  inputs kept: " << kept << " frames from position " << recorded_from_
+        << (full_ ? " (all the host keeps)" : "") << "\n";
     ShowCards(out);
     ShowTable(out, table_);
 }
@@ -695,7 +707,10 @@ void AsioStop(Rig& rig, const StepCall& call) {
         std::string error;
         if (!wav::Write(call.words[2], a, &error)) throw StepError{error};
         out << "wrote " << call.words[2] << ": " << a.Frames() << " frames, "
-            << wav::Describe(a.bits, a.channels, a.rate) << ", what the host's inputs recorded\n";
+            << wav::Describe(a.bits, a.channels, a.rate) << ", what the host's inputs recorded"
+            << (host->full() ? " (the first " + std::to_string(a.Frames()) + " frames only: the host keeps no more)"
+                             : "")
+            << "\n";
     }
 }
 
