@@ -130,7 +130,8 @@ bool ReadScript(const std::string& path, std::vector<Line>* lines, std::string* 
 // The one list of families: a family that is not here has no steps.
 std::span<const StepFamily> Families() {
     static const StepFamily kFamilies[] = {MachineSteps(), SystemSteps(), RegistrySteps(), CardSteps(),
-                                           ClockSteps(),   MixerSteps(),  ControlSteps(),  MidiSteps(),   AudioSteps()};
+                                           ClockSteps(),   MixerSteps(),  ControlSteps(),  MidiSteps(),   AudioSteps(),
+                                           AsioSteps()};
     return kFamilies;
 }
 
@@ -190,6 +191,7 @@ Rig::Rig(bool realtime, bool admin, std::ostream& out, int processors, uint64_t 
 // What the script left running ended with the machine's shutdown already; this is for a rig
 // that never shut down.
 Rig::~Rig() {
+    CloseAsioHost(*this);
     EndProcesses();
     CloseAudioPrograms(*this);
     CloseMidiPrograms(*this);
@@ -213,6 +215,9 @@ bool Rig::LoadDriver() {
 }
 
 void Rig::UnloadDriver(bool shutdown) {
+    // The ASIO host goes as any program does before its driver; it is the rig's, not the script's,
+    // so it goes also when the script's processes stay.
+    CloseAsioHost(*this);
     if (shutdown) EndProcesses();
     // The system's MIDI and wave programs let go of the filters before their driver goes.
     CloseAudioPrograms(*this);

@@ -2,7 +2,7 @@
 //
 // Every step a script can use is a row: the words a line starts with, the arguments that follow,
 // one line of help and the handler that carries it out. The rows live with their family
-// (machine, registry, cards, clock, mixer, control, MIDI, audio), one file each; the runner in rig.cpp looks
+// (machine, registry, cards, clock, mixer, control, MIDI, audio, ASIO), one file each; the runner in rig.cpp looks
 // each line up in the table and --help is written from it, so a step cannot exist without being
 // listed, nor be listed without existing.
 //
@@ -84,6 +84,9 @@ void CloseMidiPrograms(Rig& rig);
 StepFamily AudioSteps();
 // Closes the wave streams and filters the audio steps opened (before the driver is unloaded).
 void CloseAudioPrograms(Rig& rig);
+StepFamily AsioSteps();
+// Stops and closes the ASIO host the asio steps started (before the driver is unloaded).
+void CloseAsioHost(Rig& rig);
 
 // Runs the machine for `nanos` of simulated time, as the run step does: in slices, so that a
 // stop request ends it where it stands and a long run reports progress; false when a stop cut it

@@ -157,10 +157,10 @@ TEST(RigSteps, UnknownStepsAreRefusedNamingTheLine) {
         {"bogus", "-e line 2: unknown step 'bogus'\n"},
         {"Plug", "-e line 2: unknown step 'Plug'\n"},
         {"show", "-e line 2: show what? (devices, pool, processes, links, registry [KEY], state, card N, pairs N, "
-                 "clock N, events, mixer N [full], meters N, midi N, filters N, nodes N)\n"},
+                 "clock N, events, mixer N [full], meters N, midi N, filters N, nodes N, asio)\n"},
         {"show cards 0",
          "-e line 2: unknown thing to show 'cards' (devices, pool, processes, links, registry, state, card, pairs, "
-         "clock, events, mixer, meters, midi, filters, nodes)\n"},
+         "clock, events, mixer, meters, midi, filters, nodes, asio)\n"},
     };
     for (const Case& c : cases) {
         std::ostringstream out, err;
