@@ -29,9 +29,10 @@ demo: deps
 bench: build-release
 	@build/release/bench/nv_bench
 
-# The card control fuzz target under clang, for FUZZ_SECONDS; its corpus grows across runs and
-# a failing input is written to build/fuzz/ (crash-*, oom-*, timeout-*). The report names the
-# world the input ran in; fuzz/card_control_fuzz.cpp tells how to replay it.
+# The fuzz targets under clang, each for FUZZ_SECONDS: the card control device, then the ASIO
+# device. Their corpora grow across runs (build/fuzz/corpus, build/fuzz/asio-corpus) and a
+# failing input is written to build/fuzz/ (crash-*, asio-crash-*, ...). The report names the
+# world the input ran in; the top of each target's source tells how to replay it.
 # The target's world outlives its inputs, so an input that allocates more than it frees is the
 # rule, not a leak: libFuzzer's leak hunt would run such inputs twice and scan the whole heap
 # each time. Leaks of the driver's pool are the target's own check. Memory above FUZZ_RSS_MB is
@@ -42,10 +43,12 @@ FUZZ_RSS_MB ?= 1024
 fuzz:
 	@tools/install-deps.sh fuzz
 	@cmake --preset fuzz >/dev/null
-	@cmake --build --preset fuzz -j $(JOBS) --target card_control_fuzz
-	@mkdir -p build/fuzz/corpus
+	@cmake --build --preset fuzz -j $(JOBS) --target card_control_fuzz asio_device_fuzz
+	@mkdir -p build/fuzz/corpus build/fuzz/asio-corpus
 	@build/fuzz/fuzz/card_control_fuzz -max_total_time=$(FUZZ_SECONDS) -detect_leaks=0 -reload=0 \
 		-rss_limit_mb=$(FUZZ_RSS_MB) -print_final_stats=1 -artifact_prefix=build/fuzz/ build/fuzz/corpus
+	@build/fuzz/fuzz/asio_device_fuzz -max_total_time=$(FUZZ_SECONDS) -detect_leaks=0 -reload=0 \
+		-rss_limit_mb=$(FUZZ_RSS_MB) -print_final_stats=1 -artifact_prefix=build/fuzz/asio- build/fuzz/asio-corpus
 
 format:
 	@git ls-files '*.h' '*.cpp' | xargs clang-format -i

@@ -57,6 +57,7 @@ struct AsioChannelSlot {
 struct AsioTableView {
     SharedView* view;
     uint32_t process_id;
+    void* block;  // the view's own copy: a driver buffer is seen by one process only
 };
 struct AsioFile {
     PendingQueue* reads;

@@ -287,8 +287,16 @@ uint32_t BufferSizeTable(AsioEngine* e, AsioFile* file, uint32_t pid, AsioBuffer
         if (t.view == nullptr && free_slot == nullptr) free_slot = &t;
     }
     if (free_slot == nullptr) return kAsioErrMappingFailed;
-    free_slot->view = ShareWithProcess(e->size_table, kAsioBufferSizeTableEntries * sizeof(uint32_t), PAGE_READONLY);
-    if (free_slot->view == nullptr) return kAsioErrMappingFailed;
+    constexpr size_t kBytes = kAsioBufferSizeTableEntries * sizeof(uint32_t);
+    void* block = AllocateContiguous(kBytes);
+    if (block == nullptr) return kAsioErrNoMemory;
+    std::memcpy(block, e->size_table, kBytes);
+    free_slot->view = ShareWithProcess(block, kBytes, PAGE_READONLY);
+    if (free_slot->view == nullptr) {
+        FreeContiguous(&block);
+        return kAsioErrMappingFailed;
+    }
+    free_slot->block = block;
     free_slot->process_id = pid;
     out->table = reinterpret_cast<uintptr_t>(free_slot->view->user_address);
     return kAsioErrSuccess;
@@ -297,6 +305,7 @@ uint32_t BufferSizeTable(AsioEngine* e, AsioFile* file, uint32_t pid, AsioBuffer
 void ReleaseFileTables(AsioFile* file) {
     for (AsioTableView& t : file->size_tables) {
         if (t.view != nullptr) UnshareFromProcess(&t.view);
+        if (t.block != nullptr) FreeContiguous(&t.block);
         t.process_id = 0;
     }
 }

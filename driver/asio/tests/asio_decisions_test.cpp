@@ -217,6 +217,19 @@ TEST_F(AsioDecisions, TheBufferSizeTableIsOneReadOnlyViewPerFile) {
     ASSERT_TRUE(h.process->CanAccess(sizes, 4 * kAsioBufferSizeTableEntries, sim::Protection::ReadOnly));
     EXPECT_FALSE(h.process->CanAccess(sizes, 4, sim::Protection::ReadWrite)) << "the table is writable";
     for (uint32_t i = 0; i < kAsioBufferSizeTableEntries; ++i) ASSERT_EQ(sizes[i], 32 + 16 * i) << i;
+
+    // Another host process gets a table of its own, beside the first one's.
+    Host& other = NewHost("other.exe");
+    AsioBufferSizeTableOutput second{};
+    ASSERT_EQ(Send(other, 23, &any, 1, &second, sizeof second), 0u);
+    uint64_t their_address = 0;
+    std::memcpy(&their_address, reinterpret_cast<const uint8_t*>(&second) + offsetof(AsioBufferSizeTableOutput, table),
+                sizeof their_address);
+    ASSERT_NE(their_address, 0u);
+    const auto* theirs = reinterpret_cast<const uint32_t*>(their_address);
+    ASSERT_TRUE(other.process->CanAccess(theirs, 4 * kAsioBufferSizeTableEntries, sim::Protection::ReadOnly));
+    EXPECT_EQ(theirs[kAsioBufferSizeTableEntries - 1], 2048u);
+    EXPECT_EQ(sizes[0], 32u) << "the first host lost its table";
 }
 
 // A session on the card's word clock: the cable comes out while it runs. The card falls back to
