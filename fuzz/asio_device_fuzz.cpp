@@ -51,13 +51,7 @@
 
 namespace {
 
-using fuzz_support::CountPool;
-using fuzz_support::Growth;
-using fuzz_support::Hex32;
-using fuzz_support::Hex64;
-using fuzz_support::InputSeed;
-using fuzz_support::PoolCounts;
-using fuzz_support::Reader;
+using namespace fuzz_support;
 
 constexpr const char* kHardwareId = "PCI\\VEN_5AD1&DEV_6C30&SUBSYS_00000000&REV_02";
 constexpr const char* kDeviceName = "\\\\.\\nelvo8Asio000";
@@ -166,10 +160,7 @@ struct World {
         CheckSound("the processes ended");
         if (kern::inspect::UnloadDriver(driver) != kern::STATUS_SUCCESS) Fail("the driver did not unload");
         if (!machine.violations().empty()) Fail("unload: violation: " + machine.violations().front());
-        std::string left;
-        for (const kern::inspect::PoolAllocation& a : kern::inspect::AllLivePoolAllocations()) {
-            left += " '" + kern::inspect::TagName(a.tag) + "' " + std::to_string(a.bytes) + " bytes";
-        }
+        const std::string left = LivePool();
         if (!left.empty()) Fail("pool allocations left after the driver unloaded:" + left);
     }
 };
@@ -182,17 +173,7 @@ std::string DescribeInput() {
 }
 
 World& TheWorld() {
-    static uint64_t next = [] {
-        const char* chosen = std::getenv(kWorldVariable);
-        return chosen != nullptr ? std::strtoull(chosen, nullptr, 10) : 0;
-    }();
-    if (g_world != nullptr && g_world->inputs >= kWorldInputs) {
-        g_world->TakeDown();
-        delete g_world;
-        g_world = nullptr;
-    }
-    if (g_world == nullptr) g_world = new World(next++);
-    return *g_world;
+    return NextWorld(g_world, kWorldVariable, kWorldInputs);
 }
 
 // The lengths a request's records have, for requests sent with the row's lengths.

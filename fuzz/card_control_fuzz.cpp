@@ -77,15 +77,7 @@
 
 namespace {
 
-using fuzz_support::CountPool;
-using fuzz_support::Growth;
-using fuzz_support::Hex32;
-using fuzz_support::Hex64;
-using fuzz_support::InputSeed;
-using fuzz_support::kWorkItemTag;
-using fuzz_support::kWorkItemsInFlight;
-using fuzz_support::PoolCounts;
-using fuzz_support::Reader;
+using namespace fuzz_support;
 
 constexpr const char* kHardwareId = "PCI\\VEN_5AD1&DEV_6C30&SUBSYS_00000000&REV_02";
 constexpr const char* kDeviceName = "\\\\.\\nelvo8Crd000";
@@ -252,10 +244,7 @@ struct World {
         CheckSound("the processes ended");
         if (kern::inspect::UnloadDriver(driver) != kern::STATUS_SUCCESS) Fail("the driver did not unload");
         if (!machine.violations().empty()) Fail("unload: violation: " + machine.violations().front());
-        std::string left;
-        for (const kern::inspect::PoolAllocation& a : kern::inspect::AllLivePoolAllocations()) {
-            left += " '" + kern::inspect::TagName(a.tag) + "' " + std::to_string(a.bytes) + " bytes";
-        }
+        const std::string left = LivePool();
         if (!left.empty()) Fail("pool allocations left after the driver unloaded:" + left);
     }
 };
@@ -298,18 +287,7 @@ std::string DescribeInput() {
 }
 
 World& TheWorld() {
-    World*& world = g_world;
-    static uint64_t next = [] {
-        const char* chosen = std::getenv(kWorldVariable);
-        return chosen != nullptr ? std::strtoull(chosen, nullptr, 10) : 0;
-    }();
-    if (world != nullptr && world->inputs >= kWorldInputs) {
-        world->TakeDown();
-        delete world;
-        world = nullptr;
-    }
-    if (world == nullptr) world = new World(next++);
-    return *world;
+    return NextWorld(g_world, kWorldVariable, kWorldInputs);
 }
 
 // ---- Mixer records from the mixer's ranges and their extremes ----

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -92,6 +93,33 @@ inline std::string Hex64(uint64_t v) {
     char buf[24];
     std::snprintf(buf, sizeof buf, "0x%016llX", static_cast<unsigned long long>(v));
     return buf;
+}
+
+// Every live pool allocation as " 'TAG' N bytes", or nothing.
+inline std::string LivePool() {
+    std::string left;
+    for (const kern::inspect::PoolAllocation& a : kern::inspect::AllLivePoolAllocations()) {
+        left += " '" + kern::inspect::TagName(a.tag) + "' " + std::to_string(a.bytes) + " bytes";
+    }
+    return left;
+}
+
+// The world of the next input: the one in use, or, once it has served `per_world` inputs, its
+// successor (taken down first). The first world's number comes from the environment variable
+// `variable` (0 without it), so that a failing input can meet the world it failed in again.
+template <class World>
+World& NextWorld(World*& world, const char* variable, uint64_t per_world) {
+    static uint64_t next = [variable] {
+        const char* chosen = std::getenv(variable);
+        return chosen != nullptr ? std::strtoull(chosen, nullptr, 10) : 0;
+    }();
+    if (world != nullptr && world->inputs >= per_world) {
+        world->TakeDown();
+        delete world;
+        world = nullptr;
+    }
+    if (world == nullptr) world = new World(next++);
+    return *world;
 }
 
 }  // namespace fuzz_support
