@@ -3,6 +3,7 @@
 #include "platform/kernel/inspect/core.h"
 #include "platform/kernel/internal/core.h"
 #include "platform/kernel/irql.h"
+#include "platform/kernel/xstate.h"
 
 namespace kern::detail {
 
@@ -178,6 +179,8 @@ void CoreState::DispatchDpcs(size_t processor) {
                 Violation("a DPC routine returned at level " + std::to_string(me.context->level));
                 me.context->level = DISPATCH_LEVEL;
             }
+            // The next DPC on this processor would find the wide registers as this one left them.
+            if (ExtendedStateHeld() != 0) Violation("a DPC routine returned holding a save of the extended state");
             me.running = nullptr;
         }
         if (stopping) return;

@@ -135,6 +135,16 @@ TEST(KernelXState, BrokenRulesAreViolations) {
              EXPECT_EQ(ExtendedStateHeld(), XSTATE_MASK_AVX);
          },
          "did not save it"},
+        {"a DPC that returns holding its save",
+         [] {
+             InitializeDpc(&dpc, [](Dpc*, void*, void*, void*) {
+                 EXPECT_EQ(SaveExtendedProcessorState(XSTATE_MASK_AVX, &b), STATUS_SUCCESS);
+             }, nullptr);
+             const Irql old = RaiseToDispatch();
+             InsertQueueDpc(&dpc, nullptr, nullptr);
+             LowerIrql(old);
+         },
+         "returned holding a save"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
