@@ -56,7 +56,7 @@ TEST(KernelXState, RefusedSavesHoldNothing) {
     XStateSave save;
     EXPECT_EQ(SaveExtendedProcessorState(XSTATE_MASK_AVX, nullptr), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(SaveExtendedProcessorState(0, &save), STATUS_INVALID_PARAMETER);
-    // The 16-byte registers (part 1) are the system's to keep, not a caller's.
+    // The 16-byte registers (state bit 1) are the system's to keep, not a caller's.
     EXPECT_EQ(SaveExtendedProcessorState(XSTATE_MASK_AVX | 2, &save), STATUS_INVALID_PARAMETER);
     // Each part saves exactly when the processor has it enabled.
     for (uint64_t part : {XSTATE_MASK_AVX, XSTATE_MASK_AVX512}) {
