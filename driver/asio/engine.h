@@ -138,6 +138,17 @@ struct AsioEngine {
     CardInfo* saved[kMaxCards];
 };
 
+// A rate a host is told when nothing better is known: never 0.
+inline constexpr uint32_t kAsioFallbackRate = 44100;
+
+inline uint32_t SlotCount(const AsioClient* c) {
+    return c->record_count + c->playback_count;
+}
+// A buffer size of the table: 32 to 2048 in steps of 16.
+inline bool IsTableSize(uint32_t size) {
+    return size >= kAsioMinBufferSize && size <= kAsioMaxBufferSize && size % kAsioBufferGranularity == 0;
+}
+
 // The engine, made on first need; none after unload.
 AsioEngine* Engine();
 AsioEngine* EngineOrCreate();
@@ -148,6 +159,10 @@ void FreeAsioEngine();
 AsioDeviceEntry* FindDevice(AsioEngine* engine, uint32_t id);
 // The entry that holds channel `channel` of a direction for a dynamic selection.
 AsioDeviceEntry* DeviceOfChannel(AsioEngine* engine, uint32_t is_record, uint32_t channel);
+// The entry a client's channel names: its place in the client's list for a fixed selection, the
+// driver-wide channel number otherwise.
+AsioDeviceEntry* DeviceOfClientChannel(AsioEngine* engine, const AsioClient* client, uint32_t is_record,
+                                       uint32_t channel);
 uint32_t ChannelCounts(AsioEngine* engine, const AsioClient* client, uint32_t* outputs, uint32_t* inputs);
 uint32_t BuildDeviceTable(AsioEngine* engine, AsioClient* client);
 uint32_t BufferSizeTable(AsioEngine* engine, AsioFile* file, uint32_t process_id, AsioBufferSizeTableOutput* out);

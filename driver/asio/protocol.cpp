@@ -161,14 +161,7 @@ uint32_t ChannelInfo(AsioCall& call) {
     if (!NtSuccess(CopyFromUser(&r, call.output, sizeof r))) return kAsioErrInvalidParameter;
     if (e->devices == nullptr) return kAsioErrNoDevices;
     const uint32_t is_record = r.is_input != 0 ? 1 : 0;
-    AsioDeviceEntry* d = nullptr;
-    if (c->slots != nullptr && c->selection_mode == 2) {
-        const uint32_t k = r.channel / 2;
-        const uint32_t count = is_record ? c->record_count : c->playback_count;
-        if (k < count) d = c->slots[(is_record ? 0 : c->record_count) + k].entry;
-    } else {
-        d = DeviceOfChannel(e, is_record, r.channel);
-    }
+    AsioDeviceEntry* d = DeviceOfClientChannel(e, c, is_record, r.channel);
     if (d == nullptr) return kAsioErrNoSuchIndex;
     r.is_active = d->owner == c && c->buffers != 0 ? 1 : 0;
     r.group = 0;

@@ -103,16 +103,6 @@ uint32_t LockState(const CardCore* core) {
     return kAsioLockNotLocked;
 }
 
-// The entry of channel pair k of a direction as buffer creation finds it.
-AsioDeviceEntry* EntryForLockMap(AsioEngine* e, const AsioClient* client, uint32_t is_record, uint32_t k) {
-    if (client != nullptr && client->slots != nullptr && client->selection_mode == 2) {
-        const uint32_t count = is_record ? client->record_count : client->playback_count;
-        if (k >= count) return nullptr;
-        return client->slots[(is_record ? 0 : client->record_count) + k].entry;
-    }
-    return DeviceOfChannel(e, is_record, 2 * k);
-}
-
 }  // namespace
 
 AsioEngine* Engine() {
@@ -208,6 +198,15 @@ AsioDeviceEntry* FindDevice(AsioEngine* e, uint32_t id) {
         if (d->id == id) return d;
     }
     return nullptr;
+}
+
+AsioDeviceEntry* DeviceOfClientChannel(AsioEngine* e, const AsioClient* client, uint32_t is_record, uint32_t channel) {
+    if (client != nullptr && client->slots != nullptr && client->selection_mode == 2) {
+        const uint32_t k = channel / 2;
+        const uint32_t count = is_record ? client->record_count : client->playback_count;
+        return k < count ? client->slots[(is_record ? 0 : client->record_count) + k].entry : nullptr;
+    }
+    return DeviceOfChannel(e, is_record, channel);
 }
 
 AsioDeviceEntry* DeviceOfChannel(AsioEngine* e, uint32_t is_record, uint32_t channel) {
@@ -374,7 +373,7 @@ bool FillLockMap(AsioEngine* e, const AsioClient* client, uint32_t* map) {
             devices = (is_record ? e->record_total : e->playback_total) / kAsioDeviceChannels;
         }
         for (uint32_t k = 0; k < devices && 2 * k + 1 < kAsioLockMapChannels; ++k) {
-            AsioDeviceEntry* d = EntryForLockMap(e, client, is_record, k);
+            AsioDeviceEntry* d = DeviceOfClientChannel(e, client, is_record, 2 * k);
             const uint32_t state = d != nullptr ? LockState(d->card->core) : kAsioLockUnknown;
             set(first + 2 * k, state);
             set(first + 2 * k + 1, state);

@@ -18,8 +18,6 @@ using namespace kern;
 
 namespace {
 
-constexpr uint32_t kFallbackRate = 44100;
-
 // A host's pairs carry no samples through the driver: the host works in the ring itself. The
 // transport still wants a transfer routine of an open pair.
 void NoTransfer(StreamPair*, uint32_t) {}
@@ -30,10 +28,6 @@ StreamRequest AsioRequest(uint32_t rate) {
 
 CardCore* CoreOf(const AsioDeviceEntry* d) {
     return d != nullptr && d->card != nullptr ? d->card->core : nullptr;
-}
-
-uint32_t SlotCount(const AsioClient* c) {
-    return c->record_count + c->playback_count;
 }
 
 void UnmapView(uint32_t owner, void* address) {
@@ -295,10 +289,6 @@ void EndSession(AsioEngine* e, AsioClient* c) {
     }
 }
 
-bool InTable(uint32_t size) {
-    return size >= kAsioMinBufferSize && size <= kAsioMaxBufferSize && size % kAsioBufferGranularity == 0;
-}
-
 }  // namespace
 
 void DropLockMap(AsioEngine* e, AsioSession* s) {
@@ -348,7 +338,7 @@ uint32_t InitClient(AsioEngine* e, AsioClient* c, const AsioInitRecord& head, co
     if (c->thread != nullptr) ReferenceObject(c->thread);
     c->cookie = head.cookie;
     c->priority = head.priority;
-    c->preferred_size = InTable(head.buffer_size) ? head.buffer_size : kAsioDefaultBufferSize;
+    c->preferred_size = IsTableSize(head.buffer_size) ? head.buffer_size : kAsioDefaultBufferSize;
     c->buffer_size = c->preferred_size;
     return kAsioErrSuccess;
 }
@@ -584,7 +574,7 @@ uint32_t GetSampleRate(AsioEngine* e, const AsioClient* c) {
         const uint32_t rate = CurrentRate(first->core, first->core->clock.selected);
         if (rate != 0) return rate;
     }
-    return kFallbackRate;
+    return kAsioFallbackRate;
 }
 
 uint32_t SetSampleRate(AsioEngine* e, AsioClient* c, uint32_t rate) {

@@ -18,16 +18,6 @@ using namespace kern;
 
 namespace {
 
-constexpr uint32_t kFallbackRate = 44100;
-
-uint32_t SlotCount(const AsioClient* c) {
-    return c->record_count + c->playback_count;
-}
-
-bool InTable(uint32_t size) {
-    return size >= kAsioMinBufferSize && size <= kAsioMaxBufferSize && size % kAsioBufferGranularity == 0;
-}
-
 int SessionCardIndex(const AsioSession* s, const CardInstance* card) {
     for (uint32_t i = 0; i < s->card_count; ++i) {
         if (s->cards[i] == card) return static_cast<int>(i);
@@ -44,12 +34,7 @@ void ReleaseBlocks(AsioSession* s) {
 // The slot of a host's channel: by place in the list for a fixed selection, by the driver-wide
 // channel number for a dynamic one (and then only a pair this client selected).
 AsioChannelSlot* SlotOfChannel(AsioEngine* e, AsioClient* c, uint32_t is_input, uint32_t channel) {
-    if (c->selection_mode == 2) {
-        const uint32_t k = channel / 2;
-        if (is_input != 0) return k < c->record_count ? &c->slots[k] : nullptr;
-        return k < c->playback_count ? &c->slots[c->record_count + k] : nullptr;
-    }
-    AsioDeviceEntry* d = DeviceOfChannel(e, is_input != 0 ? 1 : 0, channel);
+    AsioDeviceEntry* d = DeviceOfClientChannel(e, c, is_input != 0 ? 1 : 0, channel);
     if (d == nullptr || d->owner != c || d->owner_slot >= SlotCount(c)) return nullptr;
     return &c->slots[d->owner_slot];
 }
@@ -95,7 +80,7 @@ uint32_t ReportedRate(AsioClient* c) {
     uint32_t rate = c->client_rate;
     if (rate == 0) rate = c->last_rate;
     if (rate == 0 && s != nullptr) rate = s->rate;
-    if (rate == 0) rate = kFallbackRate;
+    if (rate == 0) rate = kAsioFallbackRate;
     if (c->last_rate != 0 && rate != c->last_rate) changed = 1;
     c->last_rate = rate;
     return changed;
@@ -188,7 +173,7 @@ kern::NtStatus QueueRead(AsioFile* file, Irp* irp) {
 uint32_t CreateBuffers(AsioEngine* e, AsioClient* c, uint32_t size, uint32_t count, const AsioBufferRecord* records,
                        AsioBufferRecord* replies) {
     AsioSession* s = c->session;
-    if (!InTable(size) || s == nullptr || s->card_count == 0) return kAsioErrBadBufferSize;
+    if (!IsTableSize(size) || s == nullptr || s->card_count == 0) return kAsioErrBadBufferSize;
     if (c->slots == nullptr) return kAsioErrNoDevices;
     // Each channel's ring holds two halves of the buffer size: size / 8 blocks of 16 samples.
     const uint32_t blocks = size / 8;
